@@ -1,0 +1,39 @@
+// The handler chain: withCORS -> withLogging -> router -> dispatchers -> endpoints.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/server.hpp"
+#include "main/config.hpp"
+#include "storage/s3.hpp"
+
+namespace bucketdesk::api {
+
+using http::Handler;
+using http::Request;
+using http::ResponseWriter;
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+Handler newServer(const appConfig& cfg, std::shared_ptr<const storage::s3Store> store);
+Handler withCORS(Handler next, std::string allowedOrigin);
+Handler withLogging(Handler next);
+
+awaitable<void> handleHealth(ResponseWriter& w, Request& r);
+awaitable<void> handleListFiles(const storage::s3Store& store, ResponseWriter& w, Request& r);
+awaitable<void> handleUploadFile(const storage::s3Store& store, ResponseWriter& w, Request& r);
+awaitable<void> handleDownloadFile(const storage::s3Store& store, ResponseWriter& w, Request& r);
+awaitable<void> handleDeleteFile(const storage::s3Store& store, ResponseWriter& w, Request& r);
+
+// Sends `status` with Content-Type application/json, then the encoded JSON text
+// (without its final line feed) plus one line feed. When encoding failed, the
+// status goes out with an empty body and "write json: <err>" is logged.
+awaitable<void> writeJSONEncoded(ResponseWriter& w, int status, Result<std::string> encoded);
+// A JSON object with one string member: {"name":"value"}.
+awaitable<void> writeJSON(ResponseWriter& w, int status, std::string_view member, std::string_view value);
+// Logs "error <operation>: <err>" and answers {"error": "<operation>: <err>"}.
+awaitable<void> writeAPIError(ResponseWriter& w, int status, std::string_view operation, const Error& err);
+awaitable<void> writeAPIError(ResponseWriter& w, int status, std::string_view operation, std::string_view errText);
+
+}  // namespace bucketdesk::api

@@ -1,0 +1,102 @@
+// The HTTP/1.x server: one io_context per thread, one coroutine per connection,
+// the requests of a connection served one after the other. The handler chain sees
+// a Request and a ResponseWriter; everything about framing (limits, chunking,
+// keep-alive, HEAD, the automatic Content-Length) stays in here.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/context.hpp"
+#include "text/error.hpp"
+
+namespace bucketdesk::http {
+
+// Header set: names kept in canonical form ("Content-Type"), looked up without
+// regard to letter case, each with a list of values, in insertion order.
+class HeaderMap {
+ public:
+  struct Field {
+    std::string name;
+    std::vector<std::string> values;
+  };
+  static std::string canonicalName(std::string_view name);
+
+  // Replaces all values of `name` with `value`.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  // The first value, or empty when absent.
+  std::string_view get(std::string_view name) const;
+  const std::vector<std::string>* values(std::string_view name) const;
+  bool has(std::string_view name) const { return values(name) != nullptr; }
+  const std::vector<Field>& fields() const { return fields_; }
+  void clear() { fields_.clear(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  std::string method;    // exactly as received
+  std::string target;    // the request target as received
+  std::string path;      // percent-decoded path, no query
+  std::string rawPath;   // percent-encoded path as the client sent it (bytes that
+                         // must be escaped are escaped)
+  std::string rawQuery;  // after "?", without it
+  unsigned version = 11; // 10 or 11
+  HeaderMap header;
+  std::string remoteAddr;  // "127.0.0.1:5555"
+  // Ends when the client goes away (once the body has been read) or the
+  // connection fails.
+  Context ctx;
+
+  // Body length from Content-Length; -1 when chunked.
+  int64_t contentLength = 0;
+  // Reads body bytes into `buf`. Answers "100 Continue" first when the client
+  // asked for it. Returns {n>0, no error} for data, {0, no error} at the end of
+  // the body, and an error (kind unexpectedEOF: "unexpected EOF") when the
+  // connection ends inside the body.
+  virtual boost::asio::awaitable<std::pair<size_t, Error>> readBody(boost::asio::mutable_buffer buf) = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The reply's header set; changes after the status is sent have no effect.
+  virtual HeaderMap& header() = 0;
+  // Sends the status (the first call counts; later calls are ignored).
+  virtual void writeHeader(int status) = 0;
+  // Writes body bytes (sending status 200 first if none was sent). The first
+  // 2048 bytes are buffered; an error means the bytes cannot be delivered
+  // (client gone, or more than the declared Content-Length).
+  virtual boost::asio::awaitable<Error> write(boost::asio::const_buffer data) = 0;
+  // True once status and headers are fixed.
+  virtual bool wroteHeader() const = 0;
+  // Makes the server close the connection after this reply (used when a reply
+  // must visibly end short).
+  virtual void closeAfterReply() = 0;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+struct ServerOptions {
+  std::string addr = ":8080";  // host:port; an empty host means all local addresses
+  unsigned threads = 0;        // 0: one per core
+  size_t headerLimit = 1048576 + 4096;
+};
+
+// Binds, listens and serves until the listener fails. Returns the listener's
+// error ("listen tcp :8080: bind: address already in use"); never returns
+// without an error.
+Error listenAndServe(const ServerOptions& opts, Handler handler);
+
+}  // namespace bucketdesk::http

@@ -1,0 +1,56 @@
+// Small text rules shared by every layer: the white-space trim, UTF-8 walking,
+// the quoted form used by "%q", JSON string escaping, percent decoding and the
+// elapsed-time text of the request log.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bucketdesk::text {
+
+// Decodes one UTF-8 character at the start of `s`. An invalid or truncated
+// sequence, an overlong form, an encoded surrogate or a value above U+10FFFF
+// gives {0xFFFD, 1}, so the caller moves on by one byte. `s` must not be empty.
+struct Rune {
+  char32_t cp;
+  unsigned len;
+  bool valid;
+};
+Rune decodeRune(std::string_view s) noexcept;
+// Same, for the last character of `s` (walking backwards).
+Rune decodeLastRune(std::string_view s) noexcept;
+
+// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool isSpace(char32_t cp) noexcept;
+
+// Removes white space from both ends, decoding UTF-8 from each end; a byte that
+// does not begin a valid sequence ends the trim.
+std::string_view trimSpace(std::string_view s) noexcept;
+
+// The quoted form ("%q"): double quotes around the text, with \" \\ \a \b \t \n
+// \v \f \r, \xhh, \uhhhh and \Uhhhhhhhh escapes; Unicode 15.0 printable
+// characters (L, M, N, P, S and U+0020) stay as they are.
+std::string quote(std::string_view s);
+void appendQuoted(std::string& out, std::string_view s);
+
+// Appends `s` as a JSON string (quotes included) with the escapes of the JSON
+// reply: \" \\ \b \f \n \r \t, \u00hh for other controls, \u003c \u003e \u0026,
+// \u2028 \u2029, and \ufffd for each byte that is not part of valid UTF-8.
+void appendJSONString(std::string& out, std::string_view s);
+
+// Percent-decodes one path segment: "%hh" becomes that byte (any byte), "+"
+// stays "+", other bytes stay. nullopt when a "%" is not followed by two hex digits.
+std::optional<std::string> unescapePathSegment(std::string_view s);
+
+// Rounds a duration in nanoseconds to whole milliseconds (half rounds up).
+int64_t roundToMillis(int64_t nanos) noexcept;
+// The elapsed-time text for a whole number of milliseconds: 0s, 7ms, 1.25s, 1m5s, 1h2m3.004s.
+std::string durationText(int64_t millis);
+
+// ASCII-only helpers (no locale).
+bool equalFoldASCII(std::string_view a, std::string_view b) noexcept;
+std::string toLowerASCII(std::string_view s);
+
+}  // namespace bucketdesk::text
