@@ -1,1 +1,112 @@
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <chrono>
+#include <memory>
+
 #include "api/server.hpp"
+#include "storage/keys.hpp"
+#include "text/log.hpp"
+#include "text/text.hpp"
+
+namespace bucketdesk::api {
+
+namespace {
+
+constexpr auto kDownloadTimeout = std::chrono::minutes(5);
+constexpr size_t kCopyBuffer = 32 * 1024;
+
+struct DeadlineRelease {
+  const Context& ctx;
+  ~DeadlineRelease() { ctx.cancel(); }
+};
+
+struct BodyClose {
+  storage::ObjectBody* body;
+  ~BodyClose() {
+    if (body) body->close();
+  }
+};
+
+std::string_view baseName(std::string_view key) {
+  size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+}  // namespace
+
+awaitable<void> handleDownloadFile(const storage::s3Store& store, ResponseWriter& w, Request& r) {
+  std::string key = storage::objectKeyFromRequest(r.path);
+  if (key.empty()) {
+    co_await writeAPIError(w, 400, "read download key", "file key is required");
+    co_return;
+  }
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  // Bounds the streaming too; it derives from r.ctx, so a client that goes away
+  // ends the read from the store at once.
+  Context ctx = Context::withTimeout(r.ctx, ex, kDownloadTimeout);
+  DeadlineRelease release{ctx};
+
+  // A named input: GCC 12 mishandles aggregate temporaries inside co_await.
+  storage::ObjectInput in{store.bucket, store.objectKey(key)};
+  auto res = co_await store.client->getObject(ctx, in);
+  if (res.err) {
+    if (res.err.hasCode("NoSuchKey")) {
+      co_await writeAPIError(w, 404, "download file", "file not found");
+    } else {
+      co_await writeAPIError(w, 502, "download file", res.err);
+    }
+    co_return;
+  }
+  storage::GetObjectOutput& obj = res.value;
+  // Declared after the deadline guard, so the body is closed before the deadline ends.
+  BodyClose closeBody{obj.body.get()};
+
+  auto& h = w.header();
+  std::string disposition = "attachment; filename=";
+  text::appendQuoted(disposition, baseName(key));
+  h.set("Content-Disposition", disposition);
+  h.set("Content-Type", obj.contentType ? std::string_view(*obj.contentType) : "application/octet-stream");
+  // Without a reported length the server frames the body itself (chunked, or an
+  // exact length for a short body) rather than announcing an empty one.
+  if (obj.contentLength && *obj.contentLength >= 0) {
+    char num[24];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, *obj.contentLength);
+    h.set("Content-Length", std::string_view(num, static_cast<size_t>(end - num)));
+  }
+  if (!obj.body) co_return;
+
+  // One buffer. Its last byte is always held back until the store has reported
+  // the clean end of the body (checksum passed), so a body that fails at its very
+  // end still reaches the client visibly short.
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  size_t held = 0;
+  Error failure;
+  for (;;) {
+    auto [n, rerr] = co_await obj.body->read(boost::asio::buffer(buf.get() + held, kCopyBuffer - held));
+    if (rerr) {
+      failure = rerr;
+      break;
+    }
+    if (n == 0) {
+      if (held != 0) failure = co_await w.write(boost::asio::buffer(buf.get(), held));
+      break;
+    }
+    size_t avail = held + n;
+    if (avail > 1) {
+      if (Error werr = co_await w.write(boost::asio::buffer(buf.get(), avail - 1))) {
+        failure = werr;
+        break;
+      }
+    }
+    buf[0] = buf[avail - 1];
+    held = 1;
+  }
+  if (failure) {
+    logf("stream download {}: {}", text::quote(key), failure.text());
+    w.closeAfterReply();
+  }
+}
+
+}  // namespace bucketdesk::api

@@ -1,1 +1,43 @@
+// newServer: builds the handler chain withCORS -> withLogging -> router ->
+// dispatchers -> endpoints, and the two method dispatchers of the file routes.
 #include "api/server.hpp"
+
+#include "api/router.hpp"
+
+namespace bucketdesk::api {
+
+using storage::s3Store;
+
+awaitable<void> routeFiles(const s3Store& store, ResponseWriter& w, Request& r) {
+  if (r.method == "GET") co_return co_await handleListFiles(store, w, r);
+  if (r.method == "POST") co_return co_await handleUploadFile(store, w, r);
+  co_await writePlainError(w, 405, "method not allowed");
+}
+
+awaitable<void> routeFileItem(const s3Store& store, ResponseWriter& w, Request& r) {
+  if (r.method == "GET") co_return co_await handleDownloadFile(store, w, r);
+  if (r.method == "DELETE") co_return co_await handleDeleteFile(store, w, r);
+  co_await writePlainError(w, 405, "method not allowed");
+}
+
+namespace {
+
+// The frame holds its own reference to the store for the whole request.
+awaitable<void> filesEntry(std::shared_ptr<const s3Store> store, ResponseWriter& w, Request& r) {
+  co_await routeFiles(*store, w, r);
+}
+awaitable<void> fileItemEntry(std::shared_ptr<const s3Store> store, ResponseWriter& w, Request& r) {
+  co_await routeFileItem(*store, w, r);
+}
+
+}  // namespace
+
+Handler newServer(const appConfig& cfg, std::shared_ptr<const s3Store> store) {
+  Handler router = makeRouter(
+      [](ResponseWriter& w, Request& r) { return handleHealth(w, r); },
+      [store](ResponseWriter& w, Request& r) { return filesEntry(store, w, r); },
+      [store](ResponseWriter& w, Request& r) { return fileItemEntry(store, w, r); });
+  return withCORS(withLogging(std::move(router)), cfg.FrontendOrigin);
+}
+
+}  // namespace bucketdesk::api

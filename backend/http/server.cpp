@@ -1,1 +1,1025 @@
+// The HTTP/1.x server. One io_context per thread; one acceptor on the first
+// thread hands accepted sockets round-robin to the threads, and each connection
+// runs as one coroutine on its thread from then on, so nothing per connection
+// needs a lock.
 #include "http/server.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <unordered_map>
+
+#include "http/server_target.hpp"
+#include "text/log.hpp"
+
+namespace bucketdesk::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------------------
+// HeaderMap
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when the comma-separated list `v` holds `token` (letter case ignored).
+bool hasToken(std::string_view v, std::string_view token) {
+  while (!v.empty()) {
+    size_t comma = v.find(',');
+    if (equalFold(trimBlanks(v.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// System error texts in lower case ("address already in use"), as network
+// errors are usually shown.
+std::string causeText(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z'))) m[0] = lowerASCII(m[0]);
+  return m;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return fmt::format("{}:{}", net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string(), ep.port());
+    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+}  // namespace
+
+std::string HeaderMap::canonicalName(std::string_view name) {
+  std::string out(name);
+  for (unsigned char c : name)
+    if (!isTokenChar(c)) return out;  // not a valid name: left as it is
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = char(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = char(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+void HeaderMap::set(std::string_view name, std::string_view value) {
+  for (auto& f : fields_)
+    if (equalFold(f.name, name)) {
+      f.values.assign(1, std::string(value));
+      return;
+    }
+  fields_.push_back(Field{canonicalName(name), {std::string(value)}});
+}
+
+void HeaderMap::add(std::string_view name, std::string_view value) {
+  for (auto& f : fields_)
+    if (equalFold(f.name, name)) {
+      f.values.emplace_back(value);
+      return;
+    }
+  fields_.push_back(Field{canonicalName(name), {std::string(value)}});
+}
+
+void HeaderMap::del(std::string_view name) {
+  for (auto it = fields_.begin(); it != fields_.end(); ++it)
+    if (equalFold(it->name, name)) {
+      fields_.erase(it);
+      return;
+    }
+}
+
+std::string_view HeaderMap::get(std::string_view name) const {
+  auto* v = values(name);
+  return v && !v->empty() ? std::string_view((*v)[0]) : std::string_view();
+}
+
+const std::vector<std::string>* HeaderMap::values(std::string_view name) const {
+  for (auto& f : fields_)
+    if (equalFold(f.name, name)) return &f.values;
+  return nullptr;
+}
+
+HeaderMap HeaderMap::fromList(std::vector<std::pair<std::string, std::string>>&& list) {
+  HeaderMap h;
+  if (list.size() <= 8) {
+    for (auto& [n, v] : list) h.add(n, v);
+    return h;
+  }
+  std::unordered_map<std::string, size_t> index;
+  for (auto& [n, v] : list) {
+    std::string c = canonicalName(n);
+    auto [it, fresh] = index.try_emplace(c, h.fields_.size());
+    if (fresh) h.fields_.push_back(Field{std::move(c), {}});
+    h.fields_[it->second].values.push_back(std::move(v));
+  }
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// The connection
+
+namespace {
+
+constexpr size_t kReplyBuffer = 2048;
+constexpr uint64_t kDrainLimit = 256 * 1024;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+struct Shared {
+  Handler handler;
+  size_t headerLimit;
+};
+
+bool bodyAllowedForStatus(int s) { return !(s >= 100 && s < 200) && s != 204 && s != 304; }
+
+bool quietError(const error_code& ec) {
+  return ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+         ec == net::error::broken_pipe || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == net::error::not_connected || ec == net::error::bad_descriptor || ec == net::error::timed_out;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", rebuilt once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[40];
+  thread_local size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  return {buf, len};
+}
+
+std::string stackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string out;
+  char** syms = ::backtrace_symbols(frames, n);
+  for (int i = 0; i < n; ++i) {
+    out += "\n\t";
+    out += syms ? syms[i] : "?";
+  }
+  std::free(syms);
+  return out;
+}
+
+// Bytes that a handler reads or discards once drained; shared by every
+// connection of a thread, as nothing reads them back.
+char* scratch() {
+  thread_local std::array<char, 16384> buf;
+  return buf.data();
+}
+
+class Conn;
+
+class ConnRequest final : public Request {
+ public:
+  explicit ConnRequest(Conn& c) : c_(c) {}
+  net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf) override;
+
+ private:
+  Conn& c_;
+};
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(Conn& c, Request& r);
+  HeaderMap& header() override { return header_; }
+  void writeHeader(int status) override;
+  net::awaitable<Error> write(net::const_buffer data) override;
+  bool wroteHeader() const override { return status_ != 0; }
+  void closeAfterReply() override { closeAfter_ = true; }
+
+  // Sends whatever the handler left buffered and ends the reply.
+  net::awaitable<void> finish();
+  bool closeAfter() const { return closeAfter_; }
+  bool flushed() const { return flushed_; }
+
+ private:
+  void buildHead(bool handlerDone);
+  using Bufs = std::array<net::const_buffer, 6>;
+  net::awaitable<Error> send(Bufs bufs);
+
+  Conn& c_;
+  Request& r_;
+  HeaderMap header_;
+  int status_ = 0;
+  bool isHead_;
+  bool flushed_ = false;   // status line and headers went out
+  bool chunking_ = false;
+  bool closeAfter_ = false;
+  int64_t declared_ = -1;  // Content-Length the handler set
+  int64_t written_ = 0;
+  Error err_;
+};
+
+class Conn {
+ public:
+  Conn(tcp::socket sock, std::shared_ptr<const Shared> sh) : sock_(std::move(sock)), sh_(std::move(sh)) {
+    error_code ec;
+    auto rep = sock_.remote_endpoint(ec);
+    remoteAddr_ = ec ? std::string("unknown") : endpointText(rep);
+    auto lep = sock_.local_endpoint(ec);
+    localAddr_ = ec ? std::string("unknown") : endpointText(lep);
+    sock_.set_option(tcp::no_delay(true), ec);
+  }
+
+  net::awaitable<void> run();
+
+ private:
+  friend class ConnRequest;
+  friend class ConnWriter;
+  // Keeps what it parses in plain strings: Beast's own field container caps a
+  // field at 64 KiB, and the header block may be a megabyte.
+  class Parser final : public bhttp::basic_parser<true> {
+   public:
+    std::string method, target;
+    unsigned version = 0;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<std::string> transferEncodings;
+    bool hasContentLength = false;
+    // Where body bytes go; the read ends with need_buffer when it is full.
+    char* out = nullptr;
+    size_t outSize = 0;
+
+   private:
+    bool headerDone_ = false;
+    void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v, error_code&) override {
+      method.assign(m.data(), m.size());
+      target.assign(t.data(), t.size());
+      version = unsigned(v);
+    }
+    void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bhttp::error::bad_version; }
+    void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code&) override {
+      if (headerDone_) return;  // trailers are not kept
+      if (f == bhttp::field::transfer_encoding) transferEncodings.emplace_back(value.data(), value.size());
+      if (f == bhttp::field::content_length) hasContentLength = true;
+      fields.emplace_back(std::string(name.data(), name.size()),
+                          std::string(trimBlanks(std::string_view(value.data(), value.size()))));
+    }
+    void on_header_impl(error_code&) override { headerDone_ = true; }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    size_t take(beast::string_view body, error_code& ec) {
+      size_t n = std::min(body.size(), outSize);
+      if (n) std::memcpy(out, body.data(), n);
+      out += n;
+      outSize -= n;
+      if (n < body.size()) ec = bhttp::error::need_buffer;
+      return n;
+    }
+    size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override { return take(body, ec); }
+    void on_finish_impl(error_code&) override {}
+  };
+
+  net::awaitable<bool> serveOne();
+  net::awaitable<void> replyError(int status, std::string_view text);
+  net::awaitable<void> lingeringClose();
+  net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf);
+  net::awaitable<bool> drainBody();
+  void bodyDone();
+  void startBackgroundRead();
+  net::awaitable<void> stopBackgroundRead();
+  void cancelRequest() {
+    if (curCtx_) curCtx_->cancel();
+  }
+  Error writeError(const error_code& ec) {
+    return Error::make(fmt::format("write tcp {}->{}: {}", localAddr_, remoteAddr_, causeText(ec)));
+  }
+
+  tcp::socket sock_;
+  std::shared_ptr<const Shared> sh_;
+  std::string remoteAddr_, localAddr_;
+  beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  std::string head_;   // serialized status line and headers of the current reply
+  std::string reply_;  // the reply buffer (kReplyBuffer bytes)
+  const Context* curCtx_ = nullptr;
+
+  bool expectContinue_ = false;
+  bool sentContinue_ = false;
+  bool bodyRead_ = false;    // the handler has read the whole body
+  bool peerGone_ = false;    // the background read saw the end of the stream
+  bool bgPending_ = false;
+  bool bgStop_ = false;
+  std::optional<net::steady_timer> bgWait_;
+};
+
+// --- request body
+
+net::awaitable<std::pair<size_t, Error>> ConnRequest::readBody(net::mutable_buffer buf) {
+  return c_.readBody(buf);
+}
+
+net::awaitable<std::pair<size_t, Error>> Conn::readBody(net::mutable_buffer buf) {
+  if (bodyRead_ || parser_->is_done()) {
+    bodyDone();
+    co_return std::pair<size_t, Error>{0, Error()};
+  }
+  if (buf.size() == 0) co_return std::pair<size_t, Error>{0, Error()};
+  if (expectContinue_ && !sentContinue_) {
+    sentContinue_ = true;
+    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await net::async_write(sock_, net::buffer(cont), kTuple);
+    if (ec) co_return std::pair<size_t, Error>{0, writeError(ec)};
+  }
+  for (;;) {
+    parser_->out = static_cast<char*>(buf.data());
+    parser_->outSize = buf.size();
+    auto [ec, n] = co_await bhttp::async_read_some(sock_, buf_, *parser_, kTuple);
+    size_t got = buf.size() - parser_->outSize;
+    parser_->out = nullptr;
+    parser_->outSize = 0;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      if (got > 0) co_return std::pair<size_t, Error>{got, Error()};  // the error shows on the next call
+      if (quietError(ec)) co_return std::pair<size_t, Error>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
+      co_return std::pair<size_t, Error>{0, Error::make(fmt::format("http: invalid request body: {}", ec.message()))};
+    }
+    if (parser_->is_done()) bodyDone();
+    if (got > 0) co_return std::pair<size_t, Error>{got, Error()};
+    if (parser_->is_done()) co_return std::pair<size_t, Error>{0, Error()};
+  }
+}
+
+void Conn::bodyDone() {
+  if (bodyRead_) return;
+  bodyRead_ = true;
+  startBackgroundRead();
+}
+
+// While the handler runs after the body, one read stays pending so that a
+// client that goes away cancels the request's context. Bytes that arrive are
+// kept for the next request.
+void Conn::startBackgroundRead() {
+  if (bgPending_ || peerGone_ || bgStop_ || buf_.size() > sh_->headerLimit) return;
+  bgPending_ = true;
+  size_t want = std::max<size_t>(512, std::min<size_t>(buf_.capacity() - buf_.size(), 65536));
+  sock_.async_read_some(buf_.prepare(want), [this](error_code ec, size_t n) {
+    bgPending_ = false;
+    if (!ec) {
+      buf_.commit(n);
+      if (!bgStop_) {
+        startBackgroundRead();
+        return;
+      }
+    } else if (ec != net::error::operation_aborted) {
+      peerGone_ = true;
+      cancelRequest();
+    }
+    if (bgWait_) bgWait_->cancel();
+  });
+}
+
+net::awaitable<void> Conn::stopBackgroundRead() {
+  if (!bgPending_) co_return;
+  bgStop_ = true;
+  if (!bgWait_) bgWait_.emplace(sock_.get_executor());
+  error_code ignored;
+  sock_.cancel(ignored);
+  while (bgPending_) {
+    bgWait_->expires_at(net::steady_timer::time_point::max());
+    co_await bgWait_->async_wait(kTuple);
+  }
+  bgStop_ = false;
+}
+
+// Reads and drops what the handler left of the body, up to kDrainLimit. False
+// when the connection cannot be reused.
+net::awaitable<bool> Conn::drainBody() {
+  if (bodyRead_ || parser_->is_done()) co_return true;
+  if (expectContinue_ && !sentContinue_) co_return false;  // the client may never send it
+  uint64_t dropped = 0;
+  while (!parser_->is_done()) {
+    if (dropped > kDrainLimit) co_return false;
+    parser_->out = scratch();
+    parser_->outSize = 16384;
+    auto [ec, n] = co_await bhttp::async_read_some(sock_, buf_, *parser_, kTuple);
+    dropped += 16384 - parser_->outSize;
+    parser_->out = nullptr;
+    parser_->outSize = 0;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return false;
+  }
+  bodyRead_ = true;
+  co_return true;
+}
+
+// --- response writer
+
+ConnWriter::ConnWriter(Conn& c, Request& r) : c_(c), r_(r), isHead_(r.method == "HEAD") {}
+
+void ConnWriter::writeHeader(int status) {
+  if (status_ != 0) return;
+  if (status < 100 || status > 999) status = 500;
+  status_ = status;
+  if (auto* cl = header_.values("Content-Length"); cl && !cl->empty()) {
+    std::string_view v = trimBlanks((*cl)[0]);
+    int64_t n = -1;
+    auto [p, e] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (e == std::errc() && p == v.data() + v.size() && n >= 0 && !v.empty()) declared_ = n;
+    else header_.del("Content-Length");  // not a length: leave the framing to the server
+  }
+  if (auto* c = header_.values("Connection"))
+    for (auto& v : *c)
+      if (hasToken(v, "close")) closeAfter_ = true;
+}
+
+net::awaitable<Error> ConnWriter::send(Bufs bufs) {
+  if (err_) co_return err_;
+  Bufs arr;
+  size_t k = 0;
+  for (auto& b : bufs)
+    if (b.size() > 0) arr[k++] = b;
+  if (k == 0) co_return Error();
+  auto [ec, n] = co_await net::async_write(c_.sock_, std::span(arr.data(), k), kTuple);
+  if (ec) {
+    err_ = c_.writeError(ec);
+    c_.cancelRequest();
+  }
+  co_return err_;
+}
+
+void ConnWriter::buildHead(bool handlerDone) {
+  auto& h = header_;
+  const bool bodyAllowed = bodyAllowedForStatus(status_);
+  const size_t buffered = c_.reply_.size();
+  if (handlerDone && bodyAllowed && !h.has("Content-Length") && !h.has("Transfer-Encoding") &&
+      (!isHead_ || buffered > 0)) {
+    h.set("Content-Length", std::to_string(buffered));
+    declared_ = int64_t(buffered);
+  }
+  if (!bodyAllowed) {
+    h.del("Content-Length");
+    h.del("Transfer-Encoding");
+    if (status_ == 304) h.del("Content-Type");
+    declared_ = -1;
+  } else if (isHead_ || h.has("Content-Length")) {
+    h.del("Transfer-Encoding");
+  } else if (r_.version >= 11) {
+    chunking_ = true;
+    h.set("Transfer-Encoding", "chunked");
+  } else {
+    closeAfter_ = true;  // no framing on HTTP/1.0: the end of the stream ends the body
+    h.del("Transfer-Encoding");
+  }
+  if (c_.peerGone_) closeAfter_ = true;
+
+  auto& out = c_.head_;
+  out.clear();
+  out += r_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
+  if (reason == "<unknown-status>") fmt::format_to(std::back_inserter(out), "{:03d} status code {}\r\n", status_, status_);
+  else fmt::format_to(std::back_inserter(out), "{} {}\r\n", status_, reason);
+  bool hasConnection = false;
+  for (auto& f : h.fields()) {
+    bool valid = !f.name.empty();
+    for (unsigned char ch : f.name) valid = valid && isTokenChar(ch);
+    if (!valid) continue;
+    if (equalFold(f.name, "Connection")) {
+      hasConnection = true;
+      if (closeAfter_ && r_.version >= 11) continue;  // replaced by "close" below
+    }
+    for (auto& v : f.values) {
+      out += f.name;
+      out += ": ";
+      size_t start = out.size();
+      out += trimBlanks(v);
+      for (size_t i = start; i < out.size(); ++i)  // no header splitting
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      out += "\r\n";
+    }
+  }
+  if (!h.has("Date")) {
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+  }
+  if (closeAfter_ && r_.version >= 11) out += "Connection: close\r\n";
+  else if (!closeAfter_ && r_.version < 11 && !hasConnection) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  flushed_ = true;
+}
+
+net::awaitable<Error> ConnWriter::write(net::const_buffer data) {
+  if (status_ == 0) writeHeader(200);
+  if (err_) co_return err_;
+  if (!bodyAllowedForStatus(status_))
+    co_return Error::make("http: request method or response status code does not allow body");
+  const size_t n = data.size();
+  if (n == 0) co_return Error();
+  if (declared_ >= 0 && written_ + int64_t(n) > declared_)
+    co_return Error::make("http: wrote more than the declared Content-Length");
+  written_ += int64_t(n);
+  if (isHead_) {
+    // Counted for the automatic Content-Length, never sent.
+    if (!flushed_) {
+      if (c_.reply_.size() + n <= kReplyBuffer) {
+        c_.reply_.append(n, '\0');
+        co_return Error();
+      }
+      buildHead(false);
+      c_.reply_.clear();
+      Bufs b0{net::buffer(c_.head_)};
+      co_return co_await send(b0);
+    }
+    co_return Error();
+  }
+  auto& rb = c_.reply_;
+  if (rb.size() + n <= kReplyBuffer) {
+    rb.append(static_cast<const char*>(data.data()), n);
+    co_return Error();
+  }
+  // The buffer overflows: everything buffered and this write go out in one
+  // gather write, without copying `data`.
+  if (!flushed_) buildHead(false);
+  std::string_view head = c_.head_;
+  if (chunking_) {
+    std::array<char, 24> line;
+    auto r = std::to_chars(line.data(), line.data() + 20, rb.size() + n, 16);
+    *r.ptr++ = '\r';
+    *r.ptr++ = '\n';
+    Bufs b1{net::buffer(head), net::buffer(line.data(), size_t(r.ptr - line.data())), net::buffer(rb), data,
+                             net::buffer("\r\n", 2)};
+    Error e = co_await send(b1);
+    c_.head_.clear();
+    rb.clear();
+    co_return e;
+  }
+  Bufs b2{net::buffer(head), net::buffer(rb), data};
+  Error e = co_await send(b2);
+  c_.head_.clear();
+  rb.clear();
+  co_return e;
+}
+
+net::awaitable<void> ConnWriter::finish() {
+  if (status_ == 0) writeHeader(200);
+  auto& rb = c_.reply_;
+  if (!flushed_) {
+    // The whole reply is known: drop an unread body first so the client is
+    // not cut off by a reset, and tell it when the connection will not stay.
+    if (!co_await c_.drainBody()) closeAfter_ = true;
+    buildHead(true);
+    if (isHead_ || !bodyAllowedForStatus(status_)) rb.clear();
+    Bufs b3{net::buffer(c_.head_), net::buffer(rb)};
+    co_await send(b3);
+  } else if (chunking_) {
+    if (rb.empty()) {
+      Bufs b4{net::buffer("0\r\n\r\n", 5)};
+      co_await send(b4);
+    } else {
+      std::array<char, 24> line;
+      auto r = std::to_chars(line.data(), line.data() + 20, rb.size(), 16);
+      *r.ptr++ = '\r';
+      *r.ptr++ = '\n';
+      Bufs b5{net::buffer(line.data(), size_t(r.ptr - line.data())), net::buffer(rb), net::buffer("\r\n0\r\n\r\n", 7)};
+      co_await send(b5);
+    }
+  } else if (!isHead_) {
+    Bufs b6{net::buffer(rb)};
+    co_await send(b6);
+  }
+  rb.clear();
+  c_.head_.clear();
+  if (declared_ >= 0 && written_ != declared_ && !isHead_ && bodyAllowedForStatus(status_)) closeAfter_ = true;
+  if (err_) closeAfter_ = true;
+}
+
+// --- connection loop
+
+net::awaitable<void> Conn::replyError(int status, std::string_view text) {
+  std::string msg = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, text, text.size() + 4, fmt::format("{} {}", status, text));
+  co_await net::async_write(sock_, net::buffer(msg), kTuple);
+}
+
+// Closes after a reply that may have left unread bytes behind: the sending side
+// shuts first and what the client still sends is read away for a moment, so its
+// kernel does not answer our close with a reset that destroys the reply.
+net::awaitable<void> Conn::lingeringClose() {
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  net::steady_timer t(sock_.get_executor(), std::chrono::milliseconds(500));
+  // The timer's handler may run after this frame is gone; it touches the
+  // socket only while `alive` says the frame is still here.
+  auto alive = std::make_shared<bool>(true);
+  t.async_wait([this, alive](error_code e) {
+    if (!e && *alive) {
+      error_code ig;
+      sock_.cancel(ig);
+    }
+  });
+  size_t total = 0;
+  while (total < (1u << 20)) {
+    auto [e, n] = co_await sock_.async_read_some(net::buffer(scratch(), 16384), kTuple);
+    if (e) break;
+    total += n;
+  }
+  *alive = false;
+  t.cancel();
+}
+
+net::awaitable<void> Conn::run() {
+  for (;;) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(sh_->headerLimit, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(sock_, buf_, *parser_, kTuple);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await replyError(431, "Request Header Fields Too Large");
+        co_await lingeringClose();
+      } else if (!quietError(ec) && ec != bhttp::error::buffer_overflow) {
+        co_await replyError(400, "Bad Request");
+        co_await lingeringClose();
+      }
+      break;
+    }
+    if (!co_await serveOne()) break;
+    parser_.reset();
+    if (buf_.capacity() > 16384) buf_.shrink_to_fit();
+  }
+  error_code ignored;
+  sock_.shutdown(tcp::socket::shutdown_both, ignored);
+  sock_.close(ignored);
+}
+
+// Serves one request whose header is parsed. False when the connection ends.
+net::awaitable<bool> Conn::serveOne() {
+  auto& ps = *parser_;
+  const unsigned version = ps.version;
+
+  // Framings that the parser lets through but that could split one request
+  // into two on the way here are refused outright.
+  int reject = 0;
+  const bool hasTE = !ps.transferEncodings.empty();
+  if (version != 10 && version != 11) reject = 400;
+  else if (hasTE) {
+    std::vector<std::string_view> codings;
+    for (std::string_view v : ps.transferEncodings) {
+      while (true) {
+        size_t comma = v.find(',');
+        auto c = trimBlanks(v.substr(0, comma));
+        if (!c.empty()) codings.push_back(c);
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    }
+    if (ps.hasContentLength || version == 10 || codings.empty() || !equalFold(codings.back(), "chunked")) reject = 400;
+    else if (codings.size() > 1) {
+      reject = 501;  // a coding under the chunks that this server cannot undo
+      for (size_t i = 0; i + 1 < codings.size(); ++i)
+        if (equalFold(codings[i], "chunked")) reject = 400;
+    }
+  }
+
+  ConnRequest req(*this);
+  std::optional<TargetParts> tp;
+  if (!reject) {
+    tp = parseRequestTarget(ps.method, ps.target);
+    if (!tp) reject = 400;
+  }
+  if (reject) {
+    if (reject == 501) co_await replyError(501, "Not Implemented");
+    else co_await replyError(400, "Bad Request");
+    co_await lingeringClose();
+    co_return false;
+  }
+
+  req.method = std::move(ps.method);
+  req.target = std::move(ps.target);
+  req.version = version;
+  req.path = std::move(tp->path);
+  req.rawPath = std::move(tp->rawPath);
+  req.rawQuery = std::move(tp->rawQuery);
+  req.header = HeaderMap::fromList(std::move(ps.fields));
+  req.remoteAddr = remoteAddr_;
+  req.contentLength = ps.chunked() ? -1 : int64_t(ps.content_length().value_or(0));
+
+  bool askedClose = false, askedKeep = false;
+  if (auto* v = req.header.values("Connection"))
+    for (auto& s : *v) {
+      askedClose = askedClose || hasToken(s, "close");
+      askedKeep = askedKeep || hasToken(s, "keep-alive");
+    }
+  // HTTP/1.1 keeps the connection unless asked not to; HTTP/1.0 only when asked to.
+  const bool keepAlive = !askedClose && (version == 11 || askedKeep);
+
+  // OPTIONS * is answered here, never by the handler chain.
+  if (req.target == "*" && req.method == "OPTIONS") {
+    const bool keep = keepAlive;
+    bodyRead_ = false;
+    expectContinue_ = false;
+    bool drained = co_await drainBody();
+    std::string out = fmt::format("HTTP/1.{} 200 OK\r\nContent-Length: 0\r\nDate: {}\r\n{}\r\n", version == 11 ? 1 : 0,
+                                  httpDate(), !(keep && drained) && version == 11 ? "Connection: close\r\n"
+                                              : keep && drained && version == 10 ? "Connection: keep-alive\r\n"
+                                                                                 : "");
+    auto [ec, n] = co_await net::async_write(sock_, net::buffer(out), kTuple);
+    bodyRead_ = false;
+    co_return !ec && keep && drained;
+  }
+
+  expectContinue_ = version == 11 && equalFold(trimBlanks(req.header.get("Expect")), "100-continue");
+  sentContinue_ = false;
+  bodyRead_ = false;
+  peerGone_ = false;
+
+  req.ctx = Context::withCancel(Context(), sock_.get_executor());
+  curCtx_ = &req.ctx;
+  ConnWriter w(*this, req);
+  if (!keepAlive) w.closeAfterReply();
+  if (parser_->is_done()) bodyDone();
+
+  bool panicked = false;
+  std::string what;
+  try {
+    co_await sh_->handler(w, req);
+  } catch (const std::exception& e) {
+    panicked = true;
+    what = e.what();
+  } catch (...) {
+    panicked = true;
+    what = "unknown exception";
+  }
+  if (panicked) {
+    logLine(fmt::format("http: panic serving {}: {}{}", remoteAddr_, what, stackTrace()));
+    req.ctx.cancel();
+    curCtx_ = nullptr;
+    co_await stopBackgroundRead();
+    co_return false;
+  }
+
+  co_await w.finish();
+  req.ctx.cancel();
+  curCtx_ = nullptr;
+  co_await stopBackgroundRead();
+  bool keep = !w.closeAfter() && !peerGone_;
+  if (keep && !co_await drainBody()) keep = false;
+  if (!keep && !peerGone_ && !parser_->is_done()) co_await lingeringClose();
+  co_return keep;
+}
+
+net::awaitable<void> serveConn(tcp::socket sock, std::shared_ptr<const Shared> sh) {
+  try {
+    Conn c(std::move(sock), std::move(sh));
+    co_await c.run();
+  } catch (const std::exception&) {
+    // Only allocation failures get here; the connection is dropped, the
+    // service goes on.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The listener
+
+struct Listener {
+  std::vector<std::unique_ptr<net::io_context>> ctxs;
+  std::optional<tcp::acceptor> acceptor;
+  std::string addrText;  // the bound address for accept errors: "[::]:8080"
+  std::atomic<bool> stopping{false};
+  Error result;
+};
+
+std::string retryText(std::chrono::milliseconds d) {
+  return d.count() >= 1000 ? fmt::format("{}s", d.count() / 1000) : fmt::format("{}ms", d.count());
+}
+
+bool temporaryAcceptError(const error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == net::error::connection_aborted || ec == net::error::try_again || ec == net::error::interrupted ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+net::awaitable<void> acceptLoop(Listener& l, std::shared_ptr<const Shared> sh) {
+  size_t next = 0;
+  std::chrono::milliseconds delay{0};
+  net::steady_timer backoff(l.acceptor->get_executor());
+  for (;;) {
+    auto [ec, sock] = co_await l.acceptor->async_accept(kTuple);
+    if (ec) {
+      if (l.stopping) {
+        l.result = Error::make("http: Server closed");
+        co_return;
+      }
+      if (temporaryAcceptError(ec)) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        logLine(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}", l.addrText,
+                            causeText(ec), retryText(delay)));
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(kTuple);
+        continue;
+      }
+      l.result = Error::make(fmt::format("accept tcp {}: accept4: {}", l.addrText, causeText(ec)));
+      co_return;
+    }
+    delay = std::chrono::milliseconds(0);
+    // The socket is registered again on its own thread's context.
+    auto& ctx = *l.ctxs[next];
+    next = (next + 1) % l.ctxs.size();
+    if (&ctx == l.ctxs[0].get()) {
+      net::co_spawn(ctx, serveConn(std::move(sock), sh), net::detached);
+    } else {
+      error_code rec;
+      auto proto = sock.local_endpoint(rec).protocol();
+      int fd = sock.release(rec);
+      if (rec) continue;
+      net::post(ctx, [&ctx, fd, proto, sh] {
+        error_code aec;
+        tcp::socket s(ctx);
+        s.assign(proto, fd, aec);
+        if (aec) {
+          ::close(fd);
+          return;
+        }
+        net::co_spawn(ctx, serveConn(std::move(s), sh), net::detached);
+      });
+    }
+  }
+}
+
+// Splits "host:port", "[v6]:port" and ":port" the usual way.
+std::optional<std::string> splitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos) return "missing ']' in address";
+    if (end + 1 >= addr.size() || addr[end + 1] != ':') return "missing port in address";
+    host = addr.substr(1, end - 1);
+    port = addr.substr(end + 2);
+    if (port.find(':') != std::string::npos) return "too many colons in address";
+    return std::nullopt;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return "missing port in address";
+  host = addr.substr(0, colon);
+  if (host.find(':') != std::string::npos) return "too many colons in address";
+  port = addr.substr(colon + 1);
+  return std::nullopt;
+}
+
+Error listen(Listener& l, const std::string& addr, net::io_context& ctx) {
+  auto fail = [&](std::string_view cause) { return Error::make(fmt::format("listen tcp {}: {}", addr, cause)); };
+  std::string host, portText;
+  if (auto e = splitHostPort(addr, host, portText)) return fail(fmt::format("address {}: {}", addr, *e));
+  unsigned long port = 0;
+  if (portText.empty()) port = 0;
+  else {
+    auto [p, e] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (e != std::errc() || p != portText.data() + portText.size()) {
+      error_code rec;
+      tcp::resolver r(ctx);
+      auto res = r.resolve(tcp::v4(), "", portText, tcp::resolver::passive, rec);
+      if (rec || res.empty()) return fail(fmt::format("lookup tcp/{}: unknown port", portText));
+      port = res.begin()->endpoint().port();
+    } else if (port > 65535) {
+      return fail(fmt::format("address {}: invalid port", portText));
+    }
+  }
+
+  std::vector<tcp::endpoint> candidates;
+  error_code ec;
+  if (host.empty()) {
+    candidates.emplace_back(net::ip::address_v6::any(), port);  // dual stack
+    candidates.emplace_back(net::ip::address_v4::any(), port);
+  } else if (auto a = net::ip::make_address(host, ec); !ec) {
+    candidates.emplace_back(a, port);
+  } else {
+    tcp::resolver r(ctx);
+    auto res = r.resolve(host, "", ec);
+    if (ec || res.empty()) return fail(fmt::format("lookup {}: no such host", host));
+    for (auto& e : res)
+      if (e.endpoint().address().is_v4()) {
+        candidates.emplace_back(e.endpoint().address(), port);
+        break;
+      }
+    if (candidates.empty()) candidates.emplace_back(res.begin()->endpoint().address(), port);
+  }
+
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& ep = candidates[i];
+    const bool last = i + 1 == candidates.size();
+    tcp::acceptor acc(ctx);
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      if (!last) continue;  // no IPv6 here: all IPv4 addresses instead
+      return fail(fmt::format("socket: {}", causeText(ec)));
+    }
+    if (ep.address().is_v6() && host.empty()) acc.set_option(net::ip::v6_only(false), ec);
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+      if (!last && ec == net::error::address_family_not_supported) continue;
+      return fail(fmt::format("bind: {}", causeText(ec)));
+    }
+    acc.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail(fmt::format("listen: {}", causeText(ec)));
+    l.addrText = endpointText(acc.local_endpoint(ec));
+    l.acceptor.emplace(std::move(acc));
+    return Error();
+  }
+  return fail("no address to listen on");
+}
+
+}  // namespace
+
+Error listenAndServe(const ServerOptions& opts, Handler handler) {
+  unsigned threads = opts.threads ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
+  Listener l;
+  for (unsigned i = 0; i < threads; ++i) l.ctxs.push_back(std::make_unique<net::io_context>(1));
+  if (Error e = listen(l, opts.addr, *l.ctxs[0])) return e;
+
+  auto sh = std::make_shared<Shared>(Shared{std::move(handler), opts.headerLimit});
+  net::co_spawn(*l.ctxs[0], acceptLoop(l, sh), [&l](std::exception_ptr) {
+    for (auto& c : l.ctxs) c->stop();
+  });
+
+  if (opts.onListening) {
+    error_code ec;
+    unsigned short port = l.acceptor->local_endpoint(ec).port();
+    opts.onListening(port, [&l] {
+      if (l.stopping.exchange(true)) return;
+      net::post(*l.ctxs[0], [&l] {
+        error_code ig;
+        l.acceptor->close(ig);
+      });
+    });
+  }
+
+  std::vector<std::thread> pool;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (unsigned i = 1; i < threads; ++i) {
+    guards.push_back(net::make_work_guard(*l.ctxs[i]));
+    pool.emplace_back([&ctx = *l.ctxs[i]] { ctx.run(); });
+  }
+  l.ctxs[0]->run();
+  for (auto& c : l.ctxs) c->stop();
+  for (auto& t : pool) t.join();
+  guards.clear();
+  Error result = l.result ? l.result : Error::make("http: Server closed");
+  // Connections still open are dropped with their contexts, on this thread.
+  l.acceptor.reset();
+  for (auto& c : l.ctxs) c.reset();
+  return result;
+}
+
+}  // namespace bucketdesk::http

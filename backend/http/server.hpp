@@ -37,6 +37,9 @@ class HeaderMap {
   bool has(std::string_view name) const { return values(name) != nullptr; }
   const std::vector<Field>& fields() const { return fields_; }
   void clear() { fields_.clear(); }
+  // Builds the set from fields in arrival order, grouping equal names, in time
+  // linear in the number of fields (a request may carry many thousands).
+  static HeaderMap fromList(std::vector<std::pair<std::string, std::string>>&& list);
 
  private:
   std::vector<Field> fields_;
@@ -92,6 +95,10 @@ struct ServerOptions {
   std::string addr = ":8080";  // host:port; an empty host means all local addresses
   unsigned threads = 0;        // 0: one per core
   size_t headerLimit = 1048576 + 4096;
+  // Called once the listener is bound, with the bound port and a function that
+  // stops the server from any thread (listenAndServe then returns
+  // "http: Server closed"). Lets tests listen on port 0 and shut down cleanly.
+  std::function<void(unsigned short port, std::function<void()> stop)> onListening;
 };
 
 // Binds, listens and serves until the listener fails. Returns the listener's

@@ -1,1 +1,119 @@
+// The upload manager: one PutObject up to the part size, otherwise a multipart
+// upload with five parts in flight, aborted on failure. Parts are byte ranges of
+// the caller's ByteSource, never copies.
+//
+// Threading: the workers are coroutines on the caller's executor. The server
+// runs one io_context per thread and keeps all work of a request on it, so the
+// workers' shared state below needs no lock.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <exception>
+
 #include "storage/s3.hpp"
+
+namespace bucketdesk::storage {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+int64_t Uploader::partSizeFor(int64_t size) noexcept {
+  int64_t ps = kPartSize;
+  if (size / ps >= kMaxParts) ps = size / kMaxParts + 1;
+  return ps;
+}
+
+namespace {
+
+struct MultipartState {
+  const Context& ctx;
+  S3Client& client;
+  const UploadInput& in;
+  const std::string& uploadId;
+  int64_t size, partSize, numParts;
+  int64_t next = 0;  // index of the next part to send
+  bool failed = false;
+  Error lastErr;  // the last recorded failure
+  std::vector<CompletedPart> parts;
+};
+
+// Takes parts in order until none is left or one has failed; a part being sent
+// when another fails still finishes.
+awaitable<void> partWorker(MultipartState& st) {
+  while (!st.failed && st.next < st.numParts) {
+    const int64_t idx = st.next++;
+    UploadPartInput up;
+    up.bucket = st.in.bucket;
+    up.key = st.in.key;
+    up.uploadId = st.uploadId;
+    up.partNumber = static_cast<int32_t>(idx + 1);
+    up.body.source = st.in.body;
+    up.body.offset = idx * st.partSize;
+    up.body.length = std::min(st.partSize, st.size - up.body.offset);
+    Result<CompletedPart> r;
+    try {
+      r = co_await st.client.uploadPart(st.ctx, up);
+    } catch (const std::exception& e) {
+      r.err = Error::make(e.what());
+    }
+    if (r.err) {
+      st.failed = true;
+      st.lastErr = r.err;
+    } else {
+      r.value.partNumber = up.partNumber;
+      st.parts.push_back(std::move(r.value));
+    }
+  }
+}
+
+Error multipartFailure(const std::string& uploadId, const Error& cause) {
+  return Error::wrap(fmt::format("upload multipart failed, upload id: {}, cause: {}", uploadId, cause.text()), cause);
+}
+
+}  // namespace
+
+awaitable<Error> Uploader::upload(const Context& ctx, const UploadInput& in) const {
+  const int64_t size = in.body ? in.body->size() : -1;
+  if (size < 0) co_return Error::make("unable to initialize upload: unable to determine the content size");
+  const int64_t partSize = partSizeFor(size);
+  std::optional<std::string> contentType;
+  if (!in.contentType.empty()) contentType = in.contentType;
+
+  if (size <= partSize) {
+    PutObjectInput put;
+    put.bucket = in.bucket;
+    put.key = in.key;
+    put.contentType = contentType;
+    put.body = BodyRange{in.body, 0, size};
+    co_return co_await client_->putObject(ctx, put);
+  }
+
+  CreateMultipartUploadInput cin;
+  cin.bucket = in.bucket;
+  cin.key = in.key;
+  cin.contentType = contentType;
+  Result<std::string> created = co_await client_->createMultipartUpload(ctx, cin);
+  if (created.err) co_return created.err;
+  const std::string& uploadId = created.value;
+
+  MultipartState st{ctx, *client_, in, uploadId, size, partSize, (size + partSize - 1) / partSize, 0, false, {}, {}};
+  st.parts.reserve(static_cast<size_t>(std::min<int64_t>(st.numParts, kMaxParts)));
+  co_await (partWorker(st) && partWorker(st) && partWorker(st) && partWorker(st) && partWorker(st));
+  static_assert(kConcurrency == 5, "the worker set above is written out for five");
+
+  Error failure = st.lastErr;
+  if (!st.failed) {
+    std::sort(st.parts.begin(), st.parts.end(),
+              [](const CompletedPart& a, const CompletedPart& b) { return a.partNumber < b.partNumber; });
+    CompleteMultipartUploadInput done{in.bucket, in.key, uploadId, std::move(st.parts)};
+    failure = co_await client_->completeMultipartUpload(ctx, done);
+    if (!failure) co_return Error();
+  }
+  // Same context: when it has already ended the abort cannot be sent and the
+  // parts stay as an incomplete upload. A failed abort is not reported.
+  AbortMultipartUploadInput abort{in.bucket, in.key, uploadId};
+  (void)co_await client_->abortMultipartUpload(ctx, abort);
+  co_return multipartFailure(uploadId, failure);
+}
+
+}  // namespace bucketdesk::storage

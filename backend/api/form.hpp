@@ -1,0 +1,121 @@
+// The streamed multipart/form-data reader of the upload endpoint. It consumes the
+// request body as it arrives, keeps small file parts in memory and spills larger
+// ones into one temporary file per request, which is removed when the Form (or a
+// failed read) goes away.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/server.hpp"
+#include "storage/s3.hpp"
+#include "text/error.hpp"
+
+namespace bucketdesk::api {
+
+// The budgets of one read. The defaults are the service's; tests inject small ones.
+struct FormLimits {
+  int64_t maxMemory = 67108864;                 // file content kept in memory
+  int64_t maxTotalMemory = 67108864 + 10485760;  // everything kept in memory
+  int maxParts = 1000;
+  int64_t maxFileHeaderLines = 10000;  // header lines of all file parts together
+  int64_t maxQueryParams = 10000;
+  std::string tempDir;     // empty: $TMPDIR, or /tmp when that is empty
+  size_t bufferSize = 256 * 1024;  // read buffer; large blocks go to the temp file
+};
+
+// The request's temporary file: created O_EXCL with mode 0600, unlinked and
+// closed by the destructor.
+class TempFile {
+ public:
+  static Result<std::shared_ptr<TempFile>> create(const std::string& dir);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const noexcept { return fd_; }
+  const std::string& path() const noexcept { return path_; }
+  int64_t size() const noexcept { return size_; }
+  // Appends all of `data` at the end of the file.
+  Error append(std::string_view data);
+
+ private:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+  int64_t size_ = 0;
+};
+
+// A growable byte buffer on malloc/realloc: large buffers grow by remapping
+// pages, so a 64 MiB part is never held twice while it grows.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(ByteBuffer&& o) noexcept : p_(o.p_), n_(o.n_), cap_(o.cap_) { o.p_ = nullptr, o.n_ = o.cap_ = 0; }
+  ByteBuffer& operator=(ByteBuffer&& o) noexcept;
+  ~ByteBuffer();
+  void append(const char* data, size_t len);
+  void clear() noexcept;  // frees the memory
+  const char* data() const noexcept { return p_; }
+  size_t size() const noexcept { return n_; }
+  std::string_view view() const noexcept { return {p_ ? p_ : "", n_}; }
+
+ private:
+  char* p_ = nullptr;
+  size_t n_ = 0, cap_ = 0;
+};
+
+struct FilePart {
+  std::string filename;  // last "/"-element of the sent name; never empty
+  http::HeaderMap header;
+  int64_t size = 0;
+  // Content: in memory, or [offset, offset + size) of the temporary file.
+  ByteBuffer memory;
+  std::shared_ptr<TempFile> file;
+  int64_t offset = 0;
+
+  bool inFile() const noexcept { return file != nullptr; }
+  // Random access to the content, for the upload (no copy of memory content;
+  // file content is read with pread at the caller's offsets).
+  std::unique_ptr<storage::ByteSource> open() const;
+};
+
+struct Form {
+  std::map<std::string, std::vector<std::string>> values;  // query values first, then body values
+  std::map<std::string, std::vector<FilePart>> files;
+  std::shared_ptr<TempFile> tempFile;  // removed when the last owner goes
+
+  // The first value of `name`, or empty.
+  std::string_view firstValue(std::string_view name) const;
+  // The first file part of `name`, or nullptr.
+  const FilePart* firstFile(std::string_view name) const;
+};
+
+// Reads the URL query and the whole multipart body of `r`. Faults of the query
+// are reported only after the body was read without fault.
+boost::asio::awaitable<Result<Form>> readForm(http::Request& r, const FormLimits& limits = {});
+
+// --- pieces exposed for tests and tools ---
+
+// Parses the URL query into `values`; returns the first fault to report (see readForm).
+Error parseQuery(std::string_view query, std::map<std::string, std::vector<std::string>>& values,
+                 int64_t maxParams = 10000);
+
+// A media type with parameters ("multipart/form-data; boundary=x"): the type in
+// lower case and the parameters with lower-case names; RFC 2231 extended and
+// continued parameters are decoded. ok == false when it does not parse.
+struct MediaType {
+  bool ok = false;
+  std::string type;
+  std::map<std::string, std::string> params;
+};
+MediaType parseMediaType(std::string_view v);
+
+// The last "/"-element of a sent file name (trailing "/" dropped; "/" stays "/").
+std::string baseName(std::string_view name);
+
+}  // namespace bucketdesk::api

@@ -1,0 +1,35 @@
+// The file listing: one entry per object under the prefix, sorted by key and
+// encoded in one pass.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "storage/s3.hpp"
+#include "text/error.hpp"
+
+namespace bucketdesk::api {
+
+struct fileEntry {
+  std::string Key;
+  int64_t Size = 0;
+  storage::Timestamp LastModified;
+};
+
+// Appends `t` in RFC 3339 form ("2024-05-01T12:34:56.12Z", "...+05:30"). Fails,
+// appending nothing, when the year is outside 0..9999 or the offset is 24 h or more.
+Error appendRFC3339(std::string& out, const storage::Timestamp& t);
+
+// One entry per object of `page` that relativeKey keeps, in the page's order;
+// a missing size is 0 and a missing time the zero time.
+void appendEntries(const storage::s3Store& store, const storage::ListObjectsV2Output& page,
+                   std::vector<fileEntry>& entries);
+
+// Ascending byte-wise order of Key (unsigned bytes; a prefix sorts first).
+void sortEntries(std::vector<fileEntry>& entries);
+
+// {"files":[{"key":..,"size":..,"lastModified":..},...]}, or {"files":null} when
+// there are no entries; no final line feed.
+Result<std::string> encodeFileList(const std::vector<fileEntry>& entries);
+
+}  // namespace bucketdesk::api

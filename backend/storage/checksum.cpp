@@ -1,0 +1,260 @@
+#include "storage/checksum.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
+namespace bucketdesk::storage {
+
+namespace {
+
+// Slicing-by-8 tables of a reflected CRC: t[0] is the classic byte table,
+// t[k][b] the CRC of byte b followed by k zero bytes.
+template <class T>
+constexpr std::array<std::array<T, 256>, 8> makeTables(T poly) {
+  std::array<std::array<T, 256>, 8> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    T c = T(b);
+    for (int i = 0; i < 8; ++i) c = (c & 1) ? T((c >> 1) ^ poly) : T(c >> 1);
+    t[0][b] = c;
+  }
+  for (unsigned b = 0; b < 256; ++b)
+    for (int k = 1; k < 8; ++k) t[k][b] = T((t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xff]);
+  return t;
+}
+
+constexpr auto kCrc32cTables = makeTables<uint32_t>(0x82F63B78u);
+constexpr auto kCrc64Tables = makeTables<uint64_t>(0x9A6C9329AC4BC9B5ull);
+
+inline uint64_t load64le(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// Runs on the inverted register (no init/final xor here).
+template <class T>
+T crcSliced(const std::array<std::array<T, 256>, 8>& t, T c, const unsigned char* p, size_t n) {
+  while (n >= 8) {
+    uint64_t v = load64le(p) ^ uint64_t(c);
+    // For a 32-bit CRC the high half of v is plain data.
+    c = T(t[7][v & 0xff] ^ t[6][(v >> 8) & 0xff] ^ t[5][(v >> 16) & 0xff] ^ t[4][(v >> 24) & 0xff] ^
+          t[3][(v >> 32) & 0xff] ^ t[2][(v >> 40) & 0xff] ^ t[1][(v >> 48) & 0xff] ^ t[0][v >> 56]);
+    p += 8;
+    n -= 8;
+  }
+  while (n--) c = T((c >> 8) ^ t[0][(c ^ *p++) & 0xff]);
+  return c;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crc32cHardware(uint32_t c, const unsigned char* p, size_t n) {
+  uint64_t c64 = c;
+  while (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c64 = _mm_crc32_u64(c64, v);
+    p += 8;
+    n -= 8;
+  }
+  c = uint32_t(c64);
+  while (n--) c = _mm_crc32_u8(c, *p++);
+  return c;
+}
+const bool kHaveSse42 = __builtin_cpu_supports("sse4.2");
+#endif
+
+void putBigEndian(unsigned char* out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    out[i] = static_cast<unsigned char>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+class Crc32Checksummer final : public Checksummer {
+ public:
+  void update(const void* p, size_t n) override { crc_ = crc32(crc_, p, n); }
+  std::string base64() override {
+    unsigned char b[4];
+    putBigEndian(b, crc_, 4);
+    return base64Encode({reinterpret_cast<const char*>(b), 4});
+  }
+
+ private:
+  uint32_t crc_ = 0;
+};
+
+class Crc32cChecksummer final : public Checksummer {
+ public:
+  void update(const void* p, size_t n) override { crc_ = crc32c(crc_, p, n); }
+  std::string base64() override {
+    unsigned char b[4];
+    putBigEndian(b, crc_, 4);
+    return base64Encode({reinterpret_cast<const char*>(b), 4});
+  }
+
+ private:
+  uint32_t crc_ = 0;
+};
+
+class Crc64Checksummer final : public Checksummer {
+ public:
+  void update(const void* p, size_t n) override { crc_ = crc64nvme(crc_, p, n); }
+  std::string base64() override {
+    unsigned char b[8];
+    putBigEndian(b, crc_, 8);
+    return base64Encode({reinterpret_cast<const char*>(b), 8});
+  }
+
+ private:
+  uint64_t crc_ = 0;
+};
+
+class DigestChecksummer final : public Checksummer {
+ public:
+  explicit DigestChecksummer(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md, nullptr); }
+  ~DigestChecksummer() override { EVP_MD_CTX_free(ctx_); }
+  DigestChecksummer(const DigestChecksummer&) = delete;
+  DigestChecksummer& operator=(const DigestChecksummer&) = delete;
+  void update(const void* p, size_t n) override { EVP_DigestUpdate(ctx_, p, n); }
+  std::string base64() override {
+    // Finalise a copy so that base64() may be called more than once.
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    EVP_MD_CTX_copy_ex(copy, ctx_);
+    EVP_DigestFinal_ex(copy, md, &len);
+    EVP_MD_CTX_free(copy);
+    return base64Encode({reinterpret_cast<const char*>(md), len});
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+std::string_view checksumName(ChecksumAlgorithm a) {
+  switch (a) {
+    case ChecksumAlgorithm::CRC64NVME: return "CRC64NVME";
+    case ChecksumAlgorithm::CRC32: return "CRC32";
+    case ChecksumAlgorithm::CRC32C: return "CRC32C";
+    case ChecksumAlgorithm::SHA256: return "SHA256";
+    case ChecksumAlgorithm::SHA1: return "SHA1";
+  }
+  return "";
+}
+
+std::string_view checksumHeader(ChecksumAlgorithm a) {
+  switch (a) {
+    case ChecksumAlgorithm::CRC64NVME: return "x-amz-checksum-crc64nvme";
+    case ChecksumAlgorithm::CRC32: return "x-amz-checksum-crc32";
+    case ChecksumAlgorithm::CRC32C: return "x-amz-checksum-crc32c";
+    case ChecksumAlgorithm::SHA256: return "x-amz-checksum-sha256";
+    case ChecksumAlgorithm::SHA1: return "x-amz-checksum-sha1";
+  }
+  return "";
+}
+
+std::unique_ptr<Checksummer> makeChecksummer(ChecksumAlgorithm a) {
+  switch (a) {
+    case ChecksumAlgorithm::CRC64NVME: return std::make_unique<Crc64Checksummer>();
+    case ChecksumAlgorithm::CRC32: return std::make_unique<Crc32Checksummer>();
+    case ChecksumAlgorithm::CRC32C: return std::make_unique<Crc32cChecksummer>();
+    case ChecksumAlgorithm::SHA256: return std::make_unique<DigestChecksummer>(EVP_sha256());
+    case ChecksumAlgorithm::SHA1: return std::make_unique<DigestChecksummer>(EVP_sha1());
+  }
+  return nullptr;
+}
+
+std::string base64Encode(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  size_t n = in.size(), i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t(p[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+uint32_t crc32(uint32_t crc, const void* p, size_t n) {
+  return uint32_t(crc32_z(crc, static_cast<const Bytef*>(p), n));
+}
+
+uint32_t crc32c(uint32_t crc, const void* p, size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+#if defined(__x86_64__)
+  if (kHaveSse42) return ~crc32cHardware(~crc, b, n);
+#endif
+  return detail::crc32cSoftware(crc, b, n);
+}
+
+uint32_t detail::crc32cSoftware(uint32_t crc, const void* p, size_t n) {
+  return ~crcSliced<uint32_t>(kCrc32cTables, ~crc, static_cast<const unsigned char*>(p), n);
+}
+
+uint64_t crc64nvme(uint64_t crc, const void* p, size_t n) {
+  return ~crcSliced<uint64_t>(kCrc64Tables, ~crc, static_cast<const unsigned char*>(p), n);
+}
+
+std::string crc32Base64(std::span<const char> bytes) {
+  Crc32Checksummer c;
+  c.update(bytes.data(), bytes.size());
+  return c.base64();
+}
+
+Result<std::string> crc32Base64(const ByteSource& src, int64_t off, int64_t len) {
+  if (off < 0 || len < 0 || off > src.size() || len > src.size() - off)
+    return {{}, Error::make(fmt::format("checksum range {}+{} outside a body of {} bytes", off, len, src.size()))};
+  std::vector<char> scratch(size_t(std::min<int64_t>(len, 256 * 1024)));
+  uint32_t crc = 0;
+  while (len > 0) {
+    std::span<char> want(scratch.data(), size_t(std::min<int64_t>(len, int64_t(scratch.size()))));
+    Result<std::span<const char>> got = src.readAt(off, want);
+    if (!got.ok()) return {{}, got.err};
+    if (got.value.empty()) return {{}, Error::make("body ended early while computing its checksum")};
+    crc = crc32(crc, got.value.data(), got.value.size());
+    off += int64_t(got.value.size());
+    len -= int64_t(got.value.size());
+  }
+  unsigned char b[4];
+  putBigEndian(b, crc, 4);
+  return {base64Encode({reinterpret_cast<const char*>(b), 4}), {}};
+}
+
+Error checksumMismatchError(ChecksumAlgorithm a, std::string_view expected, std::string_view actual) {
+  return Error::make(
+      fmt::format("checksum did not match: algorithm {}, expect {}, actual {}", checksumName(a), expected, actual),
+      ErrorKind::checksumMismatch);
+}
+
+}  // namespace bucketdesk::storage

@@ -1,0 +1,47 @@
+// The S3Client on the pooled HTTP(S) client: addressing, SigV4, retries with
+// back-off, the failure texts, CRC32 on writes and checksum checks on reads.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/client.hpp"
+#include "main/config.hpp"
+#include "storage/awsconfig.hpp"
+#include "storage/credentials.hpp"
+#include "storage/s3.hpp"
+
+namespace bucketdesk::storage {
+
+// What the S3 client sends requests through; tests put a scripted one in.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual awaitable<Result<std::unique_ptr<http::Response>>> send(const Context& ctx,
+                                                                   const http::OutgoingRequest& req) = 0;
+};
+
+struct ClientOptions {
+  std::string region;
+  std::string endpoint;  // empty: the regional S3 endpoint
+  bool usePathStyle = false;
+  std::shared_ptr<CredentialsProvider> credentials;
+  int maxAttempts = 3;
+  std::string caBundle;  // empty: the system CA store
+  // false: PutObject carries no checksum unless asked (parts always carry CRC32).
+  bool requestChecksumWhenSupported = true;
+  // false: GetObject neither asks for nor checks the object's checksum.
+  bool responseChecksumWhenSupported = true;
+  std::shared_ptr<Transport> transport;  // null: the pooled HTTP(S) client
+  // The wait after the n-th failed attempt; null: random below min(2^n s, 20 s).
+  std::function<std::chrono::nanoseconds(int failedAttempts)> backoff;
+  std::function<std::chrono::system_clock::time_point()> clock;  // null: the system clock
+};
+
+std::shared_ptr<S3Client> makeS3Client(const ClientOptions& opts);
+
+// newS3Store with the environment read through `env` (tests pass their own).
+Result<s3Store> newS3StoreFromEnv(const appConfig& cfg, const EnvLookup& env);
+
+}  // namespace bucketdesk::storage

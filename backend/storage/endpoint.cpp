@@ -1,0 +1,120 @@
+#include "storage/endpoint.hpp"
+
+#include <arpa/inet.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <charconv>
+
+#include "storage/sigv4.hpp"
+
+namespace bucketdesk::storage {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+Error endpointError(std::string_view url, std::string_view why) {
+  return Error::make("invalid endpoint URL \"" + std::string(url) + "\": " + std::string(why));
+}
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+bool isIpLiteral(std::string_view host) {
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+Result<Endpoint> parseEndpoint(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return {{}, endpointError(url, parsed.error().message())};
+  const boost::urls::url_view& u = *parsed;
+  Endpoint ep;
+  ep.scheme = lower(u.scheme());
+  if (ep.scheme != "http" && ep.scheme != "https") return {{}, endpointError(url, "scheme must be http or https")};
+  if (!u.has_authority() || u.encoded_host().empty()) return {{}, endpointError(url, "no host")};
+  if (u.has_userinfo()) return {{}, endpointError(url, "user info is not allowed")};
+  if (u.has_query() || u.has_fragment()) return {{}, endpointError(url, "query and fragment are not allowed")};
+  if (u.host_type() == boost::urls::host_type::ipvfuture) return {{}, endpointError(url, "unsupported host")};
+  // A reg-name host is kept as written (lower-cased); percent escapes in it
+  // would make an ambiguous Host header, so they are refused.
+  std::string_view host = u.encoded_host_address();
+  if (host.find('%') != std::string_view::npos) return {{}, endpointError(url, "invalid host")};
+  ep.host = lower(u.encoded_host());
+
+  const uint16_t schemeDefault = ep.scheme == "https" ? 443 : 80;
+  ep.port = schemeDefault;
+  ep.defaultPort = true;
+  if (u.has_port() && !u.port().empty()) {
+    std::string_view p = u.port();
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+    if (ec != std::errc() || end != p.data() + p.size() || value == 0 || value > 65535)
+      return {{}, endpointError(url, "invalid port")};
+    ep.port = uint16_t(value);
+    ep.defaultPort = ep.port == schemeDefault;
+  }
+  std::string_view path = u.encoded_path();
+  if (!path.empty() && path.front() != '/') return {{}, endpointError(url, "invalid port or path")};
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  ep.basePath = std::string(path);
+  return {std::move(ep), {}};
+}
+
+std::string defaultEndpointURL(std::string_view region) {
+  std::string_view suffix = region.starts_with("cn-") ? ".amazonaws.com.cn" : ".amazonaws.com";
+  return "https://s3." + std::string(region) + std::string(suffix);
+}
+
+bool isVirtualHostableBucket(std::string_view b, bool https) {
+  if (b.size() < 3 || b.size() > 63) return false;
+  if (!isAlnum(b.front()) || !isAlnum(b.back())) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    char c = b[i];
+    if (!isAlnum(c) && c != '-' && c != '.') return false;
+    if (c == '.' && https) return false;  // the certificate covers one label
+    if (i > 0) {
+      char p = b[i - 1];
+      if ((p == '.' || p == '-') && (c == '.' || c == '-') && !(p == '-' && c == '-')) return false;
+    }
+  }
+  return !isIpLiteral(b);
+}
+
+Target resolveTarget(const Endpoint& ep, std::string_view bucket, std::string_view key, bool usePathStyle) {
+  Target t;
+  t.scheme = ep.scheme;
+  t.port = ep.port;
+  // Virtual hosts need a name under which DNS can place the bucket.
+  const bool pathStyle = usePathStyle || bucket.empty() || isIpLiteral(ep.host) || ep.host == "localhost" ||
+                         !isVirtualHostableBucket(bucket, ep.scheme == "https");
+  std::string host = pathStyle ? ep.host : std::string(bucket) + "." + ep.host;
+  t.connectHost = host;
+  if (t.connectHost.size() >= 2 && t.connectHost.front() == '[') t.connectHost = host.substr(1, host.size() - 2);
+  t.hostHeader = ep.defaultPort ? host : host + ":" + std::to_string(ep.port);
+
+  t.canonicalUri = ep.basePath;
+  if (pathStyle && !bucket.empty()) {
+    t.canonicalUri += '/';
+    t.canonicalUri += sigv4::uriEncode(bucket, true);
+    if (!key.empty()) {
+      t.canonicalUri += '/';
+      t.canonicalUri += sigv4::uriEncode(key, false);
+    }
+  } else {
+    t.canonicalUri += '/';
+    t.canonicalUri += sigv4::uriEncode(key, false);
+  }
+  return t;
+}
+
+}  // namespace bucketdesk::storage

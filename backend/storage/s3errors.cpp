@@ -1,0 +1,104 @@
+#include "storage/s3errors.hpp"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+
+namespace bucketdesk::storage {
+
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+struct KnownCode {
+  std::string_view operation;
+  std::string_view code;
+};
+// Codes the client models for each operation: these print as "<Code>: ".
+constexpr std::array<KnownCode, 8> kKnownCodes{{
+    {"ListObjectsV2", "NoSuchBucket"},
+    {"GetObject", "NoSuchKey"},
+    {"GetObject", "InvalidObjectState"},
+    {"PutObject", "EncryptionTypeMismatch"},
+    {"PutObject", "InvalidRequest"},
+    {"PutObject", "InvalidWriteOffset"},
+    {"PutObject", "TooManyParts"},
+    {"AbortMultipartUpload", "NoSuchUpload"},
+}};
+
+}  // namespace
+
+Error operationError(std::string_view operation, Error cause) {
+  std::string text = fmt::format("operation error S3: {}, {}", operation, cause.text());
+  return Error::wrap(std::move(text), std::move(cause));
+}
+
+Error serviceError(std::string_view operation, int status, std::string_view requestId, std::string_view hostId,
+                   std::optional<std::string> code, std::optional<std::string> message) {
+  std::string inner;
+  if (code) {
+    for (const KnownCode& k : kKnownCodes)
+      if (k.operation == operation && equalsNoCase(k.code, *code)) {
+        inner = fmt::format("{}: ", k.code);
+        break;
+      }
+  }
+  if (inner.empty())
+    inner = fmt::format("api error {}: {}", code ? *code : "UnknownError", message ? *message : "UnknownError");
+  Error api = Error::api(std::move(inner), code ? std::move(*code) : std::string());
+  std::string text = fmt::format("https response error StatusCode: {}, RequestID: {}, HostID: {}, {}", status,
+                                 requestId, hostId, api.text());
+  return Error::wrap(std::move(text), std::move(api));
+}
+
+Error maxAttemptsError(int attempts, Error last) {
+  std::string text = fmt::format("exceeded maximum number of attempts, {}, {}", attempts, last.text());
+  return Error::wrap(std::move(text), std::move(last));
+}
+
+Error sendFailedError(Error conn) {
+  std::string text = fmt::format("request send failed, {}", conn.text());
+  return Error::wrap(std::move(text), std::move(conn));
+}
+
+Error canceledError(Error ctxErr) {
+  std::string text = fmt::format("canceled, {}", ctxErr.text());
+  return Error::wrap(std::move(text), std::move(ctxErr));
+}
+
+Error requestCanceledError(Error ctxErr) {
+  std::string text = fmt::format("request canceled, {}", ctxErr.text());
+  return Error::wrap(std::move(text), std::move(ctxErr));
+}
+
+bool isRetryableStatus(int status) { return status == 500 || status == 502 || status == 503 || status == 504; }
+
+bool isRetryableCode(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {
+      "RequestTimeout", "RequestTimeoutException",
+      // throttling
+      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
+      "TooManyRequestsException", "ProvisionedThroughputExceededException", "TransactionInProgressException",
+      "RequestLimitExceeded", "BandwidthLimitExceeded", "LimitExceededException", "RequestThrottled", "SlowDown",
+      "PriorRequestNotComplete", "EC2ThrottledException",
+      // clock skew; the signature codes (SignatureDoesNotMatch, ...) are left
+      // out, as without a measured skew they mean wrong credentials
+      "RequestTimeTooSkewed", "RequestExpired", "RequestInTheFuture"};
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
+std::chrono::nanoseconds retryDelay(int failedAttempts, std::mt19937_64& rng) {
+  using std::chrono::nanoseconds;
+  constexpr int64_t kSecond = 1'000'000'000;
+  constexpr int64_t kCap = 20 * kSecond;
+  int n = std::max(failedAttempts, 1);
+  int64_t bound = n >= 5 ? kCap : std::min<int64_t>((int64_t{1} << n) * kSecond, kCap);
+  std::uniform_int_distribution<int64_t> dist(0, bound - 1);
+  return nanoseconds(dist(rng));
+}
+
+}  // namespace bucketdesk::storage

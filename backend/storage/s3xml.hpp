@@ -1,0 +1,37 @@
+// The XML bodies of the S3 operations the client uses.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/s3.hpp"
+#include "text/error.hpp"
+
+namespace bucketdesk::storage {
+
+// A ListObjectsV2 reply. Every field is optional; keys are kept byte-exact.
+Result<ListObjectsV2Output> parseListObjectsV2(std::string_view xml);
+
+// An <Error> document (also the form wrapped in <ErrorResponse>).
+struct ErrorDocument {
+  std::optional<std::string> code, message, requestId, hostId;
+};
+// Fields that are absent, or a body that is not XML, stay nullopt.
+ErrorDocument parseErrorDocument(std::string_view xml);
+
+// The upload id of an InitiateMultipartUploadResult.
+Result<std::string> parseInitiateMultipartUpload(std::string_view xml);
+
+// A CompleteMultipartUpload reply. A 200 reply may still carry an <Error>
+// document; then `error` is set and the caller reports it as a service error.
+struct CompleteMultipartUploadReply {
+  std::optional<ErrorDocument> error;
+};
+Result<CompleteMultipartUploadReply> parseCompleteMultipartUploadReply(std::string_view xml);
+
+// The request body of CompleteMultipartUpload: PartNumber, ETag and, when
+// non-empty, ChecksumCRC32 of each part, in the given order.
+std::string completeMultipartUploadBody(const std::vector<CompletedPart>& parts);
+
+}  // namespace bucketdesk::storage

@@ -1,0 +1,544 @@
+// The multipart/form-data reader: error texts, budgets at their edges (small
+// injected budgets), extended file names, spill decisions, the temporary file's
+// life, and the boundary search with the body cut into pieces of every size.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/form.hpp"
+
+namespace bucketdesk::api {
+namespace {
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+class BodyRequest : public http::Request {
+ public:
+  BodyRequest(std::string contentType, std::string body_, std::string query = "") : body(std::move(body_)) {
+    method = "POST";
+    path = "/api/files";
+    rawQuery = std::move(query);
+    if (!contentType.empty()) header.set("Content-Type", contentType);
+  }
+  std::string body;
+  size_t chunk = 1 << 20;  // largest piece handed out per read
+  Error endError;          // returned instead of the end of the body (client gone)
+  size_t pos = 0;
+  int reads = 0;
+
+  net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf) override {
+    ++reads;
+    if (pos >= body.size()) co_return std::pair<size_t, Error>{0, endError};
+    size_t n = std::min({chunk, buf.size(), body.size() - pos});
+    std::memcpy(buf.data(), body.data() + pos, n);
+    pos += n;
+    co_return std::pair<size_t, Error>{n, Error()};
+  }
+};
+
+Result<Form> read(BodyRequest& r, const FormLimits& lim = {}) {
+  net::io_context io;
+  Result<Form> out;
+  out.err = Error::make("reader never finished");
+  net::co_spawn(io, [&]() -> net::awaitable<void> { out = co_await readForm(r, lim); }, net::detached);
+  io.run();
+  return out;
+}
+
+const std::string kCT = "multipart/form-data; boundary=XyZ";
+
+// One part: its header lines (each without CRLF) and its content.
+struct P {
+  std::vector<std::string> headers;
+  std::string content;
+};
+std::string body(const std::vector<P>& parts, std::string_view boundary = "XyZ") {
+  std::string b;
+  for (const auto& p : parts) {
+    b += "--" + std::string(boundary) + "\r\n";
+    for (const auto& h : p.headers) b += h + "\r\n";
+    b += "\r\n" + p.content + "\r\n";
+  }
+  b += "--" + std::string(boundary) + "--\r\n";
+  return b;
+}
+P value(std::string name, std::string content) {
+  return {{"Content-Disposition: form-data; name=\"" + name + "\""}, std::move(content)};
+}
+P file(std::string name, std::string filename, std::string content) {
+  return {{"Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename + "\""},
+          std::move(content)};
+}
+
+std::string contentOf(const FilePart& fp) {
+  auto src = fp.open();
+  std::string out(static_cast<size_t>(src->size()), '\0');
+  std::vector<char> scratch(out.size() + 1);
+  auto got = src->readAt(0, scratch);
+  EXPECT_FALSE(got.err) << got.err.text();
+  EXPECT_EQ(got.value.size(), out.size());
+  return std::string(got.value.data(), got.value.size());
+}
+
+std::vector<std::string> multipartFiles(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("multipart-")) out.push_back(e.path().string());
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/formtest-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+TEST(FormRead, ErrorTexts) {
+  const std::string okBody = body({value("a", "1")});
+  struct Case {
+    const char* what;
+    std::string contentType, query, body;
+    std::string text;  // the exact error text
+  } cases[] = {
+      {"no content type", "", "", okBody, "request Content-Type isn't multipart/form-data"},
+      {"urlencoded", "application/x-www-form-urlencoded", "", "a=1", "request Content-Type isn't multipart/form-data"},
+      {"other multipart", "multipart/mixed; boundary=XyZ", "", okBody, "request Content-Type isn't multipart/form-data"},
+      {"unparsable type", "multipart/form-data; boundary", "", okBody, "request Content-Type isn't multipart/form-data"},
+      {"conflicting duplicate", "multipart/form-data; boundary=a; boundary=b", "", okBody,
+       "request Content-Type isn't multipart/form-data"},
+      {"no boundary", "multipart/form-data", "", okBody, "no multipart boundary param in Content-Type"},
+      {"empty boundary", "multipart/form-data; boundary=\"\"", "", okBody, "multipart: boundary is empty"},
+      {"empty body", kCT, "", "", "multipart: NextPart: EOF"},
+      {"only preamble", kCT, "", "hello\r\nworld\r\n", "multipart: NextPart: EOF"},
+      {"ends inside content", kCT, "", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nhel",
+       "unexpected EOF"},
+      {"ends inside header block", kCT, "", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n",
+       "unexpected EOF"},
+      {"ends after a delimiter", kCT, "", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZ",
+       "multipart: NextPart: EOF"},
+      {"header without colon", kCT, "", "--XyZ\r\nNoColonHere\r\n\r\nv\r\n--XyZ--",
+       "malformed MIME header: missing colon: \"NoColonHere\""},
+      {"header name with blank", kCT, "", "--XyZ\r\nBad Name: x\r\n\r\nv\r\n--XyZ--",
+       "malformed MIME header line: Bad Name: x"},
+      {"header value with control byte", kCT, "", "--XyZ\r\nX-A: a\x01z\r\n\r\nv\r\n--XyZ--",
+       "malformed MIME header line: X-A: a\x01z"},
+      {"leading blank on first header", kCT, "", "--XyZ\r\n X-A: 1\r\n\r\nv\r\n--XyZ--",
+       "malformed MIME header initial line:  X-A: 1"},
+      {"junk after a part", kCT, "",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZ junk\r\n--XyZ--",
+       "multipart: expecting a new Part; got line \"--XyZ junk\\r\\n\""},
+      {"semicolon in query", kCT, "a;b=1", okBody, "invalid semicolon separator in query"},
+      {"semicolon replaces an escape fault", kCT, "%zz=1&a;b", okBody, "invalid semicolon separator in query"},
+      {"bad escape", kCT, "k=%zz", okBody, "invalid URL escape \"%zz\""},
+      {"escape cut short", kCT, "k=a%4", okBody, "invalid URL escape \"%4\""},
+      {"first escape fault wins", kCT, "k=%g1&j=%", okBody, "invalid URL escape \"%g1\""},
+      {"body fault wins over query fault", kCT, "a;b", "", "multipart: NextPart: EOF"},
+  };
+  for (const auto& c : cases) {
+    BodyRequest r(c.contentType, c.body, c.query);
+    auto res = read(r);
+    EXPECT_EQ(res.err.text(), c.text) << c.what;
+  }
+}
+
+TEST(FormRead, QueryFaultIsReportedOnlyAfterTheWholeBody) {
+  std::string big(300000, 'x');
+  BodyRequest r(kCT, body({file("file", "a.bin", big)}), "a;b=1");
+  r.chunk = 4096;
+  auto res = read(r);
+  EXPECT_EQ(res.err.text(), "invalid semicolon separator in query");
+  EXPECT_EQ(r.pos, r.body.size()) << "the client's whole transfer is read first";
+}
+
+TEST(FormRead, QueryParameterLimit) {
+  FormLimits lim;
+  lim.maxQueryParams = 3;
+  {
+    BodyRequest r(kCT, body({}), "a=1&b=2&c=3");
+    auto res = read(r, lim);
+    ASSERT_FALSE(res.err) << res.err.text();
+    EXPECT_EQ(res.value.firstValue("c"), "3");
+  }
+  {
+    BodyRequest r(kCT, body({value("v", "body")}), "a=1&b=2&c=3&d=4");
+    auto res = read(r, lim);
+    EXPECT_EQ(res.err.text(), "number of URL query parameters exceeded limit");
+  }
+}
+
+TEST(FormRead, ValuesComeFromQueryThenBodyInOrder) {
+  BodyRequest r(kCT, body({value("key", "b.txt"), value("key", "c.txt"), value("x", "")}),
+                "key=a+%2F.txt&&empty=&key=");
+  auto res = read(r);
+  ASSERT_FALSE(res.err) << res.err.text();
+  EXPECT_EQ(res.value.values["key"], (std::vector<std::string>{"a /.txt", "", "b.txt", "c.txt"}));
+  EXPECT_EQ(res.value.values["empty"], std::vector<std::string>{""});
+  EXPECT_EQ(res.value.firstValue("x"), "");
+  EXPECT_EQ(res.value.firstValue("missing"), "");
+  EXPECT_EQ(res.value.firstFile("key"), nullptr);
+}
+
+TEST(FormRead, MediaTypeParsing) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string type, boundary;
+  } cases[] = {
+      {"MULTIPART/Form-Data; BOUNDARY=abc", true, "multipart/form-data", "abc"},
+      {"multipart/form-data;boundary=\"a b;c\"", true, "multipart/form-data", "a b;c"},
+      {"multipart/form-data; boundary=abc;", true, "multipart/form-data", "abc"},
+      {"multipart/form-data; boundary=abc; boundary=abc", true, "multipart/form-data", "abc"},
+      {"multipart/form-data; boundary=a; boundary=b", false, "", ""},
+      {"multipart/form-data; boundary=", false, "", ""},
+      {"multipart/form-data; boundary=\"abc", false, "", ""},
+      {"multipart/", false, "", ""},
+      {"multipart/form-data extra", false, "", ""},
+      {"form-data", true, "form-data", ""},
+  };
+  for (const auto& c : cases) {
+    MediaType mt = parseMediaType(c.in);
+    EXPECT_EQ(mt.ok, c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(mt.type, c.type) << c.in;
+    EXPECT_EQ(mt.params["boundary"], c.boundary) << c.in;
+  }
+}
+
+TEST(FormRead, FileNames) {
+  struct Case {
+    std::string disposition;
+    std::string filename;  // empty: a value part
+  } cases[] = {
+      {"form-data; name=\"file\"; filename=\"scan.pdf\"", "scan.pdf"},
+      {"form-data; name=\"file\"; filename=\"../../etc/passwd\"", "passwd"},
+      {"form-data; name=\"file\"; filename=\"dir/sub/\"", "sub"},
+      {"form-data; name=\"file\"; filename=\"///\"", "/"},
+      {"form-data; name=\"file\"; filename=\"C:\\Users\\ann\\photo.jpg\"", "C:\\Users\\ann\\photo.jpg"},
+      {"form-data; name=\"file\"; filename=\"a\\\"b.txt\"", "a\"b.txt"},
+      {"form-data; name=\"file\"; filename=\"plain.txt\"; filename*=UTF-8''%E2%82%AC%20rates.txt",
+       "\xE2\x82\xAC rates.txt"},
+      {"form-data; name=\"file\"; filename*=utf-8'en'a%2Fb.txt", "b.txt"},
+      {"form-data; name=\"file\"; filename=\"plain.txt\"; filename*=ISO-8859-1''x.txt", "plain.txt"},
+      {"form-data; name=\"file\"; filename=\"plain.txt\"; filename*=UTF-8''%zz", "plain.txt"},
+      {"form-data; name=\"file\"; filename*0=\"long\"; filename*1=\"name.txt\"", "longname.txt"},
+      {"form-data; name=\"file\"; filename*0*=UTF-8''%C3%A9; filename*1=\".txt\"", "\xC3\xA9.txt"},
+      {"Form-Data; NAME=\"file\"; FileName=\"up.txt\"", "up.txt"},
+      {"form-data; name=\"file\"; filename=\"\"", ""},
+      {"form-data; name=\"file\"", ""},
+  };
+  for (const auto& c : cases) {
+    BodyRequest r(kCT, body({{{"Content-Disposition: " + c.disposition}, "data"}}));
+    auto res = read(r);
+    ASSERT_FALSE(res.err) << c.disposition << ": " << res.err.text();
+    const FilePart* fp = res.value.firstFile("file");
+    if (c.filename.empty()) {
+      EXPECT_EQ(fp, nullptr) << c.disposition;
+      EXPECT_EQ(res.value.firstValue("file"), "data") << c.disposition;
+      continue;
+    }
+    ASSERT_NE(fp, nullptr) << c.disposition;
+    EXPECT_EQ(fp->filename, c.filename) << c.disposition;
+    EXPECT_EQ(contentOf(*fp), "data");
+  }
+}
+
+TEST(FormRead, PartsWithoutAUsableNameAreSkipped) {
+  BodyRequest r(kCT, body({{{}, "no headers"},
+                           {{"Content-Disposition: attachment; name=\"a\"; filename=\"x\""}, "other type"},
+                           {{"Content-Disposition: form-data; filename=\"x\""}, "no name"},
+                           {{"Content-Disposition: form-data; name=\"a\"; =broken"}, "unparsable"},
+                           value("a", "kept")}));
+  auto res = read(r);
+  ASSERT_FALSE(res.err) << res.err.text();
+  EXPECT_TRUE(res.value.files.empty());
+  EXPECT_EQ(res.value.values["a"], std::vector<std::string>{"kept"});
+}
+
+TEST(FormRead, PartHeadersAreCanonicalAndTrimmed) {
+  BodyRequest r(kCT, body({{{"content-disposition: form-data; name=\"file\"; filename=\"a.png\"",
+                             "content-TYPE: \t application/octet-stream", "X-Folded: one", "  two"},
+                            "png"}}));
+  auto res = read(r);
+  ASSERT_FALSE(res.err) << res.err.text();
+  const FilePart* fp = res.value.firstFile("file");
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(fp->header.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(fp->header.get("x-folded"), "one two");
+  bool canonical = false;
+  for (const auto& f : fp->header.fields()) canonical = canonical || f.name == "Content-Type";
+  EXPECT_TRUE(canonical);
+}
+
+// The same bodies must give the same form however the body is cut into reads;
+// the contents hold near-misses of the delimiter.
+TEST(FormRead, BoundarySearchAcrossReads) {
+  const std::vector<std::string> contents = {
+      "",
+      "\r\n",
+      "--XyZ is not at a line start",
+      "line\r\n--XyZW is a longer boundary\r\n--XyZ-x\r\n--Xy",
+      "ends with a partial delimiter\r\n--Xy",
+      std::string(70000, 'a') + "\r\n-" + std::string(3, '\r') + "\r\n--XyZ_",
+      "--XyZ-",
+  };
+  std::vector<P> parts;
+  for (size_t i = 0; i < contents.size(); ++i) parts.push_back(file("f", "n" + std::to_string(i), contents[i]));
+  parts.push_back(value("v", "last"));
+  const std::string b = "preamble line\r\n--XyZnot\r\n" + body(parts) + "epilogue is ignored";
+  for (size_t chunk : {1, 2, 3, 5, 7, 64, 4093, 1 << 20}) {
+    BodyRequest r(kCT, b);
+    r.chunk = chunk;
+    FormLimits lim;
+    lim.bufferSize = 64;  // the smallest buffer makes every piece of logic cross a read
+    auto res = read(r, lim);
+    ASSERT_FALSE(res.err) << "chunk " << chunk << ": " << res.err.text();
+    const auto& fs = res.value.files["f"];
+    ASSERT_EQ(fs.size(), contents.size()) << "chunk " << chunk;
+    for (size_t i = 0; i < contents.size(); ++i) {
+      EXPECT_EQ(fs[i].filename, "n" + std::to_string(i));
+      EXPECT_EQ(contentOf(fs[i]), contents[i]) << "chunk " << chunk << " part " << i;
+    }
+    EXPECT_EQ(res.value.firstValue("v"), "last");
+  }
+}
+
+TEST(FormRead, DelimiterVariants) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string value;
+  } cases[] = {
+      {"final delimiter without line break",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZ--", "v"},
+      {"blanks after delimiters",
+       "--XyZ \t\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZ--  \r\n", "v"},
+      {"bare line feeds", "--XyZ\nContent-Disposition: form-data; name=\"a\"\n\nv\nw\n--XyZ--\n", "v\nw"},
+      {"empty content right after the header block",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--XyZ--\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    BodyRequest r(kCT, c.body);
+    auto res = read(r);
+    ASSERT_FALSE(res.err) << c.what << ": " << res.err.text();
+    EXPECT_EQ(res.value.firstValue("a"), c.value) << c.what;
+  }
+}
+
+TEST(FormBudgets, PartCount) {
+  FormLimits lim;
+  lim.maxParts = 3;
+  std::vector<P> parts = {{{}, "unnamed"}, value("a", "1"), value("b", "2")};
+  {
+    BodyRequest r(kCT, body(parts));
+    EXPECT_FALSE(read(r, lim).err);
+  }
+  parts.push_back({{}, "unnamed parts count too"});
+  BodyRequest r(kCT, body(parts));
+  EXPECT_EQ(read(r, lim).err.text(), "multipart: message too large");
+}
+
+TEST(FormBudgets, ThousandAndOnePartsWithTheServiceBudgets) {
+  std::vector<P> parts(1000, P{{}, "x"});
+  {
+    BodyRequest r(kCT, body(parts));
+    EXPECT_FALSE(read(r).err);
+  }
+  parts.push_back(P{{}, "x"});
+  BodyRequest r(kCT, body(parts));
+  EXPECT_EQ(read(r).err.text(), "multipart: message too large");
+}
+
+TEST(FormBudgets, ValueSizeAgainstTheOverallBudget) {
+  // Overall budget 1000: the header block must fit (checked, not kept for a
+  // value), then the name costs 1 + 200, which leaves 799 for the value.
+  FormLimits lim;
+  lim.maxTotalMemory = 1000;
+  for (auto [size, ok] : {std::pair{799, true}, std::pair{800, false}}) {
+    BodyRequest r(kCT, body({value("v", std::string(size, 'x'))}));
+    auto res = read(r, lim);
+    EXPECT_EQ(!res.err, ok) << size << ": " << res.err.text();
+    if (!ok) EXPECT_EQ(res.err.text(), "multipart: message too large");
+  }
+  // A huge header block fails the same way.
+  BodyRequest r(kCT, body({{{"Content-Disposition: form-data; name=\"v\"", "X-Pad: " + std::string(900, 'p')}, "1"}}));
+  EXPECT_EQ(read(r, lim).err.text(), "multipart: message too large");
+}
+
+TEST(FormBudgets, FileHeaderLines) {
+  FormLimits lim;
+  lim.maxFileHeaderLines = 3;
+  P twoLines = file("f", "a", "1");
+  twoLines.headers.push_back("Content-Type: text/plain");
+  P valueWithLines = value("v", "x");
+  valueWithLines.headers.push_back("X-A: 1");
+  valueWithLines.headers.push_back("X-B: 2");
+  {
+    // Value parts' lines do not use up the allowance.
+    BodyRequest r(kCT, body({valueWithLines, twoLines, valueWithLines}));
+    EXPECT_FALSE(read(r, lim).err);
+  }
+  BodyRequest r(kCT, body({twoLines, twoLines}));
+  EXPECT_EQ(read(r, lim).err.text(), "multipart: message too large");
+}
+
+TEST(FormSpill, FilePartsStayInMemoryWhileTheBudgetAllows) {
+  TempDir dir;
+  FormLimits lim;
+  lim.tempDir = dir.path.string();
+  lim.maxMemory = 100;
+  lim.maxTotalMemory = 100000;
+  lim.bufferSize = 64;
+  // 60 fits; the next 60 does not fit in the 40 left; 40 fits exactly; a later 1 still fits? no: 0 left.
+  const std::string a(60, 'a'), b(60, 'b'), c(40, 'c'), d(1, 'd');
+  BodyRequest r(kCT, body({file("f", "a", a), file("f", "b", b), file("f", "c", c), file("f", "d", d)}));
+  r.chunk = 7;
+  auto res = read(r, lim);
+  ASSERT_FALSE(res.err) << res.err.text();
+  const auto& fs = res.value.files["f"];
+  ASSERT_EQ(fs.size(), 4u);
+  EXPECT_FALSE(fs[0].inFile());
+  EXPECT_TRUE(fs[1].inFile());
+  EXPECT_FALSE(fs[2].inFile());
+  EXPECT_TRUE(fs[3].inFile());
+  EXPECT_EQ(contentOf(fs[0]), a);
+  EXPECT_EQ(contentOf(fs[1]), b);
+  EXPECT_EQ(contentOf(fs[2]), c);
+  EXPECT_EQ(contentOf(fs[3]), d);
+  EXPECT_EQ(fs[1].size, 60);
+  EXPECT_EQ(fs[3].offset, 60) << "spilled parts share one temporary file";
+  EXPECT_EQ(fs[1].file, fs[3].file);
+
+  // Memory content is handed out as a view of itself.
+  auto src = fs[0].open();
+  std::vector<char> scratch(100);
+  auto view = src->readAt(10, scratch);
+  EXPECT_EQ(view.value.data(), fs[0].memory.data() + 10);
+  EXPECT_EQ(view.value.size(), 50u);
+  // File content is read at the caller's offset.
+  auto fsrc = fs[1].open();
+  auto tail = fsrc->readAt(55, std::span<char>(scratch.data(), 100));
+  ASSERT_FALSE(tail.err);
+  EXPECT_EQ(std::string(tail.value.data(), tail.value.size()), "bbbbb");
+
+  auto files = multipartFiles(dir.path);
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 61);
+  res = Result<Form>{};
+  EXPECT_TRUE(multipartFiles(dir.path).empty()) << "the file goes with the form";
+}
+
+TEST(FormSpill, OverallBudgetAlsoSendsFileContentToTheTempFile) {
+  // The file budget alone would keep 500 bytes in memory; together with what the
+  // value already holds that would pass the overall cap, so the part spills.
+  TempDir dir;
+  FormLimits lim;
+  lim.tempDir = dir.path.string();
+  lim.maxMemory = 1000;
+  lim.maxTotalMemory = 2000;
+  BodyRequest r(kCT, body({value("v", std::string(1000, 'v')), file("f", "x", std::string(500, 'x'))}));
+  auto res = read(r, lim);
+  ASSERT_FALSE(res.err) << res.err.text();
+  const FilePart* fp = res.value.firstFile("f");
+  ASSERT_NE(fp, nullptr);
+  EXPECT_TRUE(fp->inFile());
+  EXPECT_EQ(contentOf(*fp), std::string(500, 'x'));
+}
+
+TEST(FormSpill, TempFileRemovedOnEveryFailure) {
+  TempDir dir;
+  FormLimits lim;
+  lim.tempDir = dir.path.string();
+  lim.maxMemory = 10;
+  const std::string spilled = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" +
+                              std::string(100, 'z') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string body, query;
+    Error end;
+    std::string text;
+  } cases[] = {
+      {"body cut inside the next part", spilled + "--XyZ\r\nContent-Disposition: form-data; name=\"g\"; filename=\"b\"\r\n\r\n" +
+           std::string(100, 'y'), "", Error(), "unexpected EOF"},
+      {"client gone", spilled + "--XyZ\r\n", "",
+       Error::make("read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer"),
+       "multipart: NextPart: read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer"},
+      {"client gone inside the spilled content", spilled.substr(0, spilled.size() - 40), "",
+       Error::make("unexpected EOF", ErrorKind::unexpectedEOF), "unexpected EOF"},
+      {"too many parts after a spill", spilled + "--XyZ--", "a;b", Error(), "invalid semicolon separator in query"},
+  };
+  for (const auto& c : cases) {
+    BodyRequest r(kCT, c.body, c.query);
+    r.endError = c.end;
+    r.chunk = 16;
+    auto res = read(r, lim);
+    EXPECT_EQ(res.err.text(), c.text) << c.what;
+    EXPECT_TRUE(multipartFiles(dir.path).empty()) << c.what;
+  }
+}
+
+TEST(FormSpill, TempDirFromEnvironmentAndCreationFailure) {
+  TempDir dir;
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  const std::string b = body({file("f", "a", std::string(50, 'q'))});
+  FormLimits lim;
+  lim.maxMemory = 10;
+  {
+    ::setenv("TMPDIR", dir.path.c_str(), 1);
+    BodyRequest r(kCT, b);
+    auto res = read(r, lim);
+    ASSERT_FALSE(res.err) << res.err.text();
+    EXPECT_EQ(multipartFiles(dir.path).size(), 1u);
+  }
+  {
+    ::setenv("TMPDIR", (dir.path / "missing").c_str(), 1);
+    BodyRequest r(kCT, b);
+    auto res = read(r, lim);
+    EXPECT_TRUE(res.err.text().starts_with("open " + (dir.path / "missing").string() + "/multipart-"))
+        << res.err.text();
+    EXPECT_TRUE(res.err.text().ends_with(": no such file or directory")) << res.err.text();
+  }
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_TRUE(multipartFiles(dir.path).empty());
+}
+
+TEST(FormSpill, LargeFileGoesToDiskInLargeBlocks) {
+  TempDir dir;
+  FormLimits lim;
+  lim.tempDir = dir.path.string();
+  lim.maxMemory = 1 << 20;
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+  BodyRequest r(kCT, body({file("file", "big.bin", big)}));
+  r.chunk = 16384;  // small socket reads
+  auto res = read(r, lim);
+  ASSERT_FALSE(res.err) << res.err.text();
+  const FilePart* fp = res.value.firstFile("file");
+  ASSERT_NE(fp, nullptr);
+  EXPECT_TRUE(fp->inFile());
+  EXPECT_EQ(fp->size, static_cast<int64_t>(big.size()));
+  EXPECT_TRUE(contentOf(*fp) == big);
+  EXPECT_EQ(fp->memory.size(), 0u) << "the in-memory start is released after the spill";
+}
+
+}  // namespace
+}  // namespace bucketdesk::api

@@ -1,0 +1,514 @@
+// The front of the handler chain: CORS, the request log, the router (asterisk
+// target, canonical-path redirects, segment matching, 404), the method
+// dispatchers (405), the health reply and the JSON / error replies.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "api/router.hpp"
+#include "api/server.hpp"
+#include "fake_http.hpp"
+
+using namespace bucketdesk;
+using namespace bucketdesk::api;
+using bucketdesk::fakehttp::FakeRequest;
+using bucketdesk::fakehttp::FakeResponseWriter;
+using bucketdesk::fakehttp::LogCapture;
+using bucketdesk::fakehttp::run;
+
+namespace {
+
+const std::string kOrigin = "http://localhost:5173";
+
+// Route handlers that only say who was reached.
+struct Probe {
+  std::vector<std::string> hits;
+  Handler named(std::string name) {
+    return [this, name](ResponseWriter& w, Request&) -> awaitable<void> {
+      hits.push_back(name);
+      std::string body = name;
+      co_await w.write(boost::asio::buffer(body));
+    };
+  }
+  Handler router() { return makeRouter(named("health"), named("files"), named("item")); }
+  // The same chain newServer builds, with the probes as routes.
+  Handler chain(std::string origin) { return withCORS(withLogging(router()), std::move(origin)); }
+};
+
+// The real chain, for the dispatchers and the health reply. Requests used with
+// it never reach an endpoint that would touch the store.
+Handler realChain(std::string origin = "") {
+  appConfig cfg;
+  cfg.FrontendOrigin = std::move(origin);
+  return newServer(cfg, std::make_shared<const storage::s3Store>());
+}
+
+struct Reply {
+  FakeResponseWriter w;
+  FakeRequest r;
+};
+
+std::unique_ptr<Reply> call(const Handler& h, std::string method, std::string target,
+                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto rep = std::make_unique<Reply>();
+  rep->r = FakeRequest::make(std::move(method), std::move(target));
+  for (auto& [k, v] : headers) rep->r.header.add(k, v);
+  run(h, rep->w, rep->r);
+  return rep;
+}
+
+int accessControlHeaders(const http::HeaderMap& h) {
+  int n = 0;
+  for (const auto& f : h.fields())
+    if (f.name.rfind("Access-Control-", 0) == 0) ++n;
+  return n;
+}
+
+void expectPlainText(const FakeResponseWriter& w, int status, std::string_view body) {
+  EXPECT_EQ(w.status, status);
+  EXPECT_EQ(w.body, body);
+  EXPECT_EQ(w.sent.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.sent.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(w.sent.has("Content-Length"));
+  EXPECT_FALSE(w.sent.has("Allow"));
+}
+
+}  // namespace
+
+// ---- router ------------------------------------------------------------------
+
+TEST(Router, MatchesSegmentsAfterDecodingEach) {
+  struct C {
+    const char* method;
+    const char* target;
+    const char* want;  // probe name, or "404"
+  };
+  const C cases[] = {
+      {"GET", "/api/health", "health"},
+      {"POST", "/api/health", "health"},  // the router ignores the method
+      {"GET", "/api/files", "files"},
+      {"get", "/api/files?prefix=x", "files"},
+      {"GET", "/api/files/", "item"},
+      {"GET", "/api/files/a", "item"},
+      {"GET", "/api/files/a/", "item"},  // trailing slash kept, no redirect
+      {"GET", "/api/files/a/b/c.txt", "item"},
+      {"GET", "/api/files/a%2Fb", "item"},
+      {"GET", "/api/files/%2E%2E/a", "item"},  // encoded dots are plain characters
+      {"GET", "/api/files/%zz", "item"},       // undecodable segment below the route
+      {"GET", "/api/fil%65s", "files"},
+      {"GET", "/%61pi/health", "health"},
+      {"GET", "/api/fil%65s/x", "item"},
+      {"GET", "/api%2Ffiles", "404"},          // %2F never splits a segment
+      {"GET", "/api/files%2F", "404"},
+      {"GET", "/api/files%2Fa", "404"},
+      {"GET", "/api/health/", "404"},
+      {"GET", "/api/health/x", "404"},
+      {"GET", "/API/health", "404"},
+      {"GET", "/api/Files", "404"},
+      {"GET", "/api/healthz", "404"},
+      {"GET", "/api/fil%zzes", "404"},
+      {"GET", "/", "404"},
+      {"GET", "/api", "404"},
+      {"GET", "/api/", "404"},
+      {"GET", "/files", "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Probe p;
+    auto rep = call(p.router(), c.method, c.target);
+    if (std::string_view(c.want) == "404") {
+      EXPECT_TRUE(p.hits.empty());
+      expectPlainText(rep->w, 404, "404 page not found\n");
+    } else {
+      ASSERT_EQ(p.hits.size(), 1u);
+      EXPECT_EQ(p.hits[0], c.want);
+      EXPECT_EQ(rep->w.status, 200);
+    }
+  }
+}
+
+TEST(Router, RedirectsNonCanonicalPaths) {
+  struct C {
+    const char* method;
+    const char* target;
+    const char* location;
+  };
+  const C cases[] = {
+      {"GET", "/api//files?x=1", "/api/files?x=1"},
+      {"GET", "/api/files/./a", "/api/files/a"},
+      {"GET", "/api/files/a/..", "/api/files"},
+      {"GET", "/api/files/a/../", "/api/files/"},
+      {"GET", "/api//files/a%20b", "/api/files/a%20b"},  // escapes pass through once
+      {"GET", "/api/files//", "/api/files/"},
+      {"GET", "/../api/health", "/api/health"},
+      {"GET", "/api/files/a/../../../b", "/b"},
+      {"GET", "/api/files/.", "/api/files"},
+      {"GET", "/api/./health/", "/api/health/"},
+      {"GET", "//", "/"},
+      {"GET", "/api/files/x/..?", "/api/files"},         // empty query: no "?"
+      {"GET", "/a/./b?q=%41&r", "/a/b?q=%41&r"},
+      {"GET", "/./x?n=\xc3\xa9 z", "/x?n=%C3%A9%20z"},   // raw bytes never go out in a header
+      {"DELETE", "/api//files/x", "/api/files/x"},
+      {"POST", "/api/files/", nullptr},                  // canonical: no redirect
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Probe p;
+    auto rep = call(p.router(), c.method, c.target);
+    if (!c.location) {
+      EXPECT_EQ(p.hits.size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(p.hits.empty()) << "the route must not run";
+    EXPECT_EQ(rep->w.status, 307);
+    EXPECT_EQ(rep->w.sent.get("Location"), std::string_view(c.location));
+  }
+}
+
+TEST(Router, RedirectBodyAndContentTypeDependOnMethod) {
+  struct C {
+    const char* method;
+    bool contentType;
+    bool body;
+  };
+  const C cases[] = {{"GET", true, true}, {"HEAD", true, false}, {"DELETE", false, false},
+                     {"POST", false, false}, {"get", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Probe p;
+    auto rep = call(p.router(), c.method, "/api//files?x=1");
+    EXPECT_EQ(rep->w.status, 307);
+    EXPECT_EQ(rep->w.sent.has("Content-Type"), c.contentType);
+    if (c.contentType) {
+      EXPECT_EQ(rep->w.sent.get("Content-Type"), "text/html; charset=utf-8");
+    }
+    EXPECT_EQ(rep->w.body, c.body ? "<a href=\"/api/files?x=1\">Temporary Redirect</a>.\n\n" : "");
+  }
+}
+
+TEST(Router, RedirectBodyEscapesHTML) {
+  Probe p;
+  auto rep = call(p.router(), "GET", "/api//files/it's?a=<b>&c=\"d\"");
+  EXPECT_EQ(rep->w.sent.get("Location"), "/api/files/it's?a=<b>&c=\"d\"");
+  EXPECT_EQ(rep->w.body,
+            "<a href=\"/api/files/it&#39;s?a=&lt;b&gt;&amp;c=&#34;d&#34;\">Temporary Redirect</a>.\n\n");
+}
+
+TEST(Router, EmptyPathRedirectsToRootButConnectIsNotCleaned) {
+  Probe p;
+  FakeResponseWriter w;
+  FakeRequest r = FakeRequest::make("GET", "");
+  run(p.router(), w, r);
+  EXPECT_EQ(w.status, 307);
+  EXPECT_EQ(w.sent.get("Location"), "/");
+
+  // CONNECT is matched as it stands: no redirect, and "//" is an empty segment.
+  auto rep = call(p.router(), "CONNECT", "/api//files");
+  expectPlainText(rep->w, 404, "404 page not found\n");
+  auto rep2 = call(p.router(), "CONNECT", "/api/files/./x");
+  ASSERT_EQ(p.hits.size(), 1u);
+  EXPECT_EQ(p.hits[0], "item");
+  EXPECT_EQ(rep2->w.status, 200);
+}
+
+TEST(Router, AsteriskTarget) {
+  for (unsigned version : {10u, 11u}) {
+    SCOPED_TRACE(version);
+    Probe p;
+    FakeResponseWriter w;
+    FakeRequest r = FakeRequest::make("GET", "*");
+    r.version = version;
+    run(p.router(), w, r);
+    EXPECT_TRUE(p.hits.empty());
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, "");
+    EXPECT_EQ(w.sent.has("Connection"), version == 11);
+    if (version == 11) {
+      EXPECT_EQ(w.sent.get("Connection"), "close");
+    }
+  }
+}
+
+TEST(CleanPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"a", "/a"},
+      {"a/b/", "/a/b/"},
+      {"//", "/"},
+      {"/a//b///c", "/a/b/c"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/..", "/"},
+      {"/../", "/"},
+      {"/../../a/..", "/"},
+      {"/a/../..//b/", "/b/"},
+      {"/%2E%2E/a", "/%2E%2E/a"},
+      {"/.../a", "/.../a"},
+      {"/..a/b..", "/..a/b.."},
+      {"/api/files/", "/api/files/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+}
+
+// ---- CORS and OPTIONS --------------------------------------------------------
+
+TEST(CORS, HeadersOnlyForTheExactOrigin) {
+  struct C {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool cors;
+  };
+  const C cases[] = {
+      {{{"Origin", kOrigin}}, true},
+      {{{"origin", kOrigin}}, true},  // header names are not case-sensitive
+      {{}, false},
+      {{{"Origin", "http://LOCALHOST:5173"}}, false},
+      {{{"Origin", kOrigin + "/"}}, false},
+      {{{"Origin", "http://localhost"}}, false},
+      {{{"Origin", "http://localhost:517"}}, false},
+      {{{"Origin", ""}}, false},
+      {{{"Origin", kOrigin}, {"Origin", "http://evil.example"}}, true},  // first value counts
+      {{{"Origin", "http://evil.example"}, {"Origin", kOrigin}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "no Origin" : c.headers[0].second);
+    Probe p;
+    auto rep = call(p.chain(kOrigin), "GET", "/api/files", c.headers);
+    ASSERT_EQ(p.hits.size(), 1u) << "served normally either way";
+    EXPECT_EQ(rep->w.status, 200);
+    if (c.cors) {
+      EXPECT_EQ(rep->w.sent.get("Access-Control-Allow-Origin"), kOrigin);
+      EXPECT_EQ(rep->w.sent.get("Access-Control-Allow-Headers"), "Content-Type");
+      EXPECT_EQ(rep->w.sent.get("Access-Control-Allow-Methods"), "GET,POST,DELETE,OPTIONS");
+      EXPECT_EQ(accessControlHeaders(rep->w.sent), 3);
+      EXPECT_FALSE(rep->w.sent.has("Vary"));
+    } else {
+      EXPECT_EQ(accessControlHeaders(rep->w.sent), 0);
+    }
+  }
+}
+
+TEST(CORS, EmptyAllowedOriginNeverAddsHeaders) {
+  for (const char* origin : {"", "http://localhost:5173"}) {
+    Probe p;
+    auto rep = call(p.chain(""), "GET", "/api/health", {{"Origin", origin}});
+    EXPECT_EQ(accessControlHeaders(rep->w.sent), 0) << origin;
+    auto pre = call(p.chain(""), "OPTIONS", "/api/files", {{"Origin", origin}});
+    EXPECT_EQ(pre->w.status, 204);
+    EXPECT_EQ(accessControlHeaders(pre->w.sent), 0) << origin;
+  }
+}
+
+TEST(CORS, OptionsIsAnsweredBeforeRoutingAndNotLogged) {
+  for (const char* target : {"/api/files", "/nowhere", "/api//files", "*"}) {
+    SCOPED_TRACE(target);
+    for (bool matching : {true, false}) {
+      LogCapture log;
+      Probe p;
+      auto rep = call(p.chain(kOrigin), "OPTIONS", target, {{"Origin", matching ? kOrigin : "http://other"}});
+      EXPECT_TRUE(p.hits.empty());
+      EXPECT_EQ(rep->w.status, 204);
+      EXPECT_EQ(rep->w.body, "");
+      EXPECT_EQ(accessControlHeaders(rep->w.sent), matching ? 3 : 0);
+      EXPECT_TRUE(log.lines().empty());
+    }
+  }
+}
+
+TEST(CORS, LowerCaseOptionsIsAnOrdinaryMethod) {
+  LogCapture log;
+  auto files = call(realChain(kOrigin), "options", "/api/files", {{"Origin", kOrigin}});
+  expectPlainText(files->w, 405, "method not allowed\n");
+  EXPECT_EQ(accessControlHeaders(files->w.sent), 3);
+  auto health = call(realChain(kOrigin), "options", "/api/health");
+  EXPECT_EQ(health->w.status, 200);
+  EXPECT_EQ(health->w.body, "{\"status\":\"ok\"}\n");
+  auto msgs = log.messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].rfind("options /api/files ", 0), 0u) << msgs[0];
+  EXPECT_EQ(msgs[1].rfind("options /api/health ", 0), 0u) << msgs[1];
+}
+
+TEST(CORS, HeadersStandOnTheRoutersOwnAnswers) {
+  struct C {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  const C cases[] = {{"GET", "/nowhere", 404}, {"GET", "/api//files", 307}, {"PUT", "/api/files/a", 405},
+                     {"GET", "*", 400}, {"HEAD", "/api/health", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto rep = call(realChain(kOrigin), c.method, c.target, {{"Origin", kOrigin}});
+    EXPECT_EQ(rep->w.status, c.status);
+    EXPECT_EQ(rep->w.sent.get("Access-Control-Allow-Origin"), kOrigin);
+    EXPECT_EQ(accessControlHeaders(rep->w.sent), 3);
+  }
+}
+
+// ---- dispatchers and health ---------------------------------------------------
+
+TEST(Dispatch, UnservedMethodsGet405) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"PUT", "/api/files/a"}, {"HEAD", "/api/files"},   {"HEAD", "/api/files/a"},
+      {"get", "/api/files"},   {"Get", "/api/files/a"},  {"DELETE", "/api/files"},
+      {"POST", "/api/files/a"}, {"PATCH", "/api/files/"}, {"GETX", "/api/files"},
+  };
+  for (const auto& [method, target] : cases) {
+    SCOPED_TRACE(std::string(method) + " " + target);
+    auto rep = call(realChain(), method, target);
+    expectPlainText(rep->w, 405, "method not allowed\n");
+    EXPECT_EQ(rep->w.body.size(), 19u);
+  }
+}
+
+TEST(Health, SameReplyForEveryMethod) {
+  for (const char* method : {"GET", "HEAD", "POST", "DELETE", "PUT", "get"}) {
+    SCOPED_TRACE(method);
+    auto rep = call(realChain(), method, "/api/health?verbose=1");
+    EXPECT_EQ(rep->w.status, 200);
+    EXPECT_EQ(rep->w.sent.get("Content-Type"), "application/json");
+    EXPECT_EQ(rep->w.body, "{\"status\":\"ok\"}\n");
+    EXPECT_EQ(rep->w.body.size(), 16u);
+  }
+}
+
+TEST(PlainText, DropsContentLengthAndKeepsOtherHeaders) {
+  FakeResponseWriter w;
+  w.header().set("Content-Length", "99");
+  w.header().set("Access-Control-Allow-Origin", kOrigin);
+  w.header().set("Content-Type", "application/json");
+  FakeRequest r;
+  run([](ResponseWriter& w, Request&) { return writePlainError(w, 404, "404 page not found"); }, w, r);
+  expectPlainText(w, 404, "404 page not found\n");
+  EXPECT_EQ(w.sent.get("Access-Control-Allow-Origin"), kOrigin);
+}
+
+// ---- request log -------------------------------------------------------------
+
+TEST(RequestLog, WrittenAfterTheHandlerWithDecodedPathAndTime) {
+  LogCapture log;
+  // A route that logs a line of its own and takes at least 25 ms.
+  Handler slow = [](ResponseWriter& w, Request&) -> awaitable<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(25));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_await writeAPIError(w, 502, "download file", Error::make("boom"));
+  };
+  Probe p;
+  Handler chain = withCORS(withLogging(makeRouter(p.named("health"), p.named("files"), slow)), "");
+  auto rep = call(chain, "GET", "/api/files/a%20b%2Fc?x=1");
+  EXPECT_EQ(rep->w.status, 502);
+  auto msgs = log.messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "error download file: boom");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(msgs[1], m, std::regex("GET /api/files/a b/c ([0-9]+)ms"))) << msgs[1];
+  const int ms = std::stoi(m[1]);
+  EXPECT_GE(ms, 25);
+  EXPECT_LT(ms, 5000);
+}
+
+TEST(RequestLog, OneLinePerRequestThatPassesCORS) {
+  struct C {
+    const char* method;
+    const char* target;
+    const char* prefix;  // nullptr: no line
+  };
+  const C cases[] = {
+      {"GET", "/nowhere", "GET /nowhere "},
+      {"GET", "/api//files?x=1", "GET /api//files "},  // the path as received, no query
+      {"GET", "*", "GET * "},
+      {"PUT", "/api/files/x", "PUT /api/files/x "},
+      {"OPTIONS", "/api/files", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    LogCapture log;
+    auto rep = call(realChain(), c.method, c.target);
+    auto msgs = log.messages();
+    if (!c.prefix) {
+      EXPECT_TRUE(msgs.empty());
+      continue;
+    }
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].rfind(c.prefix, 0), 0u) << msgs[0];
+    EXPECT_TRUE(std::regex_match(msgs[0].substr(std::strlen(c.prefix)), std::regex("0s|[0-9]+ms|[0-9.]+s")))
+        << msgs[0];
+  }
+}
+
+// ---- JSON and error replies ----------------------------------------------------
+
+TEST(JSONReply, EncodesCompactWithEscapesAndOneLineFeed) {
+  FakeResponseWriter w;
+  w.header().set("Content-Type", "text/plain");
+  w.header().set("Access-Control-Allow-Origin", kOrigin);
+  FakeRequest r;
+  run([](ResponseWriter& w, Request&) { return writeJSON(w, 201, "key", "a<b>&c\t\x01\u2028\xff\"\\"); }, w, r);
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.sent.get("Content-Type"), "application/json");
+  EXPECT_EQ(w.sent.values("Content-Type")->size(), 1u);
+  EXPECT_EQ(w.sent.get("Access-Control-Allow-Origin"), kOrigin);
+  EXPECT_EQ(w.body, R"({"key":"a\u003cb\u003e\u0026c\t\u0001\u2028\ufffd\"\\"})" "\n");
+  EXPECT_EQ(w.writes, 1) << "the reply goes out in one piece";
+}
+
+TEST(JSONReply, EncodingFailureSendsStatusWithEmptyBody) {
+  LogCapture log;
+  FakeResponseWriter w;
+  FakeRequest r;
+  run([](ResponseWriter& w, Request&) {
+        return writeJSONEncoded(w, 200, Result<std::string>{{}, Error::make("json: unsupported value")});
+      },
+      w, r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.sent.get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"write json: json: unsupported value"});
+}
+
+TEST(JSONReply, WriteFailureIsLogged) {
+  LogCapture log;
+  FakeResponseWriter w;
+  w.failWrites = Error::make("write tcp 127.0.0.1:8080->127.0.0.1:40000: write: broken pipe");
+  FakeRequest r;
+  run([](ResponseWriter& w, Request&) { return writeJSON(w, 200, "status", "ok"); }, w, r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"write json: write tcp 127.0.0.1:8080->127.0.0.1:40000: write: broken pipe"});
+}
+
+TEST(ErrorReply, LogsThenAnswersWithLabelAndText) {
+  struct C {
+    int status;
+    std::string op;
+    Error err;
+    std::string body;
+  };
+  const C cases[] = {
+      {502, "list files", Error::wrap("operation error S3: ListObjectsV2, boom", Error::make("boom")),
+       R"({"error":"list files: operation error S3: ListObjectsV2, boom"})"},
+      {400, "upload file", Error::make("missing \"file\" <part>"),
+       R"({"error":"upload file: missing \"file\" \u003cpart\u003e"})"},
+      {404, "download file", Error::make(""), R"({"error":"download file: "})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    LogCapture log;
+    FakeResponseWriter w;
+    FakeRequest r;
+    run([&](ResponseWriter& w, Request&) { return writeAPIError(w, c.status, c.op, c.err); }, w, r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.sent.get("Content-Type"), "application/json");
+    EXPECT_EQ(w.body, c.body + "\n");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"error " + c.op + ": " + c.err.text()});
+  }
+}

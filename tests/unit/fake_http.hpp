@@ -1,0 +1,161 @@
+// In-memory fakes of the HTTP layer, for unit tests of handlers and of the chain.
+//
+//   FakeRequest      a Request whose fields a test sets directly: method, target,
+//                    path, rawPath, rawQuery, version, header, remoteAddr, ctx.
+//                    FakeRequest::make("GET", "/api//files?x=1") fills target,
+//                    rawPath, rawQuery and the decoded path from one target.
+//                    The body is served from `body`, at most `chunk` bytes per
+//                    readBody call; then `bodyEnd` (no error = clean end).
+//   FakeResponseWriter
+//                    records what a client would see: `status` (0 until sent),
+//                    `sent` (the header set as it stood when the status went
+//                    out; later changes are ignored, as on the wire), `body`,
+//                    `writes`, `closeAfter`. With `failWrites` set, every write
+//                    returns that error and keeps nothing. It does not drop the
+//                    body of a HEAD reply: the real server does that.
+//   run(handler, w, r)  runs one handler to its end on a private io_context and
+//                    then, like the server, sends 200 if nothing was sent.
+//   LogCapture       while alive, collects every log line; messages() gives them
+//                    without the date prefix and the final line feed.
+#pragma once
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/server.hpp"
+#include "text/log.hpp"
+#include "text/text.hpp"
+
+namespace bucketdesk::fakehttp {
+
+class FakeRequest : public http::Request {
+ public:
+  FakeRequest() { remoteAddr = "127.0.0.1:40000"; }
+
+  static FakeRequest make(std::string method, std::string target) {
+    FakeRequest r;
+    r.method = std::move(method);
+    r.target = target;
+    const size_t q = target.find('?');
+    r.rawPath = target.substr(0, q);
+    r.rawQuery = q == std::string::npos ? std::string() : target.substr(q + 1);
+    r.path = decodePath(r.rawPath);
+    return r;
+  }
+
+  std::string body;
+  size_t chunk = 65536;
+  Error bodyEnd;  // returned once the body is used up; none = clean end
+  size_t bodyOffset = 0;
+
+  boost::asio::awaitable<std::pair<size_t, Error>> readBody(boost::asio::mutable_buffer buf) override {
+    if (bodyOffset < body.size()) {
+      const size_t n = std::min({buf.size(), chunk, body.size() - bodyOffset});
+      std::memcpy(buf.data(), body.data() + bodyOffset, n);
+      bodyOffset += n;
+      co_return std::pair<size_t, Error>{n, Error()};
+    }
+    co_return std::pair<size_t, Error>{0, bodyEnd};
+  }
+
+ private:
+  // Whole-path decoding as the server does it ("%2F" becomes "/").
+  static std::string decodePath(const std::string& raw) {
+    auto d = text::unescapePathSegment(raw);
+    return d ? *d : raw;
+  }
+};
+
+class FakeResponseWriter : public http::ResponseWriter {
+ public:
+  http::HeaderMap& header() override { return live_; }
+  void writeHeader(int s) override {
+    if (status != 0) return;
+    status = s;
+    sent = live_;
+  }
+  boost::asio::awaitable<Error> write(boost::asio::const_buffer data) override {
+    if (status == 0) writeHeader(200);
+    if (failWrites) co_return failWrites;
+    body.append(static_cast<const char*>(data.data()), data.size());
+    ++writes;
+    co_return Error();
+  }
+  bool wroteHeader() const override { return status != 0; }
+  void closeAfterReply() override { closeAfter = true; }
+
+  int status = 0;
+  http::HeaderMap sent;
+  std::string body;
+  int writes = 0;
+  bool closeAfter = false;
+  Error failWrites;
+
+ private:
+  http::HeaderMap live_;
+};
+
+inline void run(const http::Handler& h, http::ResponseWriter& w, http::Request& r) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, h(w, r), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  if (!w.wroteHeader()) w.writeHeader(200);
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    std::lock_guard lock(mu());
+    store().clear();
+    setLogSink(&sink);
+  }
+  ~LogCapture() { setLogSink(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Raw lines, date prefix and line feed included.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu());
+    return store();
+  }
+  // Lines without "YYYY/MM/DD HH:MM:SS " and without the final line feed.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (std::string l : lines()) {
+      if (l.size() >= 20 && l[4] == '/' && l[19] == ' ') l.erase(0, 20);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      out.push_back(std::move(l));
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu());
+    store().clear();
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& store() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  static void sink(std::string_view line) {
+    std::lock_guard lock(mu());
+    store().emplace_back(line);
+  }
+};
+
+}  // namespace bucketdesk::fakehttp

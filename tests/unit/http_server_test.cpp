@@ -1,0 +1,746 @@
+// The HTTP/1.x server against raw TCP clients: framing, limits, the reply
+// buffer, keep-alive and the request context. Each test talks to one live
+// server on 127.0.0.1 with a small handler of its own.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "http/server.hpp"
+#include "http/server_target.hpp"
+#include "text/log.hpp"
+
+using namespace bucketdesk;
+using namespace bucketdesk::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// What handlers observed, for the assertions that cannot be seen on the wire.
+struct Observed {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string writeError;
+  std::string ctxError;
+  int requests = 0;
+  std::vector<std::string> logs;
+
+  void set(std::string& field, std::string v) {
+    std::lock_guard l(mu);
+    field = std::move(v);
+    cv.notify_all();
+  }
+  std::string waitFor(std::string& field) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(5), [&] { return !field.empty(); });
+    return field;
+  }
+};
+Observed* gObs = nullptr;
+
+void captureLog(std::string_view line) {
+  std::lock_guard l(gObs->mu);
+  gObs->logs.emplace_back(line);
+  gObs->cv.notify_all();
+}
+
+net::awaitable<std::string> readAll(Request& r) {
+  std::string body;
+  char buf[7];  // small on purpose: bodies arrive in many pieces
+  for (;;) {
+    auto [n, err] = co_await r.readBody(net::buffer(buf));
+    if (err) co_return "ERR:" + err.text();
+    if (n == 0) co_return body;
+    body.append(buf, n);
+  }
+}
+
+net::awaitable<void> writeStr(ResponseWriter& w, std::string s) { co_await w.write(net::buffer(s)); }
+
+// Routes on the path; each branch shows one behaviour of the server.
+net::awaitable<void> testHandler(ResponseWriter& w, Request& r) {
+  {
+    std::lock_guard l(gObs->mu);
+    gObs->requests++;
+  }
+  const std::string& p = r.path;
+  if (p == "/echo") {
+    std::string body = co_await readAll(r);
+    w.header().set("Content-Type", "text/plain");
+    co_await writeStr(w, "len=" + std::to_string(r.contentLength) + " body=" + body);
+  } else if (p.starts_with("/size/")) {
+    // One write of N bytes, no Content-Length from the handler.
+    std::string body(std::stoul(p.substr(6)), 'x');
+    co_await writeStr(w, body);
+  } else if (p == "/pieces") {
+    for (int i = 0; i < 5; ++i) co_await writeStr(w, std::string(1000, char('a' + i)));
+  } else if (p == "/short") {
+    w.header().set("Content-Length", "10");
+    co_await writeStr(w, "12345");
+  } else if (p == "/over") {
+    w.header().set("Content-Length", "3");
+    Error e = co_await w.write(net::buffer("abcde", 5));
+    gObs->set(gObs->writeError, e ? e.text() : "no error");
+    co_await writeStr(w, "abc");
+  } else if (p == "/nocontent") {
+    w.writeHeader(204);
+  } else if (p == "/wait") {
+    std::string body = co_await readAll(r);
+    // ?ms: how long to sleep (10 s by default)
+    int ms = r.rawQuery.empty() ? 10000 : std::stoi(r.rawQuery);
+    Error e = co_await r.ctx.sleep(std::chrono::milliseconds(ms));
+    gObs->set(gObs->ctxError, e ? e.text() : "slept");
+  } else if (p == "/panic") {
+    throw std::runtime_error("boom");
+  } else if (p == "/close") {
+    w.header().set("Connection", "close");
+    co_await writeStr(w, "bye");
+  } else if (p == "/noread") {
+    co_await writeStr(w, "ignored");
+  } else {
+    std::string out = r.method + "|" + r.path + "|" + r.rawPath + "|" + r.rawQuery + "|" +
+                      std::to_string(r.version) + "|[" + std::string(r.header.get("x-test")) + "]";
+    co_await writeStr(w, out);
+  }
+}
+
+class Server {
+ public:
+  explicit Server(size_t headerLimit = 1048576 + 4096) {
+    std::promise<unsigned short> ready;
+    ServerOptions opts;
+    opts.addr = "127.0.0.1:0";
+    opts.threads = 2;
+    opts.headerLimit = headerLimit;
+    opts.onListening = [&](unsigned short port, std::function<void()> stop) {
+      stop_ = std::move(stop);
+      ready.set_value(port);
+    };
+    thread_ = std::thread([this, opts] { result_ = listenAndServe(opts, testHandler); });
+    port = ready.get_future().get();
+  }
+  ~Server() {
+    stop_();
+    thread_.join();
+  }
+  unsigned short port = 0;
+  Error result_;
+
+ private:
+  std::function<void()> stop_;
+  std::thread thread_;
+};
+
+// A blocking client socket with a receive timeout, so a server that stalls
+// fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(unsigned short port) : sock_(io_) {
+    sock_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    sock_.set_option(tcp::no_delay(true));
+    timeval tv{5, 0};
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(std::string_view s) { net::write(sock_, net::buffer(s)); }
+  void shutdownSend() { sock_.shutdown(tcp::socket::shutdown_send); }
+  // Sends `s` in two writes split at `at`, with a pause so they arrive apart.
+  void sendSplit(std::string_view s, size_t at) {
+    send(s.substr(0, at));
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    send(s.substr(at));
+  }
+  // Everything until the server closes (or the timeout).
+  std::string readToEnd() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = sock_.read_some(net::buffer(buf), ec);
+      out.append(buf, n);
+      if (ec) {
+        lastError = ec;
+        return out;
+      }
+    }
+  }
+  // One reply: headers, then Content-Length bytes or chunks up to the last one.
+  // `head` set: no body is read (a reply to HEAD).
+  std::string readReply(bool head = false) {
+    auto fill = [&] {
+      char buf[4096];
+      boost::system::error_code ec;
+      size_t n = sock_.read_some(net::buffer(buf), ec);
+      if (ec) throw std::runtime_error("connection ended: " + ec.message());
+      pending_.append(buf, n);
+    };
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) fill();
+    std::string head_ = pending_.substr(0, end + 4);
+    size_t pos = end + 4;
+    std::string lower = head_;
+    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (head || lower.starts_with("http/1.1 204") || lower.starts_with("http/1.1 100")) {
+      pending_.erase(0, pos);
+      return head_;
+    }
+    if (auto cl = lower.find("\r\ncontent-length: "); cl != std::string::npos) {
+      size_t n = std::stoul(lower.substr(cl + 18));
+      while (pending_.size() < pos + n) fill();
+      std::string out = head_ + pending_.substr(pos, n);
+      pending_.erase(0, pos + n);
+      return out;
+    }
+    if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+      for (;;) {
+        size_t le;
+        while ((le = pending_.find("\r\n", pos)) == std::string::npos) fill();
+        size_t n = std::stoul(pending_.substr(pos, le - pos), nullptr, 16);
+        while (pending_.size() < le + 2 + n + 2) fill();
+        pos = le + 2 + n + 2;
+        if (n == 0) break;
+      }
+      std::string out = pending_.substr(0, pos);
+      pending_.erase(0, pos);
+      return out;
+    }
+    throw std::runtime_error("reply without framing: " + head_);
+  }
+  boost::system::error_code lastError;
+
+ private:
+  net::io_context io_;
+  tcp::socket sock_;
+  std::string pending_;
+};
+
+std::string bodyOf(const std::string& reply) {
+  size_t p = reply.find("\r\n\r\n");
+  return p == std::string::npos ? "" : reply.substr(p + 4);
+}
+
+bool hasHeader(const std::string& reply, const std::string& line) {
+  std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+  return head.find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+// Decodes a chunked body.
+std::string unchunk(std::string body) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t le = body.find("\r\n", pos);
+    size_t n = std::stoul(body.substr(pos, le - pos), nullptr, 16);
+    if (n == 0) return out;
+    out += body.substr(le + 2, n);
+    pos = le + 2 + n + 2;
+  }
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gObs = &obs;
+    setLogSink(captureLog);
+  }
+  void TearDown() override {
+    setLogSink(nullptr);
+  }
+  Observed obs;
+};
+
+}  // namespace
+
+// --- request framing -------------------------------------------------------
+
+struct FramingCase {
+  const char* name;
+  std::string request;
+  std::string expect;  // status line start, or the echoed body for accepted requests
+};
+
+// Each message is also sent split at every byte offset: the verdict must not
+// depend on how the bytes arrive.
+TEST_F(HttpServerTest, FramingTableAtEveryByteSplit) {
+  const std::string h = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::vector<FramingCase> cases = {
+      {"content-length", h + "Content-Length: 5\r\n\r\nhello", "len=5 body=hello"},
+      {"chunked", h + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "len=-1 body=hello"},
+      {"chunked upper case", h + "Transfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "len=-1 body=abc"},
+      {"same length twice", h + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "len=3 body=abc"},
+      {"TE then CL", h + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"CL then TE", h + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"TE not ending in chunked", h + "Transfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"TE unknown only", h + "Transfer-Encoding: foo\r\n\r\n", "HTTP/1.1 400 "},
+      {"TE coding under chunked", h + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501 "},
+      {"TE chunked twice", h + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"conflicting lengths", h + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400 "},
+      {"length list conflicting", h + "Content-Length: 3, 4\r\n\r\nabcd", "HTTP/1.1 400 "},
+      {"length with sign", h + "Content-Length: +3\r\n\r\nabc", "HTTP/1.1 400 "},
+      {"length not a number", h + "Content-Length: 3x\r\n\r\nabc", "HTTP/1.1 400 "},
+      {"bad chunk size", h + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", "ERR:"},
+      {"bad escape in target", "GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"truncated escape", "GET /a%4 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400 "},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"space in header name", "GET / HTTP/1.1\r\nHost: x\r\nBad Name: y\r\n\r\n", "HTTP/1.1 400 "},
+      {"garbage request line", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  Server s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool accepted = !c.expect.starts_with("HTTP/");
+    for (size_t at = 0; at < c.request.size(); ++at) {
+      Client cl(s.port);
+      if (at == 0) cl.send(c.request);
+      else cl.sendSplit(c.request, at);
+      std::string reply = cl.readToEnd();
+      if (accepted) {
+        ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << "split at " << at << ": " << reply;
+        if (c.expect == "ERR:") ASSERT_NE(bodyOf(reply).find("body=ERR:"), std::string::npos) << reply;
+        else ASSERT_EQ(bodyOf(reply), c.expect) << "split at " << at;
+      } else {
+        ASSERT_TRUE(reply.starts_with(c.expect)) << "split at " << at << ": " << reply;
+        ASSERT_TRUE(hasHeader(reply, "Connection: close")) << reply;
+        ASSERT_TRUE(bodyOf(reply).starts_with(c.expect.substr(9, 3))) << reply;
+      }
+    }
+  }
+}
+
+TEST_F(HttpServerTest, RejectedRequestsNeverReachTheHandler) {
+  Server s;
+  Client cl(s.port);
+  cl.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply = cl.readToEnd();
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(bodyOf(reply), "400 Bad Request");
+  EXPECT_EQ(reply.find("HTTP/1.1", 5), std::string::npos) << "a second reply came out: " << reply;
+  std::lock_guard l(obs.mu);
+  EXPECT_EQ(obs.requests, 0);
+}
+
+// The header block may be exactly the limit long; one byte more is 431.
+TEST_F(HttpServerTest, HeaderLimitBoundary) {
+  const size_t limit = 4096;
+  Server s(limit);
+  auto requestOfSize = [](size_t total) {
+    std::string start = "GET /fields HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: ";
+    std::string end = "\r\n\r\n";
+    return start + std::string(total - start.size() - end.size(), 'p') + end;
+  };
+  {
+    Client cl(s.port);
+    cl.send(requestOfSize(limit));
+    EXPECT_TRUE(cl.readToEnd().starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  {
+    Client cl(s.port);
+    cl.send(requestOfSize(limit + 1));
+    std::string reply = cl.readToEnd();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << reply;
+    EXPECT_TRUE(hasHeader(reply, "Connection: close"));
+    EXPECT_EQ(bodyOf(reply), "431 Request Header Fields Too Large");
+  }
+}
+
+TEST_F(HttpServerTest, DefaultHeaderLimitTakesAMegabyteOfHeaders) {
+  Server s;
+  Client cl(s.port);
+  cl.send("GET /fields HTTP/1.1\r\nHost: x\r\nX-Test: " + std::string(1048576 - 100, 'a') + "\r\n\r\n");
+  std::string reply = cl.readReply();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 100);
+  cl.send("GET /fields HTTP/1.1\r\nHost: x\r\nX-Test: " + std::string(1048576 + 4096, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(cl.readToEnd().starts_with("HTTP/1.1 431 "));
+}
+
+// --- request fields ----------------------------------------------------------
+
+TEST_F(HttpServerTest, RequestFields) {
+  struct Case {
+    std::string requestLine;
+    std::string headers;
+    std::string expect;  // method|path|rawPath|rawQuery|version|[X-Test]
+  };
+  const std::vector<Case> cases = {
+      {"GET /a/b?x=1&y=%zz HTTP/1.1", "X-Test:  \t v a \t\r\n", "GET|/a/b|/a/b|x=1&y=%zz|11|[v a]"},
+      {"get /a%20b%2Fc HTTP/1.1", "", "get|/a b/c|/a%20b%2Fc||11|[]"},
+      {"DELETE /\xc3\xa9t\xc3\xa9 HTTP/1.1", "", "DELETE|/\xc3\xa9t\xc3\xa9|/%C3%A9t%C3%A9||11|[]"},
+      {"GET http://example.com/p/q?z HTTP/1.1", "", "GET|/p/q|/p/q|z|11|[]"},
+      {"GET /v10 HTTP/1.0", "x-test: first\r\nX-TEST: second\r\n", "GET|/v10|/v10||10|[first]"},
+      {"PUT * HTTP/1.1", "", "PUT|*|*||11|[]"},
+  };
+  Server s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requestLine);
+    Client cl(s.port);
+    cl.send(c.requestLine + "\r\nHost: x\r\nConnection: close\r\n" + c.headers + "\r\n");
+    std::string reply = cl.readToEnd();
+    EXPECT_EQ(bodyOf(reply), c.expect) << reply;
+  }
+}
+
+TEST(HttpTargetTest, Parse) {
+  struct Case {
+    std::string method, target;
+    bool ok;
+    std::string path, rawPath, rawQuery;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/files/a%2Fb?x", true, "/api/files/a/b", "/api/files/a%2Fb", "x"},
+      {"GET", "/a\"b<c>", true, "/a\"b<c>", "/a%22b%3Cc%3E", ""},
+      {"GET", "/%41?%", true, "/A", "/%41", "%"},
+      {"GET", "https://h:1?q", true, "", "", "q"},
+      {"CONNECT", "h:443", true, "", "", ""},
+      {"GET", "h:443", false, "", "", ""},
+      {"GET", "", false, "", "", ""},
+      {"GET", "/%", false, "", "", ""},
+      {"GET", "/%g0", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto t = parseRequestTarget(c.method, c.target);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (!t) continue;
+    EXPECT_EQ(t->path, c.path);
+    EXPECT_EQ(t->rawPath, c.rawPath);
+    EXPECT_EQ(t->rawQuery, c.rawQuery);
+  }
+}
+
+TEST(HttpHeaderMapTest, CanonicalNamesAndCaseFreeLookup) {
+  EXPECT_EQ(HeaderMap::canonicalName("content-TYPE"), "Content-Type");
+  EXPECT_EQ(HeaderMap::canonicalName("x-amz-meta-a"), "X-Amz-Meta-A");
+  EXPECT_EQ(HeaderMap::canonicalName("bad name"), "bad name");
+  HeaderMap h;
+  h.add("x-a", "1");
+  h.add("X-A", "2");
+  h.set("content-length", "5");
+  EXPECT_EQ(h.fields().front().name, "X-A");
+  EXPECT_EQ(h.get("x-A"), "1");
+  ASSERT_NE(h.values("X-a"), nullptr);
+  EXPECT_EQ(h.values("X-a")->size(), 2u);
+  h.set("X-A", "3");
+  EXPECT_EQ(h.values("x-a")->size(), 1u);
+  h.del("CONTENT-length");
+  EXPECT_FALSE(h.has("Content-Length"));
+  EXPECT_EQ(h.get("missing"), "");
+}
+
+// --- the asterisk target -----------------------------------------------------
+
+TEST_F(HttpServerTest, OptionsAsteriskIsAnsweredByTheServer) {
+  Server s;
+  Client cl(s.port);
+  cl.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply = cl.readReply();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(hasHeader(reply, "Content-Length: 0"));
+  EXPECT_EQ(bodyOf(reply), "");
+  // the connection stays usable and the handler never saw the first request
+  cl.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bodyOf(cl.readReply()), "GET|/after|/after||11|[]");
+  std::lock_guard l(obs.mu);
+  EXPECT_EQ(obs.requests, 1);
+}
+
+// --- the reply buffer --------------------------------------------------------
+
+TEST_F(HttpServerTest, ContentLengthUpTo2048BytesChunkedBeyond) {
+  Server s;
+  struct Case {
+    size_t size;
+    bool chunked;
+  };
+  for (Case c : {Case{0, false}, Case{1, false}, Case{2048, false}, Case{2049, true}, Case{100000, true}}) {
+    SCOPED_TRACE(c.size);
+    Client cl(s.port);
+    cl.send("GET /size/" + std::to_string(c.size) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply = cl.readReply();
+    if (c.chunked) {
+      EXPECT_TRUE(hasHeader(reply, "Transfer-Encoding: chunked")) << reply.substr(0, 200);
+      EXPECT_EQ(reply.find("Content-Length"), std::string::npos);
+      EXPECT_EQ(unchunk(bodyOf(reply)), std::string(c.size, 'x'));
+    } else {
+      EXPECT_TRUE(hasHeader(reply, "Content-Length: " + std::to_string(c.size))) << reply.substr(0, 200);
+      EXPECT_EQ(bodyOf(reply), std::string(c.size, 'x'));
+    }
+    // keep-alive either way
+    cl.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(bodyOf(cl.readReply()), "GET|/again|/again||11|[]");
+  }
+}
+
+TEST_F(HttpServerTest, ManySmallWritesKeepTheirOrderAcrossTheBufferEdge) {
+  Server s;
+  Client cl(s.port);
+  cl.send("GET /pieces HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply = cl.readReply();
+  std::string want;
+  for (int i = 0; i < 5; ++i) want += std::string(1000, char('a' + i));
+  EXPECT_EQ(unchunk(bodyOf(reply)), want);
+}
+
+TEST_F(HttpServerTest, Http10WithoutLengthEndsTheBodyByClosing) {
+  Server s;
+  Client cl(s.port);
+  cl.send("GET /size/5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  std::string reply = cl.readToEnd();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.0 200 OK\r\n"));
+  EXPECT_EQ(reply.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(bodyOf(reply), std::string(5000, 'x'));
+}
+
+TEST_F(HttpServerTest, Http10KeepAliveOnlyWhenAsked) {
+  Server s;
+  {
+    Client cl(s.port);
+    cl.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    std::string r1 = cl.readReply();
+    EXPECT_TRUE(hasHeader(r1, "Connection: keep-alive")) << r1;
+    cl.send("GET /b HTTP/1.0\r\n\r\n");
+    std::string rest = cl.readToEnd();  // closes after the second
+    EXPECT_EQ(bodyOf(rest), "GET|/b|/b||10|[]");
+  }
+}
+
+TEST_F(HttpServerTest, HeadGetsHeadersWithoutBody) {
+  Server s;
+  Client cl(s.port);
+  cl.send("HEAD /size/16 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r1 = cl.readReply(true);
+  EXPECT_TRUE(hasHeader(r1, "Content-Length: 16")) << r1;
+  cl.send("HEAD /size/5000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r2 = cl.readReply(true);
+  EXPECT_EQ(r2.find("Content-Length"), std::string::npos) << r2;
+  EXPECT_EQ(r2.find("Transfer-Encoding"), std::string::npos) << r2;
+  // no body bytes came after either reply: the next reply follows at once
+  cl.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r3 = cl.readReply();
+  EXPECT_TRUE(r3.starts_with("HTTP/1.1 200 OK\r\n")) << r3;
+  EXPECT_EQ(bodyOf(r3), "GET|/next|/next||11|[]");
+}
+
+TEST_F(HttpServerTest, NoContentCarriesNoLength) {
+  Server s;
+  Client cl(s.port);
+  cl.send("GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r = cl.readReply();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 204 No Content\r\n")) << r;
+  EXPECT_EQ(r.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(r.find("Transfer-Encoding"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, DeclaredLengthIsEnforced) {
+  Server s;
+  {
+    // fewer bytes than declared: the client sees the short body, then the close
+    Client cl(s.port);
+    cl.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = cl.readToEnd();
+    EXPECT_TRUE(hasHeader(r, "Content-Length: 10")) << r;
+    EXPECT_EQ(bodyOf(r), "12345");
+  }
+  {
+    Client cl(s.port);
+    cl.send("GET /over HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = cl.readReply();
+    EXPECT_EQ(bodyOf(r), "abc");
+    EXPECT_EQ(obs.waitFor(obs.writeError), "http: wrote more than the declared Content-Length");
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionCloseFromHandlerOrClient) {
+  Server s;
+  {
+    Client cl(s.port);
+    cl.send("GET /close HTTP/1.1\r\nHost: x\r\n\r\nGET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = cl.readToEnd();
+    EXPECT_EQ(bodyOf(r), "bye");
+  }
+  {
+    Client cl(s.port);
+    cl.send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n");
+    std::string r = cl.readToEnd();
+    EXPECT_TRUE(hasHeader(r, "Connection: close")) << r;
+    EXPECT_EQ(bodyOf(r), "GET|/x|/x||11|[]");
+  }
+  std::lock_guard l(obs.mu);
+  EXPECT_EQ(obs.requests, 2);
+}
+
+// --- keep-alive and pipelining --------------------------------------------------
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Server s;
+  Client cl(s.port);
+  cl.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+          "GET /two HTTP/1.1\r\nHost: x\r\n\r\n"
+          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n"
+          "GET /four HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(bodyOf(cl.readReply()), "len=3 body=abc");
+  EXPECT_EQ(bodyOf(cl.readReply()), "GET|/two|/two||11|[]");
+  EXPECT_EQ(bodyOf(cl.readReply()), "len=-1 body=de");
+  EXPECT_EQ(bodyOf(cl.readReply()), "GET|/four|/four||11|[]");
+}
+
+TEST_F(HttpServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
+  Server s;
+  {
+    Client cl(s.port);
+    cl.send("POST /noread HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z') +
+            "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(bodyOf(cl.readReply()), "ignored");
+    EXPECT_EQ(bodyOf(cl.readReply()), "GET|/next|/next||11|[]");
+  }
+  {
+    // far more than the server drains: it answers, then closes
+    Client cl(s.port);
+    cl.send("POST /noread HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n");
+    std::string chunk(65536, 'z');
+    boost::system::error_code ec;
+    for (int i = 0; i < 8; ++i) cl.send(chunk);  // 512 KiB, past the drain bound
+    std::string r = cl.readToEnd();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+    EXPECT_TRUE(hasHeader(r, "Connection: close")) << r;
+    EXPECT_EQ(bodyOf(r), "ignored");
+  }
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  Server s;
+  Client cl(s.port);
+  cl.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  std::string interim = cl.readReply();
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  cl.send("data");
+  EXPECT_EQ(bodyOf(cl.readReply()), "len=4 body=data");
+}
+
+TEST_F(HttpServerTest, BodyCutShortIsUnexpectedEOF) {
+  Server s;
+  for (std::string framing : {"Content-Length: 100\r\n\r\nonly this", "Transfer-Encoding: chunked\r\n\r\n20\r\nonly"}) {
+    Client cl(s.port);
+    cl.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + framing);
+    cl.shutdownSend();
+    std::string r = cl.readToEnd();
+    EXPECT_NE(bodyOf(r).find("body=ERR:unexpected EOF"), std::string::npos) << r;
+  }
+}
+
+// --- the request context --------------------------------------------------------
+
+TEST_F(HttpServerTest, ClientGoneCancelsTheContext) {
+  Server s;
+  {
+    Client cl(s.port);
+    cl.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }  // closed while the handler sleeps
+  EXPECT_EQ(obs.waitFor(obs.ctxError), "context canceled");
+}
+
+TEST_F(HttpServerTest, PipelinedBytesDoNotCancelTheContext) {
+  Server s;
+  Client cl(s.port);
+  // the second request arrives while the first handler still runs; it must be
+  // kept for later, not taken for the client going away
+  cl.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nA");
+  EXPECT_EQ(bodyOf(cl.readReply()), "len=1 body=A");
+  cl.send("GET /wait?300 HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(obs.waitFor(obs.ctxError), "slept");
+  EXPECT_TRUE(cl.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(bodyOf(cl.readReply()), "GET|/after|/after||11|[]");
+}
+
+// --- faults ---------------------------------------------------------------------
+
+TEST_F(HttpServerTest, PanicEndsOnlyThatConnection) {
+  Server s;
+  {
+    Client cl(s.port);
+    cl.send("GET /panic HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(cl.readToEnd(), "");
+  }
+  {
+    std::unique_lock l(obs.mu);
+    obs.cv.wait_for(l, std::chrono::seconds(5), [&] { return !obs.logs.empty(); });
+    ASSERT_FALSE(obs.logs.empty());
+    EXPECT_TRUE(obs.logs[0].starts_with("http: panic serving 127.0.0.1:")) << obs.logs[0];
+    EXPECT_NE(obs.logs[0].find(": boom\n"), std::string::npos) << obs.logs[0];
+  }
+  Client cl(s.port);
+  cl.send("GET /alive HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bodyOf(cl.readReply()), "GET|/alive|/alive||11|[]");
+}
+
+TEST(HttpListenTest, ListenErrors) {
+  // a port that is taken
+  net::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  struct Case {
+    std::string addr;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {addr, "listen tcp " + addr + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+      {"1:2:3", "listen tcp 1:2:3: address 1:2:3: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    ServerOptions opts;
+    opts.addr = c.addr;
+    opts.threads = 1;
+    EXPECT_EQ(listenAndServe(opts, testHandler).text(), c.error);
+  }
+}
+
+TEST_F(HttpServerTest, ListensOnIPv6LoopbackAndStopsCleanly) {
+  std::promise<unsigned short> ready;
+  std::function<void()> stop;
+  ServerOptions opts;
+  opts.addr = "[::1]:0";
+  opts.threads = 1;
+  opts.onListening = [&](unsigned short port, std::function<void()> s) {
+    stop = std::move(s);
+    ready.set_value(port);
+  };
+  Error result;
+  std::thread t([&] { result = listenAndServe(opts, testHandler); });
+  auto port = ready.get_future().get();
+  {
+    net::io_context io;
+    tcp::socket sock(io);
+    boost::system::error_code ec;
+    sock.connect(tcp::endpoint(net::ip::make_address("::1"), port), ec);
+    if (!ec) {
+      net::write(sock, net::buffer(std::string("GET /v6 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+      std::string out;
+      net::read(sock, net::dynamic_buffer(out), ec);
+      EXPECT_EQ(bodyOf(out), "GET|/v6|/v6||11|[]");
+    }
+  }
+  stop();
+  t.join();
+  EXPECT_EQ(result.text(), "http: Server closed");
+}

@@ -1,0 +1,252 @@
+// The shared text rules: white-space trim, UTF-8 walking, the quoted form,
+// JSON string escaping, path-segment decoding and the elapsed-time text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text/text.hpp"
+
+using namespace bucketdesk::text;
+using namespace std::string_literals;
+
+namespace {
+
+struct Case {
+  std::string in;
+  std::string want;
+};
+
+std::string jsonOf(std::string_view s) {
+  std::string out;
+  appendJSONString(out, s);
+  return out;
+}
+
+}  // namespace
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceFromBothEnds) {
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r a \r\n", "a"},
+      {"   ", ""},
+      {"\u0085x\u0085", "x"},                 // NEL
+      {"\u00a0x\u00a0", "x"},                 // no-break space
+      {"\u2028x\u2029", "x"},                 // line / paragraph separator
+      {"\u1680\u2000\u200ax\u202f\u205f\u3000", "x"},
+      {"\u00a0\u3000", ""},
+      {"a\u00a0\u00a0b", "a\u00a0\u00a0b"},   // inner white space stays
+      {"\u200bx\u200b", "\u200bx\u200b"},     // zero-width space is not white space
+      {"\ufeffx\ufeff", "\ufeffx\ufeff"},     // BOM is not white space
+      {" \u200b ", "\u200b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << quote(c.in);
+}
+
+TEST(TrimSpace, InvalidByteEndsTheTrim) {
+  const Case cases[] = {
+      {"\xff  a  ", "\xff  a"},
+      {"  a  \xff", "a  \xff"},
+      {" \xa0 x", "\xa0 x"},      // lone continuation byte of a no-break space
+      {"x \xa0", "x \xa0"},
+      {" x \xc2", "x \xc2"},      // truncated no-break space at the end
+      {"\xc2 x ", "\xc2 x"},      // truncated lead byte at the start
+      {" \xe2\x80 ", "\xe2\x80"},  // truncated three-byte sequence
+      {"\xc0\xa0x", "\xc0\xa0x"},  // overlong form of a space is no space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << quote(c.in);
+}
+
+TEST(DecodeRune, ValidAndInvalidSequences) {
+  struct R {
+    std::string in;
+    char32_t cp;
+    unsigned len;
+    bool valid;
+  };
+  const R cases[] = {
+      {"a", 'a', 1, true},
+      {"\xc3\xa9x", 0xE9, 2, true},
+      {"\xe2\x80\xa8", 0x2028, 3, true},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4, true},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
+      {"\x80", 0xFFFD, 1, false},              // stray continuation
+      {"\xc1\xbf", 0xFFFD, 1, false},          // overlong two-byte
+      {"\xe0\x9f\xbf", 0xFFFD, 1, false},      // overlong three-byte
+      {"\xf0\x8f\xbf\xbf", 0xFFFD, 1, false},  // overlong four-byte
+      {"\xed\xa0\x80", 0xFFFD, 1, false},      // surrogate
+      {"\xf4\x90\x80\x80", 0xFFFD, 1, false},  // above U+10FFFF
+      {"\xe2\x82", 0xFFFD, 1, false},          // truncated
+      {"\xe2\x82x", 0xFFFD, 1, false},
+      {"\xf5\x80\x80\x80", 0xFFFD, 1, false},
+  };
+  for (const auto& c : cases) {
+    Rune r = decodeRune(c.in);
+    EXPECT_EQ(r.cp, c.cp) << quote(c.in);
+    EXPECT_EQ(r.len, c.len) << quote(c.in);
+    EXPECT_EQ(r.valid, c.valid) << quote(c.in);
+  }
+}
+
+TEST(DecodeLastRune, WalksBackwards) {
+  struct R {
+    std::string in;
+    char32_t cp;
+    unsigned len;
+    bool valid;
+  };
+  const R cases[] = {
+      {"xa", 'a', 1, true},
+      {"x\xc3\xa9", 0xE9, 2, true},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4, true},
+      {"a\x80", 0xFFFD, 1, false},
+      {"\xc3\xa9\xa9", 0xFFFD, 1, false},      // one continuation too many
+      {"\x80\x80\x80\x80\x80", 0xFFFD, 1, false},
+      {"\xf0\x9f\x98", 0xFFFD, 1, false},      // truncated at the end
+      {"\xed\xa0\x80", 0xFFFD, 1, false},
+  };
+  for (const auto& c : cases) {
+    Rune r = decodeLastRune(c.in);
+    EXPECT_EQ(r.cp, c.cp) << quote(c.in);
+    EXPECT_EQ(r.len, c.len) << quote(c.in);
+    EXPECT_EQ(r.valid, c.valid) << quote(c.in);
+  }
+}
+
+TEST(Quote, EscapesAsTheLogAndContentDispositionExpect) {
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\t\n\v\f\r", R"("\a\b\t\n\v\f\r")"},
+      {"\x01\x1f"s, R"("\x01\x1f")"},
+      {"\0"s, R"("\x00")"},
+      {"\x7f", R"("\x7f")"},
+      {"caf\u00e9", "\"caf\u00e9\""},             // printable non-ASCII stays
+      {"e\u0301", "\"e\u0301\""},                  // combining mark
+      {"\u20ac \u00bd", "\"\u20ac \u00bd\""},      // symbol, number
+      {"\u00a0", R"("\u00a0")"},                   // a space, but not U+0020
+      {"\u3000", R"("\u3000")"},
+      {"\u2028", R"("\u2028")"},
+      {"\u0085", R"("\u0085")"},
+      {"\u200b", R"("\u200b")"},
+      {"\ufeff", R"("\ufeff")"},
+      {"\ue000", R"("\ue000")"},                   // private use
+      {"\U0001F600", "\"\U0001F600\""},            // printable astral character
+      {"\U0001FAE8", "\"\U0001FAE8\""},            // new in Unicode 15.0: printable
+      {"\u2ffc", R"("\u2ffc")"},                   // only assigned after 15.0
+      {"\U000E0001", R"("\U000e0001")"},           // format character above U+FFFF
+      {"\U0010FFFF", R"("\U0010ffff")"},
+      {"\xff", R"("\xff")"},
+      {"a\x80z", R"("a\x80z")"},                   // stray continuation
+      {"\xc0\x80", R"("\xc0\x80")"},               // overlong NUL
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},       // overlong "/"
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},       // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\xe2\x82", R"("\xe2\x82")"},               // truncated at the end
+      {"\xe2\x82x\u00e9", "\"\\xe2\\x82x\u00e9\""},  // reading goes on after the bad bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+TEST(Quote, AppendKeepsWhatIsThere) {
+  std::string out = "bucket=";
+  appendQuoted(out, "a\tb");
+  EXPECT_EQ(out, R"(bucket="a\tb")");
+}
+
+TEST(JSONString, EscapesOfTheJSONReply) {
+  const Case cases[] = {
+      {"", R"("")"},
+      {"ok", R"("ok")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\0\x01\x0b\x1f"s, R"("\u0000\u0001\u000b\u001f")"},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"\x7f", "\"\x7f\""},                           // DEL is written as itself
+      {"\u00e9\u00a0\U0001F600", "\"\u00e9\u00a0\U0001F600\""},
+      {"\xff", R"("\ufffd")"},
+      {"a\xe2\x82z", R"("a\ufffd\ufffdz")"},          // one escape per bad byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonOf(c.in), c.want) << quote(c.in);
+}
+
+TEST(UnescapePathSegment, DecodesEveryEscape) {
+  struct U {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const U cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"a%20b", "a b"},
+      {"a%2Fb", "a/b"},
+      {"a%2fb", "a/b"},
+      {"fil%65s", "files"},
+      {"%2E%2E", ".."},
+      {"a+b", "a+b"},
+      {"%00", "\0"s},
+      {"%ff%FE", "\xff\xfe"},
+      {"%", std::nullopt},
+      {"a%", std::nullopt},
+      {"%2", std::nullopt},
+      {"%zz", std::nullopt},
+      {"%%41", std::nullopt},
+      {"ok%4", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unescapePathSegment(c.in), c.want) << quote(c.in);
+}
+
+TEST(Duration, RoundingAndText) {
+  struct D {
+    int64_t nanos;
+    int64_t millis;
+    std::string text;
+  };
+  constexpr int64_t ms = 1'000'000;
+  const D cases[] = {
+      {0, 0, "0s"},
+      {400'000, 0, "0s"},
+      {499'999, 0, "0s"},
+      {500'000, 1, "1ms"},
+      {7 * ms, 7, "7ms"},
+      {12'400'000, 12, "12ms"},
+      {999'499'999, 999, "999ms"},
+      {999'500'000, 1000, "1s"},
+      {1250 * ms, 1250, "1.25s"},
+      {1500 * ms, 1500, "1.5s"},
+      {1005 * ms, 1005, "1.005s"},
+      {1010 * ms, 1010, "1.01s"},
+      {59'999 * ms, 59'999, "59.999s"},
+      {60'000 * ms, 60'000, "1m0s"},
+      {65'000 * ms, 65'000, "1m5s"},
+      {3'599'999 * ms, 3'599'999, "59m59.999s"},
+      {3'600'000 * ms, 3'600'000, "1h0m0s"},
+      {3'723'004 * ms, 3'723'004, "1h2m3.004s"},
+      {7'200'000 * ms, 7'200'000, "2h0m0s"},
+      {90'061'100 * ms, 90'061'100, "25h1m1.1s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(roundToMillis(c.nanos), c.millis) << c.nanos;
+    EXPECT_EQ(durationText(c.millis), c.text) << c.millis;
+  }
+}
+
+TEST(Duration, ExtremeValuesDoNotOverflow) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(roundToMillis(max), max / 1'000'000 + 1);  // remainder 854775807 rounds up
+  EXPECT_EQ(durationText(max), "2562047788015h12m55.807s");
+}
+
+TEST(ASCIIHelpers, FoldOnlyASCIILetters) {
+  EXPECT_TRUE(equalFoldASCII("TrUe", "true"));
+  EXPECT_FALSE(equalFoldASCII("true ", "true"));
+  EXPECT_FALSE(equalFoldASCII("tru", "true"));
+  EXPECT_FALSE(equalFoldASCII("\u00c9", "\u00e9"));
+  EXPECT_FALSE(equalFoldASCII("[", "{"));  // 0x5B and 0x7B differ by the case bit only
+  EXPECT_EQ(toLowerASCII("JPG.Tar.GZ \u00c9"), "jpg.tar.gz \u00c9");
+}
