@@ -25,6 +25,19 @@ void appendDigits(std::string& out, uint32_t v, int width) {
   out.append(buf, static_cast<size_t>(width));
 }
 
+// Most keys are plain ASCII with nothing to escape: copy those in one piece.
+void appendKey(std::string& out, std::string_view key) {
+  for (unsigned char c : key) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      text::appendJSONString(out, key);
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(key);
+  out.push_back('"');
+}
+
 // Ends the request deadline on every way out of a handler.
 struct DeadlineRelease {
   const Context& ctx;
@@ -107,7 +120,7 @@ Result<std::string> encodeFileList(const std::vector<fileEntry>& entries) {
     if (!first) out.push_back(',');
     first = false;
     out.append(R"({"key":)");
-    text::appendJSONString(out, e.Key);
+    appendKey(out, e.Key);
     out.append(R"(,"size":)");
     char num[24];
     auto [end, ec] = std::to_chars(num, num + sizeof num, e.Size);

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstring>
@@ -101,19 +102,15 @@ class PoolService : public net::execution_context::service {
   std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
 };
 
+// Looked up per request (a short lock inside Asio): caching it by the
+// context's address would go stale when a context is destroyed and another
+// one takes its place.
 PoolService& poolFor(const net::any_io_executor& ex) {
-  thread_local net::execution_context* lastCtx = nullptr;
-  thread_local PoolService* lastPool = nullptr;
-  net::execution_context& ctx = net::query(ex, net::execution::context);
-  if (&ctx != lastCtx) {
-    lastPool = &net::use_service<PoolService>(ctx);
-    lastCtx = &ctx;
-  }
-  return *lastPool;
+  return net::use_service<PoolService>(net::query(ex, net::execution::context));
 }
 
 std::string ioText(const error_code& ec) {
-  if (ec == net::error::eof || ec == ssl::error::stream_truncated) return "EOF";
+  if (ec == net::error::eof || ec == ssl::error::stream_truncated || ec == bhttp::error::end_of_stream) return "EOF";
   return ec.message();
 }
 
@@ -301,7 +298,8 @@ class ResponseImpl final : public Response {
   enum class Mode { direct, parser, done };
 
   static Error cutError(const error_code& ec) {
-    if (ec == net::error::eof || ec == ssl::error::stream_truncated || ec == bhttp::error::partial_message)
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated || ec == bhttp::error::partial_message ||
+        ec == bhttp::error::end_of_stream)
       return Error::make("unexpected EOF", ErrorKind::unexpectedEOF);
     return Error::make(ec.message());
   }
@@ -462,7 +460,12 @@ net::awaitable<Result<std::unique_ptr<Response>>> Client::send(const Context& ct
     }
     Conn* raw = c.get();
     auto reg = ctx.onDone([raw] { raw->cancel(); });
-    Step st = c->tls ? co_await writeRequest(*c->tls, req) : co_await writeRequest(c->plain, req);
+    // (No co_await inside ?: here: GCC 12 miscompiles the temporaries of that form.)
+    Step st;
+    if (c->tls)
+      st = co_await writeRequest(*c->tls, req);
+    else
+      st = co_await writeRequest(c->plain, req);
     if (st.local) {
       reg.reset();
       co_return R{nullptr, ctx.done() ? ctx.err() : st.err};
@@ -471,7 +474,11 @@ net::awaitable<Result<std::unique_ptr<Response>>> Client::send(const Context& ct
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     // A peer may answer (an error, say) before taking the whole body; its reply still counts.
-    Step hs = c->tls ? co_await readHeader(*c->tls, *c, *parser) : co_await readHeader(c->plain, *c, *parser);
+    Step hs;
+    if (c->tls)
+      hs = co_await readHeader(*c->tls, *c, *parser);
+    else
+      hs = co_await readHeader(c->plain, *c, *parser);
     reg.reset();
     if (ctx.done()) co_return R{nullptr, ctx.err()};
     if (!hs.err) {

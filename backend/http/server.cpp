@@ -456,6 +456,7 @@ net::awaitable<bool> Conn::drainBody() {
     parser_->out = nullptr;
     parser_->outSize = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
+    fprintf(stderr,"drain ec=%s dropped=%zu\n", ec.message().c_str(), size_t(dropped));
     if (ec) co_return false;
   }
   bodyRead_ = true;
@@ -616,7 +617,9 @@ net::awaitable<void> ConnWriter::finish() {
   if (!flushed_) {
     // The whole reply is known: drop an unread body first so the client is
     // not cut off by a reset, and tell it when the connection will not stay.
+    fprintf(stderr,"finish: drain\n");
     if (!co_await c_.drainBody()) closeAfter_ = true;
+    fprintf(stderr,"finish: drained\n");
     buildHead(true);
     if (isHead_ || !bodyAllowedForStatus(status_)) rb.clear();
     Bufs b3{net::buffer(c_.head_), net::buffer(rb)};
@@ -811,6 +814,7 @@ net::awaitable<bool> Conn::serveOne() {
   }
 
   co_await w.finish();
+  fprintf(stderr,"finished\n");
   req.ctx.cancel();
   curCtx_ = nullptr;
   co_await stopBackgroundRead();

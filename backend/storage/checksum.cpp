@@ -72,7 +72,12 @@ __attribute__((target("sse4.2"))) uint32_t crc32cHardware(uint32_t c, const unsi
   while (n--) c = _mm_crc32_u8(c, *p++);
   return c;
 }
-const bool kHaveSse42 = __builtin_cpu_supports("sse4.2");
+// Static initialisers of other units may run first, so the CPU model is
+// initialised here explicitly.
+const bool kHaveSse42 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.2") != 0;
+}();
 #endif
 
 void putBigEndian(unsigned char* out, uint64_t v, int bytes) {

@@ -52,7 +52,7 @@ struct ResponseChecksum {
   std::string expected;  // base64, as the reply carried it
 };
 // Picks from the reply headers (looked up by lower-case name through `header`,
-// which returns nullopt when absent) in the order CRC64NVME, CRC32, CRC32C,
+// which returns nullopt when absent; an empty value counts as absent) in the order CRC64NVME, CRC32, CRC32C,
 // SHA256, SHA1. nullopt: nothing to validate; *warning then holds the warning
 // to log ("Skipped validation of multipart checksum." or "Response has no
 // supported checksum. Not validating response payload.").
@@ -73,7 +73,7 @@ std::optional<ResponseChecksum> selectResponseChecksum(HeaderLookup&& header, st
                                          ChecksumAlgorithm::SHA1};
   for (ChecksumAlgorithm a : order) {
     std::optional<std::string> v = header(checksumHeader(a));
-    if (!v) continue;
+    if (!v || v->empty()) continue;
     // A checksum of checksums ("...-3") cannot be checked against the body.
     if (v->find('-') != std::string::npos) {
       if (warning) *warning = std::string(kWarnMultipartChecksum);

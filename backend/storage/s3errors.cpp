@@ -39,6 +39,9 @@ Error operationError(std::string_view operation, Error cause) {
 
 Error serviceError(std::string_view operation, int status, std::string_view requestId, std::string_view hostId,
                    std::optional<std::string> code, std::optional<std::string> message) {
+  // An empty element says no more than a missing one.
+  if (code && code->empty()) code.reset();
+  if (message && message->empty()) message.reset();
   std::string inner;
   if (code) {
     for (const KnownCode& k : kKnownCodes)

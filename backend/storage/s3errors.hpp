@@ -17,7 +17,8 @@ inline constexpr int kMaxAttempts = 3;
 Error operationError(std::string_view operation, Error cause);
 // "https response error StatusCode: %d, RequestID: %s, HostID: %s, " followed by
 // "<Code>: " for a code known for the operation, otherwise
-// "api error <code or UnknownError>: <message or UnknownError>". The innermost
+// "api error <code or UnknownError>: <message or UnknownError>" (an empty code or
+// message counts as missing). The innermost
 // error is an api error with the code (empty when the reply had none), so
 // hasCode finds it.
 Error serviceError(std::string_view operation, int status, std::string_view requestId, std::string_view hostId,

@@ -35,7 +35,14 @@ std::string_view textView(pugi::xml_node n, std::string& buf) {
   return buf;
 }
 
-bool named(pugi::xml_node n, const char* name) { return std::strcmp(n.name(), name) == 0; }
+// Inline compare with a literal: the listing loop runs it for every element.
+template <size_t N>
+bool named(pugi::xml_node n, const char (&lit)[N]) {
+  const char* a = n.name();
+  for (size_t i = 0; i < N; ++i)
+    if (a[i] != lit[i]) return false;
+  return true;
+}
 
 Error decodeError(std::string_view what, std::string_view detail) {
   return Error::make(fmt::format("failed to decode response body, {}: {}", what, detail));
@@ -90,7 +97,11 @@ Result<ListObjectsV2Output> parseListObjectsV2(std::string_view xml) {
   if (Error e = parseDocument(doc, xml)) return {{}, e};
   ListObjectsV2Output out;
   std::string buf;
-  for (pugi::xml_node n = doc.document_element().first_child(); n; n = n.next_sibling()) {
+  const pugi::xml_node root = doc.document_element();
+  size_t entries = 0;
+  for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling()) entries += named(n, "Contents");
+  out.contents.reserve(entries);
+  for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling()) {
     if (n.type() != pugi::node_element) continue;
     if (named(n, "Contents")) {
       ObjectInfo& o = out.contents.emplace_back();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,7 +74,17 @@ int main(int argc, char** argv) {
 
   std::vector<double> parseMs, mapMs, sortMs, encodeMs, totalMs;
   size_t entriesOut = 0, replyBytes = 0;
-  using clock = std::chrono::steady_clock;
+  // Thread CPU time: the figure that matters is the service's own work, and the
+  // machine running the benchmark may be busy with other things.
+  struct clock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<clock, duration>;
+    static time_point now() {
+      timespec ts;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return time_point(duration(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+    }
+  };
   auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (int round = 0; round < rounds; ++round) {
     std::vector<api::fileEntry> entries;
@@ -120,7 +131,7 @@ int main(int argc, char** argv) {
   };
   std::printf("pages=%d per_page=%d xml=%.1f MiB entries=%zu reply=%.1f MiB rounds=%d\n", pages, perPage,
               xmlBytes / 1048576.0, entriesOut, replyBytes / 1048576.0, rounds);
-  std::printf("median ms: parse=%.1f map=%.1f sort=%.1f encode=%.1f total=%.1f (best total %.1f)\n",
+  std::printf("median CPU ms: parse=%.1f map=%.1f sort=%.1f encode=%.1f total=%.1f (best total %.1f)\n",
               median(parseMs), median(mapMs), median(sortMs), median(encodeMs), median(totalMs),
               *std::min_element(totalMs.begin(), totalMs.end()));
   return 0;

@@ -288,7 +288,7 @@ TEST(FormRead, BoundarySearchAcrossReads) {
   const std::vector<std::string> contents = {
       "",
       "\r\n",
-      "--XyZ is not at a line start",
+      "x--XyZ is not at a line start",
       "line\r\n--XyZW is a longer boundary\r\n--XyZ-x\r\n--Xy",
       "ends with a partial delimiter\r\n--Xy",
       std::string(70000, 'a') + "\r\n-" + std::string(3, '\r') + "\r\n--XyZ_",
@@ -387,8 +387,13 @@ TEST(FormBudgets, FileHeaderLines) {
   valueWithLines.headers.push_back("X-B: 2");
   {
     // Value parts' lines do not use up the allowance.
-    BodyRequest r(kCT, body({valueWithLines, twoLines, valueWithLines}));
+    BodyRequest r(kCT, body({valueWithLines, valueWithLines, twoLines}));
     EXPECT_FALSE(read(r, lim).err);
+  }
+  {
+    // But no block may hold more lines than are left.
+    BodyRequest r(kCT, body({twoLines, valueWithLines}));
+    EXPECT_EQ(read(r, lim).err.text(), "multipart: message too large");
   }
   BodyRequest r(kCT, body({twoLines, twoLines}));
   EXPECT_EQ(read(r, lim).err.text(), "multipart: message too large");
@@ -421,17 +426,19 @@ TEST(FormSpill, FilePartsStayInMemoryWhileTheBudgetAllows) {
   EXPECT_EQ(fs[3].offset, 60) << "spilled parts share one temporary file";
   EXPECT_EQ(fs[1].file, fs[3].file);
 
-  // Memory content is handed out as a view of itself.
-  auto src = fs[0].open();
-  std::vector<char> scratch(100);
-  auto view = src->readAt(10, scratch);
-  EXPECT_EQ(view.value.data(), fs[0].memory.data() + 10);
-  EXPECT_EQ(view.value.size(), 50u);
-  // File content is read at the caller's offset.
-  auto fsrc = fs[1].open();
-  auto tail = fsrc->readAt(55, std::span<char>(scratch.data(), 100));
-  ASSERT_FALSE(tail.err);
-  EXPECT_EQ(std::string(tail.value.data(), tail.value.size()), "bbbbb");
+  {
+    // Memory content is handed out as a view of itself.
+    auto src = fs[0].open();
+    std::vector<char> scratch(100);
+    auto view = src->readAt(10, scratch);
+    EXPECT_EQ(view.value.data(), fs[0].memory.data() + 10);
+    EXPECT_EQ(view.value.size(), 50u);
+    // File content is read at the caller's offset.
+    auto fsrc = fs[1].open();
+    auto tail = fsrc->readAt(55, std::span<char>(scratch.data(), 100));
+    ASSERT_FALSE(tail.err);
+    EXPECT_EQ(std::string(tail.value.data(), tail.value.size()), "bbbbb");
+  }
 
   auto files = multipartFiles(dir.path);
   ASSERT_EQ(files.size(), 1u);
@@ -444,20 +451,21 @@ TEST(FormSpill, FilePartsStayInMemoryWhileTheBudgetAllows) {
 }
 
 TEST(FormSpill, OverallBudgetAlsoSendsFileContentToTheTempFile) {
-  // The file budget alone would keep 500 bytes in memory; together with what the
-  // value already holds that would pass the overall cap, so the part spills.
+  // The file budget alone would keep 700 bytes in memory; together with what the
+  // value and the names already hold that would pass the overall cap (647 left),
+  // so the part spills.
   TempDir dir;
   FormLimits lim;
   lim.tempDir = dir.path.string();
   lim.maxMemory = 1000;
-  lim.maxTotalMemory = 2000;
-  BodyRequest r(kCT, body({value("v", std::string(1000, 'v')), file("f", "x", std::string(500, 'x'))}));
+  lim.maxTotalMemory = 3000;
+  BodyRequest r(kCT, body({value("v", std::string(1000, 'v')), file("f", "x", std::string(700, 'x'))}));
   auto res = read(r, lim);
   ASSERT_FALSE(res.err) << res.err.text();
   const FilePart* fp = res.value.firstFile("f");
   ASSERT_NE(fp, nullptr);
   EXPECT_TRUE(fp->inFile());
-  EXPECT_EQ(contentOf(*fp), std::string(500, 'x'));
+  EXPECT_EQ(contentOf(*fp), std::string(700, 'x'));
 }
 
 TEST(FormSpill, TempFileRemovedOnEveryFailure) {
@@ -475,12 +483,15 @@ TEST(FormSpill, TempFileRemovedOnEveryFailure) {
   } cases[] = {
       {"body cut inside the next part", spilled + "--XyZ\r\nContent-Disposition: form-data; name=\"g\"; filename=\"b\"\r\n\r\n" +
            std::string(100, 'y'), "", Error(), "unexpected EOF"},
-      {"client gone", spilled + "--XyZ\r\n", "",
+      {"client gone inside a header block", spilled + "--XyZ\r\n", "",
        Error::make("read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer"),
+       "read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer"},
+      {"client gone between parts", spilled + "--XyZ\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\nv\r\n--XyZ",
+       "", Error::make("read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer"),
        "multipart: NextPart: read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer"},
       {"client gone inside the spilled content", spilled.substr(0, spilled.size() - 40), "",
        Error::make("unexpected EOF", ErrorKind::unexpectedEOF), "unexpected EOF"},
-      {"too many parts after a spill", spilled + "--XyZ--", "a;b", Error(), "invalid semicolon separator in query"},
+      {"query fault after a spill", spilled + "--XyZ--", "a;b", Error(), "invalid semicolon separator in query"},
   };
   for (const auto& c : cases) {
     BodyRequest r(kCT, c.body, c.query);

@@ -177,7 +177,7 @@ TEST(Checksum, ResponseChecksumSelection) {
     std::string warning;
     auto lookup = [&](std::string_view name) -> std::optional<std::string> {
       auto it = c.headers.find(std::string(name));
-      if (it == c.headers.end() || it->second.empty()) return std::nullopt;
+      if (it == c.headers.end()) return std::nullopt;
       return it->second;
     };
     std::optional<ResponseChecksum> got = selectResponseChecksum(lookup, &warning);

@@ -20,6 +20,10 @@ TEST(S3Errors, ServiceErrorTexts) {
        "https response error StatusCode: 403, RequestID: , HostID: , api error UnknownError: UnknownError"},
       {"ListObjectsV2", 400, "", "", "Bad", std::nullopt,
        "https response error StatusCode: 400, RequestID: , HostID: , api error Bad: UnknownError"},
+      {"ListObjectsV2", 400, "", "", "", "",
+       "https response error StatusCode: 400, RequestID: , HostID: , api error UnknownError: UnknownError"},
+      {"ListObjectsV2", 500, "", "", std::nullopt, "text only",
+       "https response error StatusCode: 500, RequestID: , HostID: , api error UnknownError: text only"},
       // Known codes print as the client names them, whatever their case, without the message.
       {"GetObject", 404, "r1", "h1", "NoSuchKey", "The specified key does not exist.",
        "https response error StatusCode: 404, RequestID: r1, HostID: h1, NoSuchKey: "},
@@ -48,7 +52,9 @@ TEST(S3Errors, ServiceErrorTexts) {
     Error e = serviceError(c.operation, c.status, c.requestId, c.hostId, c.code, c.message);
     EXPECT_EQ(e.text(), c.want);
     EXPECT_TRUE(e.is(ErrorKind::apiError));
-    if (c.code) EXPECT_TRUE(e.hasCode(*c.code));
+    if (c.code && !c.code->empty()) {
+      EXPECT_TRUE(e.hasCode(*c.code));
+    }
   }
 }
 

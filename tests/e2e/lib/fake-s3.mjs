@@ -28,7 +28,8 @@
 //       maps to an array; a name without '=' maps to ''), headers (Node's lower-cased object),
 //       bucket, key (decoded, UTF-8; '' for bucket-level requests), style ('path' | 'virtual'),
 //       bodyLength (bytes received, after aws-chunked decoding when used),
-//       signatureOk (true/false; false also for a missing or malformed Authorization),
+//       signatureOk (true/false; false also for a missing or malformed Authorization, and for
+//       any refusal of the authentication step),
 //       signatureError (why it was refused, when it was), canonicalRequest (what the fake
 //       signed, on a SignatureDoesNotMatch),
 //       status (HTTP status sent; undefined until the head is written, or when no reply was
@@ -36,7 +37,8 @@
 //       fault (the injected fault applied, if any), scripted (index of the scripted list page),
 //       startedAt, endedAt (Date.now() values),
 //       closedEarly (the client closed the connection before the reply finished),
-//       serverClosed (the fake cut the connection on purpose: hang, reset, cutBodyAfter) }
+//       serverClosed (the fake cut the connection on purpose: hang, reset, cutBodyAfter),
+//       canonicalPath (the path as the fake canonicalised it), trailers (aws-chunked trailers) }
 //
 //   s3.inject(fault)       queue a fault for the next matching requests (first queued first).
 //                          Signature failures are decided before faults and consume none.
@@ -86,6 +88,11 @@
 //   await s3.stop()
 //
 //   patternBuffer(size, pattern = '0123456789abcdef') -> Buffer filled with the repeated pattern
+//
+// Authentication: header SigV4 only. The canonical path is the decoded path encoded anew
+// (unreserved bytes and '/' kept), so a client must sign the canonical form whatever it sends.
+// host, x-amz-date, x-amz-content-sha256 and every x-amz-* header sent must be signed
+// (AccessDenied otherwise); a hex x-amz-content-sha256 must match the body.
 //
 // Errors the fake answers by itself (S3 error documents with x-amz-request-id and x-amz-id-2):
 // AccessDenied (no or malformed Authorization), InvalidAccessKeyId, SignatureDoesNotMatch,
@@ -162,11 +169,12 @@ function xmlUnescape(s) {
 
 // Percent-decoding to bytes; a '%' not followed by two hex digits stays as it is.
 function pctDecode(s) {
+  // Node hands over the request target byte for byte as latin1.
   const out = [];
-  const raw = Buffer.from(s, 'utf8');
+  const raw = Buffer.from(s, 'latin1');
   for (let i = 0; i < raw.length; i++) {
     const c = raw[i];
-    if (c === 0x25 && i + 2 < raw.length + 0 && /^[0-9a-fA-F]{2}$/.test(String.fromCharCode(raw[i + 1], raw[i + 2]))) {
+    if (c === 0x25 && i + 2 < raw.length && /^[0-9a-fA-F]{2}$/.test(String.fromCharCode(raw[i + 1], raw[i + 2]))) {
       out.push(parseInt(String.fromCharCode(raw[i + 1], raw[i + 2]), 16));
       i += 2;
     } else {

@@ -1,0 +1,223 @@
+#include "http/proxy.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "text/text.hpp"
+
+namespace bucketdesk::http {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+std::optional<std::string> envAny(const EnvGetter& env, const char* upper, const char* lower) {
+  for (const char* n : {upper, lower})
+    if (auto v = env(n)) {
+      std::string t(text::trimSpace(*v));
+      if (!t.empty()) return t;
+    }
+  return std::nullopt;
+}
+
+std::string hostPort(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (text::equalFoldASCII(host, "localhost")) return true;
+  boost::system::error_code ec;
+  auto a = net::ip::make_address(std::string(host), ec);
+  return !ec && a.is_loopback();
+}
+
+bool inCIDR(const net::ip::address& a, const net::ip::address& net, unsigned prefix) {
+  if (a.is_v4() != net.is_v4()) return false;
+  auto ab = a.is_v4() ? std::vector<unsigned char>(a.to_v4().to_bytes().begin(), a.to_v4().to_bytes().end())
+                      : std::vector<unsigned char>(a.to_v6().to_bytes().begin(), a.to_v6().to_bytes().end());
+  auto nb = net.is_v4() ? std::vector<unsigned char>(net.to_v4().to_bytes().begin(), net.to_v4().to_bytes().end())
+                        : std::vector<unsigned char>(net.to_v6().to_bytes().begin(), net.to_v6().to_bytes().end());
+  for (unsigned i = 0; i < prefix; ++i) {
+    unsigned byte = i / 8, bit = 7 - i % 8;
+    if (((ab[byte] >> bit) & 1) != ((nb[byte] >> bit) & 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ProxyURL::display() const { return "http://" + hostPort(host, port); }
+
+Result<ProxyURL> parseProxyURL(std::string_view value) {
+  std::string v(value);
+  // A bare "host:port" means a plain http proxy.
+  if (v.find("://") == std::string::npos) v = "http://" + v;
+  auto r = boost::urls::parse_absolute_uri(v);
+  if (!r) return {{}, Error::make("not a valid URL")};
+  boost::urls::url_view u = *r;
+  std::string scheme = text::toLowerASCII(u.scheme());
+  if (scheme != "http")
+    return {{}, Error::make(fmt::format("proxy scheme {} is not supported (only http)", scheme))};
+  ProxyURL p;
+  if (u.host_type() == boost::urls::host_type::ipv6)
+    p.host = u.host_ipv6_address().to_string();
+  else
+    p.host = u.host();
+  if (p.host.empty()) return {{}, Error::make("no host")};
+  if (u.has_port()) {
+    if (u.port().empty() || u.port_number() == 0) return {{}, Error::make("invalid port")};
+    p.port = u.port_number();
+  } else {
+    p.port = 80;
+  }
+  std::string path(u.encoded_path());
+  if (!path.empty() && path != "/") return {{}, Error::make("a proxy URL has no path")};
+  if (u.has_userinfo()) p.authorization = "Basic " + base64(std::string(u.user()) + ":" + std::string(u.password()));
+  return {std::move(p), Error()};
+}
+
+Result<ProxySettings> proxySettingsFromEnv(const EnvGetter& env) {
+  ProxySettings s;
+  struct Var {
+    const char* upper;
+    const char* lower;
+    std::optional<ProxyURL>* into;
+  };
+  for (Var var : {Var{"HTTP_PROXY", "http_proxy", &s.http}, Var{"HTTPS_PROXY", "https_proxy", &s.https}}) {
+    auto v = envAny(env, var.upper, var.lower);
+    if (!v) continue;
+    auto p = parseProxyURL(*v);
+    // The value may hold a password: the error names the variable only.
+    if (!p.ok()) return {{}, Error::make(fmt::format("invalid value for {}: {}", var.upper, p.err.text()))};
+    *var.into = std::move(p.value);
+  }
+  if (auto v = envAny(env, "NO_PROXY", "no_proxy")) {
+    std::string_view rest = *v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string item(text::trimSpace(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (item.empty()) continue;
+      if (item == "*") {
+        s.noProxyAll = true;
+        continue;
+      }
+      ProxySettings::NoProxyEntry e;
+      if (auto slash = item.find('/'); slash != std::string::npos) {
+        boost::system::error_code ec;
+        e.net = net::ip::make_address(item.substr(0, slash), ec);
+        char* end = nullptr;
+        std::string bits = item.substr(slash + 1);
+        unsigned long n = std::strtoul(bits.c_str(), &end, 10);
+        unsigned maxBits = !ec && e.net.is_v4() ? 32 : 128;
+        if (ec || bits.empty() || *end != '\0' || n > maxBits)
+          return {{}, Error::make(fmt::format("invalid value for NO_PROXY: {} is not a valid CIDR range", item))};
+        e.isCIDR = true;
+        e.prefix = static_cast<unsigned>(n);
+        s.noProxy.push_back(std::move(e));
+        continue;
+      }
+      std::string host = item;
+      // host:port, [v6]:port; a bare IPv6 address has several colons and no port.
+      if (host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string::npos)
+          return {{}, Error::make(fmt::format("invalid value for NO_PROXY: {}", item))};
+        std::string after = host.substr(close + 1);
+        host = host.substr(1, close - 1);
+        if (!after.empty()) {
+          if (after[0] != ':' || after.size() == 1)
+            return {{}, Error::make(fmt::format("invalid value for NO_PROXY: {}", item))};
+          e.port = static_cast<uint16_t>(std::strtoul(after.c_str() + 1, nullptr, 10));
+        }
+      } else if (auto c = host.rfind(':'); c != std::string::npos && host.find(':') == c) {
+        std::string port = host.substr(c + 1);
+        char* end = nullptr;
+        unsigned long n = std::strtoul(port.c_str(), &end, 10);
+        if (port.empty() || *end != '\0' || n == 0 || n > 65535)
+          return {{}, Error::make(fmt::format("invalid value for NO_PROXY: {} has an invalid port", item))};
+        e.port = static_cast<uint16_t>(n);
+        host = host.substr(0, c);
+      }
+      if (host.rfind("*.", 0) == 0) host = host.substr(1);
+      e.host = text::toLowerASCII(host);
+      s.noProxy.push_back(std::move(e));
+    }
+  }
+  return {std::move(s), Error()};
+}
+
+const ProxyURL* ProxySettings::select(std::string_view scheme, std::string_view hostIn, uint16_t port) const {
+  const std::optional<ProxyURL>& p = scheme == "https" ? https : http;
+  if (!p || noProxyAll) return nullptr;
+  std::string host = text::toLowerASCII(hostIn);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (isLoopbackHost(host)) return nullptr;
+  boost::system::error_code ec;
+  auto addr = net::ip::make_address(host, ec);
+  bool isIP = !ec;
+  for (const auto& e : noProxy) {
+    if (e.port && *e.port != port) continue;
+    if (e.isCIDR) {
+      if (isIP && inCIDR(addr, e.net, e.prefix)) return nullptr;
+      continue;
+    }
+    std::string_view want = e.host;
+    if (!want.empty() && want.front() == '.') want.remove_prefix(1);
+    if (want.empty()) continue;
+    if (host == want) return nullptr;
+    if (!isIP && host.size() > want.size() && host.compare(host.size() - want.size(), want.size(), want) == 0 &&
+        host[host.size() - want.size() - 1] == '.')
+      return nullptr;
+  }
+  return &*p;
+}
+
+std::string absoluteTarget(std::string_view host, uint16_t port, std::string_view target) {
+  std::string h = host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
+  if (port != 80) h += fmt::format(":{}", port);
+  return fmt::format("http://{}{}", h, target.empty() ? "/" : target);
+}
+
+net::awaitable<Error> connectTunnel(net::ip::tcp::socket& s, boost::beast::flat_buffer& buf, std::string_view host,
+                                    uint16_t port, const ProxyURL& proxy) {
+  constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+  std::string authority = hostPort(host, port);
+  std::string head = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+  if (!proxy.authorization.empty()) head += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  head += "\r\n";
+  auto [wec, wn] = co_await net::async_write(s, net::buffer(head), tuple_awaitable);
+  if (wec) co_return Error::make(fmt::format("proxyconnect tcp {}: {}", proxy.display(), wec.message()));
+  // The answer to CONNECT has no body, whatever its header says.
+  bhttp::response_parser<bhttp::empty_body> p;
+  p.skip(true);
+  p.header_limit(64 * 1024);
+  auto [rec, rn] = co_await bhttp::async_read_header(s, buf, p, tuple_awaitable);
+  if (rec) co_return Error::make(fmt::format("proxyconnect tcp {}: {}", proxy.display(), rec.message()));
+  unsigned status = p.get().result_int();
+  if (status < 200 || status > 299)
+    co_return Error::make(fmt::format("proxyconnect tcp {}: proxy refused CONNECT {}: {} {}", proxy.display(),
+                                      authority, status, std::string(p.get().reason())));
+  co_return Error();
+}
+
+}  // namespace bucketdesk::http

@@ -1,0 +1,330 @@
+#include "storage/creds_chain.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "text/text.hpp"
+
+namespace bucketdesk::storage {
+
+namespace {
+
+std::string envTrim(const EnvLookup& env, const char* name) {
+  auto v = env(name);
+  return v ? std::string(text::trimSpace(*v)) : std::string();
+}
+
+std::string upperASCII(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return o;
+}
+
+std::optional<std::string> nonEmpty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+class Builder {
+ public:
+  explicit Builder(const ChainInputs& in) : in_(in) {}
+
+  std::shared_ptr<CredentialsProvider> fail(std::string why) {
+    return std::make_shared<FailingProvider>(Error::make(std::move(why)));
+  }
+
+  std::optional<std::string> get(const std::string& profile, const char* key) const {
+    return nonEmpty(in_.files->value(profile, key));
+  }
+
+  std::shared_ptr<CredentialsProvider> staticKeys(const std::string& profile) {
+    auto id = get(profile, "aws_access_key_id");
+    auto secret = get(profile, "aws_secret_access_key");
+    if (!id || !secret) return nullptr;
+    Credentials c;
+    c.accessKeyId = *id;
+    c.secretAccessKey = *secret;
+    c.sessionToken = get(profile, "aws_session_token").value_or("");
+    c.source = "SharedConfigCredentials";
+    return std::make_shared<StaticProvider>(std::move(c));
+  }
+
+  // `chain` holds the profiles being resolved, to catch source_profile loops.
+  std::shared_ptr<CredentialsProvider> profile(const std::string& name, std::vector<std::string>& chain,
+                                               bool asSource) {
+    if (!in_.files->hasProfile(name))
+      return fail(fmt::format("profile {} not found in {} or {}", name, in_.files->credentialsPath,
+                              in_.files->configPath));
+    // A source profile with keys of its own ends the walk, even when it also
+    // names a role (the common "assume a role from my own keys" form).
+    if (asSource)
+      if (auto s = staticKeys(name)) return s;
+    if (std::find(chain.begin(), chain.end(), name) != chain.end())
+      return fail(fmt::format("profile {}: source_profile loop through {}", chain.front(), name));
+    chain.push_back(name);
+    auto p = resolve(name, chain);
+    chain.pop_back();
+    return p;
+  }
+
+  std::shared_ptr<CredentialsProvider> resolve(const std::string& name, std::vector<std::string>& chain) {
+    if (auto role = get(name, "role_arn")) {
+      auto source = get(name, "source_profile");
+      auto credSource = get(name, "credential_source");
+      auto tokenFile = get(name, "web_identity_token_file");
+      if (get(name, "mfa_serial"))
+        return fail(fmt::format("profile {}: mfa_serial is not supported (no terminal to ask for a code)", name));
+      if (source && credSource)
+        return fail(fmt::format("profile {}: source_profile and credential_source are mutually exclusive", name));
+      auto sts = stsEndpoint(name);
+      if (!sts.ok()) return fail(sts.err.text());
+      if (!source && !credSource) {
+        if (!tokenFile)
+          return fail(fmt::format(
+              "profile {}: role_arn needs source_profile, credential_source or web_identity_token_file", name));
+        WebIdentitySettings w;
+        w.tokenFile = *tokenFile;
+        w.roleArn = *role;
+        w.sessionName = get(name, "role_session_name").value_or("");
+        w.stsEndpoint = sts.value;
+        if (auto d = duration(name); d.err) return fail(d.err.text()); else w.durationSeconds = d.value;
+        return std::make_shared<WebIdentityProvider>(std::move(w), in_.http);
+      }
+      std::shared_ptr<CredentialsProvider> src;
+      if (source) {
+        src = *source == name ? staticKeys(name) : profile(*source, chain, true);
+        if (!src) return fail(fmt::format("profile {}: source_profile {} has no static credentials", name, *source));
+      } else {
+        src = credentialSource(name, *credSource);
+      }
+      AssumeRoleSettings a;
+      a.roleArn = *role;
+      a.sessionName = get(name, "role_session_name").value_or("");
+      a.externalId = get(name, "external_id").value_or("");
+      a.stsEndpoint = sts.value;
+      a.region = stsRegion();
+      if (auto d = duration(name); d.err) return fail(d.err.text()); else a.durationSeconds = d.value;
+      return std::make_shared<AssumeRoleProvider>(std::move(a), std::move(src), in_.http);
+    }
+    if (get(name, "sso_session") || get(name, "sso_start_url")) return sso(name);
+    if (auto cmd = get(name, "credential_process")) return std::make_shared<ProcessProvider>(*cmd);
+    if (auto s = staticKeys(name)) return s;
+    if (get(name, "aws_access_key_id") || get(name, "aws_secret_access_key"))
+      return fail(fmt::format("profile {}: aws_access_key_id and aws_secret_access_key must both be set", name));
+    return fail(fmt::format("profile {} has no credentials", name));
+  }
+
+  Result<std::optional<int>> duration(const std::string& name) {
+    auto v = get(name, "duration_seconds");
+    if (!v) return {std::nullopt, Error()};
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(v->c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || n < 900 || n > 43200)
+      return {std::nullopt, Error::make(fmt::format("profile {}: invalid duration_seconds {}, need 900 to 43200", name, *v))};
+    return {static_cast<int>(n), Error()};
+  }
+
+  std::shared_ptr<CredentialsProvider> credentialSource(const std::string& name, const std::string& kind) {
+    if (kind == "Environment") return std::make_shared<EnvProvider>(in_.env);
+    if (kind == "Ec2InstanceMetadata") {
+      auto s = imdsSettings();
+      if (!s.ok()) return fail(s.err.text());
+      return std::make_shared<IMDSProvider>(s.value, in_.http);
+    }
+    if (kind == "EcsContainer") return std::make_shared<ContainerProvider>(containerSettings(), in_.http);
+    return fail(fmt::format("profile {}: credential_source {} is not one of Environment, Ec2InstanceMetadata, EcsContainer",
+                            name, kind));
+  }
+
+  std::shared_ptr<CredentialsProvider> sso(const std::string& name) {
+    std::string startURL, region, cacheKey;
+    if (auto session = get(name, "sso_session")) {
+      auto it = in_.sections->ssoSessions.find(*session);
+      if (it == in_.sections->ssoSessions.end())
+        return fail(fmt::format("profile {}: sso-session {} not found in {}", name, *session, in_.files->configPath));
+      auto val = [&](const char* k) -> std::string {
+        auto v = it->second.find(k);
+        return v == it->second.end() ? std::string() : v->second;
+      };
+      startURL = val("sso_start_url");
+      region = val("sso_region");
+      cacheKey = *session;
+    } else {
+      startURL = get(name, "sso_start_url").value_or("");
+      region = get(name, "sso_region").value_or("");
+      cacheKey = startURL;
+    }
+    SSOSettings s;
+    s.accountId = get(name, "sso_account_id").value_or("");
+    s.roleName = get(name, "sso_role_name").value_or("");
+    if (startURL.empty() || region.empty() || s.accountId.empty() || s.roleName.empty())
+      return fail(fmt::format("profile {}: single sign-on needs sso_start_url, sso_region, sso_account_id and sso_role_name",
+                              name));
+    std::string home = envTrim(in_.env, "HOME");
+    s.cacheFile = home + "/.aws/sso/cache/" + ssoCacheFileName(cacheKey);
+    auto ep = serviceEndpoint(in_, name, "SSO", "sso", fmt::format("https://portal.sso.{}.amazonaws.com", region));
+    if (!ep.ok()) return fail(ep.err.text());
+    s.portalEndpoint = ep.value;
+    return std::make_shared<SSOProvider>(std::move(s), in_.http);
+  }
+
+  std::string stsRegion() const { return in_.region; }
+
+  Result<std::string> stsEndpoint(const std::string& profile) {
+    return serviceEndpoint(in_, profile, "STS", "sts", defaultSTSEndpoint(in_.region));
+  }
+
+  ContainerSettings containerSettings() const {
+    ContainerSettings c;
+    c.relativeURI = envTrim(in_.env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+    c.fullURI = envTrim(in_.env, "AWS_CONTAINER_CREDENTIALS_FULL_URI");
+    c.authToken = envTrim(in_.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN");
+    c.authTokenFile = envTrim(in_.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
+    return c;
+  }
+
+  Result<IMDSSettings> imdsSettings() const {
+    IMDSSettings s;
+    std::string profile = activeProfile(in_.env);
+    s.disabled = text::equalFoldASCII(envTrim(in_.env, "AWS_EC2_METADATA_DISABLED"), "true");
+    std::string mode = envTrim(in_.env, "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
+    if (mode.empty()) mode = get(profile, "ec2_metadata_service_endpoint_mode").value_or("");
+    std::string fallback = "http://169.254.169.254";
+    if (text::equalFoldASCII(mode, "ipv6"))
+      fallback = "http://[fd00:ec2::254]";
+    else if (!mode.empty() && !text::equalFoldASCII(mode, "ipv4"))
+      return {{}, Error::make(fmt::format("invalid value for AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE, {}, must be IPv4 or IPv6", mode))};
+    s.endpoint = envTrim(in_.env, "AWS_EC2_METADATA_SERVICE_ENDPOINT");
+    if (s.endpoint.empty()) s.endpoint = get(profile, "ec2_metadata_service_endpoint").value_or("");
+    if (s.endpoint.empty()) s.endpoint = fallback;
+    auto u = parseHttpURL(s.endpoint);
+    if (!u.ok()) return {{}, Error::make(fmt::format("invalid value for AWS_EC2_METADATA_SERVICE_ENDPOINT: {}", u.err.text()))};
+    return {std::move(s), Error()};
+  }
+
+ private:
+  const ChainInputs& in_;
+};
+
+}  // namespace
+
+ConfigSections parseConfigSections(std::string_view configText) {
+  ConfigSections out;
+  for (auto& [name, values] : parseSharedFile(configText, false)) {
+    auto take = [&](std::string_view prefix, std::map<std::string, ProfileValues>& into) {
+      if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return;
+      char sep = name[prefix.size()];
+      if (sep != ' ' && sep != '\t') return;
+      std::string key(text::trimSpace(std::string_view(name).substr(prefix.size() + 1)));
+      if (!key.empty()) into[key] = values;
+    };
+    take("sso-session", out.ssoSessions);
+    take("services", out.services);
+  }
+  return out;
+}
+
+Result<ConfigSections> loadConfigSections(const std::string& configPath) {
+  std::ifstream in(configPath, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT || errno == ENOTDIR) return {{}, Error()};
+    return {{}, Error::make(fmt::format("failed to read shared file {}: {}", configPath, std::strerror(errno)))};
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return {parseConfigSections(ss.str()), Error()};
+}
+
+std::string activeProfile(const EnvLookup& env) {
+  std::string p = envTrim(env, "AWS_PROFILE");
+  return p.empty() ? "default" : p;
+}
+
+std::string defaultSTSEndpoint(const std::string& region) {
+  if (region.empty()) return "https://sts.amazonaws.com";
+  if (region.rfind("cn-", 0) == 0) return fmt::format("https://sts.{}.amazonaws.com.cn", region);
+  return fmt::format("https://sts.{}.amazonaws.com", region);
+}
+
+Result<std::string> serviceEndpoint(const ChainInputs& in, const std::string& profile, std::string_view envId,
+                                    std::string_view key, const std::string& fallback) {
+  auto check = [&](std::string url, std::string_view from) -> Result<std::string> {
+    auto u = parseHttpURL(url);
+    if (!u.ok()) return {{}, Error::make(fmt::format("invalid endpoint in {}: {}", from, u.err.text()))};
+    return {std::move(url), Error()};
+  };
+  std::string ignore = envTrim(in.env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
+  if (ignore.empty()) ignore = nonEmpty(in.files->value(profile, "ignore_configured_endpoint_urls")).value_or("");
+  if (text::equalFoldASCII(ignore, "true")) return {fallback, Error()};
+
+  std::string envName = "AWS_ENDPOINT_URL_" + upperASCII(envId);
+  if (std::string v = envTrim(in.env, envName.c_str()); !v.empty()) return check(v, envName);
+  if (auto svc = nonEmpty(in.files->value(profile, "services"))) {
+    auto it = in.sections->services.find(*svc);
+    if (it != in.sections->services.end())
+      if (auto v = it->second.find(std::string(key) + ".endpoint_url"); v != it->second.end() && !v->second.empty())
+        return check(v->second, fmt::format("services {}", *svc));
+  }
+  if (std::string v = envTrim(in.env, "AWS_ENDPOINT_URL"); !v.empty()) return check(v, "AWS_ENDPOINT_URL");
+  if (auto v = nonEmpty(in.files->value(profile, "endpoint_url")))
+    return check(*v, fmt::format("profile {} endpoint_url", profile));
+  return {fallback, Error()};
+}
+
+std::shared_ptr<CredentialsProvider> profileProvider(const ChainInputs& in, const std::string& profile) {
+  Builder b(in);
+  std::vector<std::string> chain;
+  return b.profile(profile, chain, false);
+}
+
+Result<std::shared_ptr<ChainProvider>> buildStandardChain(const ChainInputs& in) {
+  using Rc = Result<std::shared_ptr<ChainProvider>>;
+  Builder b(in);
+  // Endpoint settings are checked now, whichever source ends up using them.
+  for (auto [id, key] : {std::pair<const char*, const char*>{"STS", "sts"}, {"SSO", "sso"}}) {
+    auto ep = serviceEndpoint(in, activeProfile(in.env), id, key, "https://unused.invalid");
+    if (!ep.ok()) return Rc{nullptr, ep.err};
+  }
+  std::vector<ChainProvider::Source> srcs;
+  std::string named = envTrim(in.env, "AWS_PROFILE");
+  if (!named.empty()) srcs.push_back({fmt::format("SharedConfigProfile({})", named), profileProvider(in, named)});
+  srcs.push_back({"EnvConfigCredentials", std::make_shared<EnvProvider>(in.env)});
+
+  std::string tokenFile = envTrim(in.env, "AWS_WEB_IDENTITY_TOKEN_FILE");
+  std::string roleArn = envTrim(in.env, "AWS_ROLE_ARN");
+  std::shared_ptr<CredentialsProvider> web;
+  if (tokenFile.empty() && roleArn.empty()) {
+    web = std::make_shared<FailingProvider>(Error::make("AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN not set"));
+  } else if (tokenFile.empty() || roleArn.empty()) {
+    web = std::make_shared<FailingProvider>(
+        Error::make("AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN must both be set"));
+  } else {
+    auto sts = serviceEndpoint(in, activeProfile(in.env), "STS", "sts", defaultSTSEndpoint(in.region));
+    if (!sts.ok()) return Rc{nullptr, sts.err};
+    WebIdentitySettings w;
+    w.tokenFile = tokenFile;
+    w.roleArn = roleArn;
+    w.sessionName = envTrim(in.env, "AWS_ROLE_SESSION_NAME");
+    w.stsEndpoint = sts.value;
+    web = std::make_shared<WebIdentityProvider>(std::move(w), in.http);
+  }
+  srcs.push_back({"WebIdentityCredentials", web});
+
+  if (named.empty()) srcs.push_back({"SharedConfigProfile(default)", profileProvider(in, "default")});
+  srcs.push_back({"ContainerCredentials", std::make_shared<ContainerProvider>(b.containerSettings(), in.http)});
+  auto imds = b.imdsSettings();
+  if (!imds.ok()) return Rc{nullptr, imds.err};
+  srcs.push_back({"EC2InstanceMetadata", std::make_shared<IMDSProvider>(imds.value, in.http)});
+  return Rc{std::make_shared<ChainProvider>(std::move(srcs)), Error()};
+}
+
+}  // namespace bucketdesk::storage

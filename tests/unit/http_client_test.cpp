@@ -1,0 +1,269 @@
+// The pooled HTTP client against a scripted loopback server: keep-alive reuse,
+// the one retry of a stale pooled connection, body framing (length, chunked,
+// cut short), request bodies in pieces, cancellation and connect failures.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <functional>
+
+#include "http/client.hpp"
+
+using namespace bucketdesk;
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+
+// What the server does with the n-th request it reads (counting from 0).
+enum class Act { ok, closeSilently, chunked, cutBody, never };
+
+struct Server {
+  net::io_context& io;
+  tcp::acceptor acc;
+  std::function<Act(int)> script;
+  int accepts = 0;
+  int requests = 0;
+  std::vector<std::string> bodies;
+  std::vector<std::string> contentLengths;
+
+  Server(net::io_context& io, std::function<Act(int)> s)
+      : io(io), acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)), script(std::move(s)) {
+    net::co_spawn(io, accept(), net::detached);
+  }
+  uint16_t port() const { return acc.local_endpoint().port(); }
+
+  net::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acc.async_accept(tuple_awaitable);
+      if (ec) co_return;
+      ++accepts;
+      net::co_spawn(io, serve(std::move(sock)), net::detached);
+    }
+  }
+
+  net::awaitable<void> serve(tcp::socket sock) {
+    boost::beast::flat_buffer buf;
+    for (;;) {
+      bhttp::request<bhttp::string_body> req;
+      auto [ec, n] = co_await bhttp::async_read(sock, buf, req, tuple_awaitable);
+      if (ec) co_return;
+      int idx = requests++;
+      bodies.push_back(req.body());
+      contentLengths.emplace_back(req[bhttp::field::content_length]);
+      std::string body = "reply " + std::to_string(idx);
+      std::string out;
+      switch (script(idx)) {
+        case Act::ok:
+          out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Idx: " +
+                std::to_string(idx) + "\r\n\r\n" + body;
+          break;
+        case Act::chunked:
+          out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n";
+          break;
+        case Act::cutBody:
+          out = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+          break;
+        case Act::closeSilently:
+          co_return;
+        case Act::never: {
+          net::steady_timer t(io, 1h);
+          co_await t.async_wait(tuple_awaitable);
+          co_return;
+        }
+      }
+      auto [wec, wn] = co_await net::async_write(sock, net::buffer(out), tuple_awaitable);
+      if (wec) co_return;
+      if (script(idx) == Act::cutBody) co_return;
+    }
+  }
+};
+
+http::OutgoingRequest get(uint16_t port, std::string path = "/x") {
+  http::OutgoingRequest r;
+  r.method = "GET";
+  r.scheme = "http";
+  r.host = "127.0.0.1";
+  r.port = port;
+  r.target = std::move(path);
+  r.headers = {{"host", "127.0.0.1:" + std::to_string(port)}};
+  return r;
+}
+
+struct Got {
+  Error sendErr;
+  int status = 0;
+  std::string body;
+  Error readErr;
+};
+
+// Sends and reads `readLimit` body bytes at most (SIZE_MAX: to its end), in pieces of 4.
+net::awaitable<Got> fetch(http::Client& c, const Context& ctx, const http::OutgoingRequest& req,
+                          size_t readLimit = SIZE_MAX) {
+  Got g;
+  auto r = co_await c.send(ctx, req);
+  if (!r.ok()) {
+    g.sendErr = r.err;
+    co_return g;
+  }
+  g.status = r.value->status;
+  char buf[4];
+  for (int guard = 0; guard < 10000 && g.body.size() < readLimit; ++guard) {
+    auto [n, e] = co_await r.value->read(net::buffer(buf));
+    if (e) {
+      g.readErr = e;
+      break;
+    }
+    if (n == 0) break;
+    g.body.append(buf, n);
+  }
+  r.value->close();
+  co_return g;
+}
+
+std::vector<Got> runSequence(net::io_context& io, http::Client& c, std::vector<http::OutgoingRequest> reqs,
+                             std::vector<size_t> limits = {}) {
+  std::vector<Got> out;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    for (size_t i = 0; i < reqs.size(); ++i)
+      out.push_back(co_await fetch(c, Context(), reqs[i], i < limits.size() ? limits[i] : SIZE_MAX));
+    io.stop();
+  }, net::detached);
+  io.run_for(10s);
+  return out;
+}
+
+TEST(HttpClient, KeepAliveAndStaleConnections) {
+  struct Case {
+    std::string name;
+    std::vector<Act> acts;    // the server's answer to each request it reads
+    size_t clientRequests;
+    std::vector<size_t> readLimits;
+    int wantAccepts;
+    std::vector<std::string> wantBodies;  // "ERR" marks a failed send
+  };
+  std::vector<Case> cases = {
+      {"three requests share one connection", {Act::ok, Act::ok, Act::ok}, 3, {}, 1, {"reply 0", "reply 1", "reply 2"}},
+      {"a chunked body is read and the connection kept", {Act::chunked, Act::ok}, 2, {}, 1, {"abcdefgh", "reply 1"}},
+      {"a body left unread closes the connection", {Act::ok, Act::ok}, 2, {2, SIZE_MAX}, 2, {"repl", "reply 1"}},
+      // The peer drops the reused connection on reading the request: one new
+      // connection, the request sent again, success.
+      {"a stale pooled connection is retried once", {Act::ok, Act::closeSilently, Act::ok}, 2, {}, 2, {"reply 0", "reply 2"}},
+      // A fresh connection that fails is not retried here.
+      {"a fresh connection failing is an error", {Act::closeSilently}, 1, {}, 1, {"ERR"}},
+      // Stale twice in a row: only one retry, then the error.
+      {"retry happens once only", {Act::ok, Act::closeSilently, Act::closeSilently}, 2, {}, 2, {"reply 0", "ERR"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    Server srv(io, [&](int i) { return i < static_cast<int>(c.acts.size()) ? c.acts[i] : Act::ok; });
+    http::Client client(http::ClientOptions{});
+    std::vector<http::OutgoingRequest> reqs(c.clientRequests, get(srv.port()));
+    auto got = runSequence(io, client, reqs, c.readLimits);
+    ASSERT_EQ(got.size(), c.wantBodies.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (c.wantBodies[i] == "ERR") {
+        EXPECT_TRUE(got[i].sendErr);
+        EXPECT_EQ(got[i].sendErr.text(), "Get \"http://127.0.0.1:" + std::to_string(srv.port()) + "/x\": EOF");
+      } else {
+        EXPECT_FALSE(got[i].sendErr) << got[i].sendErr.text();
+        EXPECT_EQ(got[i].status, 200);
+        EXPECT_EQ(got[i].body, c.wantBodies[i]);
+        EXPECT_FALSE(got[i].readErr) << got[i].readErr.text();
+      }
+    }
+    EXPECT_EQ(srv.accepts, c.wantAccepts);
+  }
+}
+
+TEST(HttpClient, CutBodyIsUnexpectedEOFAndTheConnectionIsNotReused) {
+  net::io_context io;
+  Server srv(io, [](int i) { return i == 0 ? Act::cutBody : Act::ok; });
+  http::Client client(http::ClientOptions{});
+  auto got = runSequence(io, client, {get(srv.port()), get(srv.port())});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, "0123456789");
+  EXPECT_EQ(got[0].readErr.text(), "unexpected EOF");
+  EXPECT_TRUE(got[0].readErr.is(ErrorKind::unexpectedEOF));
+  EXPECT_EQ(got[1].body, "reply 1");
+  EXPECT_EQ(srv.accepts, 2);
+}
+
+TEST(HttpClient, RequestBodyIsSentInPiecesWithItsLength) {
+  net::io_context io;
+  Server srv(io, [](int) { return Act::ok; });
+  http::Client client(http::ClientOptions{});
+  std::string payload(300000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  auto req = get(srv.port());
+  req.method = "PUT";
+  req.bodyLength = static_cast<int64_t>(payload.size());
+  int calls = 0;
+  req.body = [&](int64_t off, std::span<char> scratch) -> Result<std::span<const char>> {
+    ++calls;
+    size_t n = std::min(scratch.size(), payload.size() - static_cast<size_t>(off));
+    std::memcpy(scratch.data(), payload.data() + off, n);  // like a file read into scratch
+    return {std::span<const char>(scratch.data(), n), Error()};
+  };
+  auto got = runSequence(io, client, {req});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].sendErr) << got[0].sendErr.text();
+  ASSERT_EQ(srv.bodies.size(), 1u);
+  EXPECT_EQ(srv.bodies[0], payload);
+  EXPECT_EQ(srv.contentLengths[0], "300000");
+  EXPECT_GT(calls, 1);  // never the whole body at once
+}
+
+TEST(HttpClient, ContextEndingStopsAWaitForTheReply) {
+  net::io_context io;
+  Server srv(io, [](int) { return Act::never; });
+  http::Client client(http::ClientOptions{});
+  Got g;
+  auto started = std::chrono::steady_clock::now();
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    Context ctx = Context::withTimeout(Context(), ex, 50ms);
+    g = co_await fetch(client, ctx, get(srv.port()));
+    io.stop();
+  }, net::detached);
+  io.run_for(10s);
+  EXPECT_EQ(g.sendErr.text(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(HttpClient, ConnectFailuresNameTheRequestAndTheCause) {
+  net::io_context io;
+  // A port nobody listens on: bind one, read its number, close it.
+  uint16_t port;
+  {
+    tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+  }
+  Server srv(io, [](int) { return Act::ok; });
+  http::Client client(http::ClientOptions{});
+  auto tlsToPlain = get(srv.port());
+  tlsToPlain.scheme = "https";
+  auto got = runSequence(io, client, {get(port), tlsToPlain});
+  ASSERT_EQ(got.size(), 2u);
+  std::string p = std::to_string(port);
+  EXPECT_EQ(got[0].sendErr.text().rfind("Get \"http://127.0.0.1:" + p + "/x\": dial tcp 127.0.0.1:" + p + ": connect: ", 0), 0u)
+      << got[0].sendErr.text();
+  // A TLS client against a plain server fails the handshake instead of hanging.
+  EXPECT_NE(got[1].sendErr.text().find("tls handshake with 127.0.0.1:"), std::string::npos) << got[1].sendErr.text();
+}
+
+}  // namespace

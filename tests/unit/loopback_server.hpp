@@ -1,0 +1,117 @@
+// A scripted HTTP/1.1 server on 127.0.0.1 for unit tests of code that calls out
+// (credential endpoints, proxies). It runs on the test's io_context; every
+// request is recorded and answered by the test's handler.
+//
+//   LoopbackServer srv(io, [](const Seen& r) { return Answer{200, "body"}; });
+//   srv.port(); srv.seen;  // requests in arrival order
+//   runTest(io, [&]() -> net::awaitable<void> { ... co_return; });
+#pragma once
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bucketdesk::testing {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+
+struct Seen {
+  std::string method, target, body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string header(const std::string& n) const {
+    auto it = headers.find(n);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool hang = false;  // never answer (the connection stays open)
+};
+
+class LoopbackServer {
+ public:
+  using Handler = std::function<Answer(const Seen&)>;
+  LoopbackServer(net::io_context& io, Handler h)
+      : acceptor_(io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)), handler_(std::move(h)) {
+    net::co_spawn(io, acceptLoop(), net::detached);
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::vector<Seen> seen;
+
+ private:
+  net::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      net::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), net::detached);
+    }
+  }
+  net::awaitable<void> serve(net::ip::tcp::socket s) {
+    boost::beast::flat_buffer buf;
+    for (;;) {
+      bhttp::request<bhttp::string_body> req;
+      auto [ec, n] = co_await bhttp::async_read(s, buf, req, net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      Seen r;
+      r.method = std::string(req.method_string());
+      r.target = std::string(req.target());
+      r.body = req.body();
+      for (auto& f : req) {
+        std::string k(f.name_string());
+        for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.headers[k] = std::string(f.value());
+      }
+      seen.push_back(r);
+      Answer a = handler_(r);
+      if (a.hang) {
+        net::steady_timer t(s.get_executor(), std::chrono::hours(1));
+        co_await t.async_wait(net::as_tuple(net::use_awaitable));
+        co_return;
+      }
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(a.status), 11};
+      for (auto& [k, v] : a.headers) res.set(k, v);
+      res.body() = a.body;
+      res.prepare_payload();
+      auto [wec, wn] = co_await bhttp::async_write(s, res, net::as_tuple(net::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+  net::ip::tcp::acceptor acceptor_;
+  Handler handler_;
+};
+
+// Runs `body` on `io` to its end (or fails after `limit`), then stops the io_context.
+inline void runTest(net::io_context& io, std::function<net::awaitable<void>()> body,
+                    std::chrono::seconds limit = std::chrono::seconds(20)) {
+  bool done = false;
+  std::exception_ptr failure;
+  net::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+    io.stop();
+  });
+  io.run_for(limit);
+  if (!done) throw std::runtime_error("test coroutine did not finish in time");
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace bucketdesk::testing
