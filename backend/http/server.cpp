@@ -357,6 +357,7 @@ class Conn {
   bool sentContinue_ = false;
   bool bodyRead_ = false;    // the handler has read the whole body
   bool peerGone_ = false;    // the background read saw the end of the stream
+  bool readFailed_ = false;  // a read saw the end of the stream or an error: read no more
   bool bgPending_ = false;
   bool bgStop_ = false;
   std::optional<net::steady_timer> bgWait_;
@@ -373,6 +374,7 @@ net::awaitable<std::pair<size_t, Error>> Conn::readBody(net::mutable_buffer buf)
     bodyDone();
     co_return std::pair<size_t, Error>{0, Error()};
   }
+  if (readFailed_) co_return std::pair<size_t, Error>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
   if (buf.size() == 0) co_return std::pair<size_t, Error>{0, Error()};
   if (expectContinue_ && !sentContinue_) {
     sentContinue_ = true;
@@ -388,6 +390,7 @@ net::awaitable<std::pair<size_t, Error>> Conn::readBody(net::mutable_buffer buf)
     parser_->out = nullptr;
     parser_->outSize = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) readFailed_ = true;
     if (ec) {
       if (got > 0) co_return std::pair<size_t, Error>{got, Error()};  // the error shows on the next call
       if (quietError(ec)) co_return std::pair<size_t, Error>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
@@ -445,6 +448,7 @@ net::awaitable<void> Conn::stopBackgroundRead() {
 // when the connection cannot be reused.
 net::awaitable<bool> Conn::drainBody() {
   if (bodyRead_ || parser_->is_done()) co_return true;
+  if (readFailed_) co_return false;
   if (expectContinue_ && !sentContinue_) co_return false;  // the client may never send it
   uint64_t dropped = 0;
   while (!parser_->is_done()) {
@@ -456,8 +460,10 @@ net::awaitable<bool> Conn::drainBody() {
     parser_->out = nullptr;
     parser_->outSize = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
-    fprintf(stderr,"drain ec=%s dropped=%zu\n", ec.message().c_str(), size_t(dropped));
-    if (ec) co_return false;
+    if (ec) {
+      readFailed_ = true;
+      co_return false;
+    }
   }
   bodyRead_ = true;
   co_return true;
@@ -617,9 +623,7 @@ net::awaitable<void> ConnWriter::finish() {
   if (!flushed_) {
     // The whole reply is known: drop an unread body first so the client is
     // not cut off by a reset, and tell it when the connection will not stay.
-    fprintf(stderr,"finish: drain\n");
     if (!co_await c_.drainBody()) closeAfter_ = true;
-    fprintf(stderr,"finish: drained\n");
     buildHead(true);
     if (isHead_ || !bodyAllowedForStatus(status_)) rb.clear();
     Bufs b3{net::buffer(c_.head_), net::buffer(rb)};
@@ -659,6 +663,7 @@ net::awaitable<void> Conn::replyError(int status, std::string_view text) {
 // shuts first and what the client still sends is read away for a moment, so its
 // kernel does not answer our close with a reset that destroys the reply.
 net::awaitable<void> Conn::lingeringClose() {
+  if (readFailed_ || peerGone_) co_return;
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
@@ -814,7 +819,6 @@ net::awaitable<bool> Conn::serveOne() {
   }
 
   co_await w.finish();
-  fprintf(stderr,"finished\n");
   req.ctx.cancel();
   curCtx_ = nullptr;
   co_await stopBackgroundRead();

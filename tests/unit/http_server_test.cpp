@@ -3,7 +3,7 @@
 // server on 127.0.0.1 with a small handler of its own.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -142,15 +142,21 @@ class Server {
   std::thread thread_;
 };
 
-// A blocking client socket with a receive timeout, so a server that stalls
-// fails the test instead of hanging it.
+// A blocking client socket whose reads give up after 5 s, so a server that
+// stalls fails the test instead of hanging it.
 class Client {
  public:
   explicit Client(unsigned short port) : sock_(io_) {
     sock_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     sock_.set_option(tcp::no_delay(true));
-    timeval tv{5, 0};
-    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  size_t readSome(char* buf, size_t n, boost::system::error_code& ec) {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) {
+      ec = net::error::timed_out;
+      return 0;
+    }
+    return sock_.read_some(net::buffer(buf, n), ec);
   }
   void send(std::string_view s) { net::write(sock_, net::buffer(s)); }
   void shutdownSend() { sock_.shutdown(tcp::socket::shutdown_send); }
@@ -166,7 +172,7 @@ class Client {
     char buf[4096];
     for (;;) {
       boost::system::error_code ec;
-      size_t n = sock_.read_some(net::buffer(buf), ec);
+      size_t n = readSome(buf, sizeof buf, ec);
       out.append(buf, n);
       if (ec) {
         lastError = ec;
@@ -180,7 +186,7 @@ class Client {
     auto fill = [&] {
       char buf[4096];
       boost::system::error_code ec;
-      size_t n = sock_.read_some(net::buffer(buf), ec);
+      size_t n = readSome(buf, sizeof buf, ec);
       if (ec) throw std::runtime_error("connection ended: " + ec.message());
       pending_.append(buf, n);
     };
@@ -679,6 +685,7 @@ TEST_F(HttpServerTest, PanicEndsOnlyThatConnection) {
     Client cl(s.port);
     cl.send("GET /panic HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(cl.readToEnd(), "");
+    EXPECT_EQ(cl.lastError, net::error::eof) << cl.lastError.message();
   }
   {
     std::unique_lock l(obs.mu);

@@ -137,6 +137,7 @@ TEST(Quote, EscapesAsTheLogAndContentDispositionExpect) {
       {"\U0001FAE8", "\"\U0001FAE8\""},            // new in Unicode 15.0: printable
       {"\u2ffc", R"("\u2ffc")"},                   // only assigned after 15.0
       {"\U000E0001", R"("\U000e0001")"},           // format character above U+FFFF
+      {"\U0001D173", R"("\U0001d173")"},           // musical format control
       {"\U0010FFFF", R"("\U0010ffff")"},
       {"\xff", R"("\xff")"},
       {"a\x80z", R"("a\x80z")"},                   // stray continuation
