@@ -693,6 +693,9 @@ net::awaitable<void> Conn::run() {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(sh_->headerLimit, UINT32_MAX)));
     parser_->body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(sock_, buf_, *parser_, kTuple);
+    // The parser's own limit check is approximate (it may let a block a little
+    // over the limit through); `n` is the exact size of the header block.
+    if (!ec && n > sh_->headerLimit) ec = bhttp::error::header_limit;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await replyError(431, "Request Header Fields Too Large");

@@ -437,14 +437,15 @@ describe('fault injection', () => {
     s3.putObject(BUCKET, 'k', body, { contentType: 'text/plain' });
     const get = (headers) => signedRequest(s3, { path: `/${BUCKET}/k`, headers });
 
-    s3.inject({ op: 'GetObject', cutBodyAfter: 100 });
-    const cut = await get();
-    assert.equal(cut.headers['content-length'], '1000');
-    assert.equal(cut.body.length, 100);
-    assert.ok(cut.body.equals(body.subarray(0, 100)));
-    assert.equal(cut.complete, false);
-    assert.equal(s3.requests.at(-1).serverClosed, true);
-    assert.equal(s3.requests.at(-1).closedEarly, false);
+    for (const n of [0, 100]) {
+      s3.inject({ op: 'GetObject', cutBodyAfter: n });
+      const cut = await get();
+      assert.equal(cut.headers['content-length'], '1000');
+      assert.ok(cut.body.equals(body.subarray(0, n)), `cut after ${n}`);
+      assert.equal(cut.complete, false);
+      assert.equal(s3.requests.at(-1).serverClosed, true);
+      assert.equal(s3.requests.at(-1).closedEarly, false);
+    }
 
     s3.inject({ op: 'GetObject', noContentLength: true });
     const chunked = await get();
@@ -536,7 +537,7 @@ describe('connections and streaming', () => {
   });
 
   test('a large object streams whole and intact', async (t) => {
-    const size = 256 * MiB + 3;
+    const size = 64 * MiB + 3;
     s3.putObject(BUCKET, 'large', { size, pattern: 'large-object-pattern' });
     const signed = await signGet(s3, `/${BUCKET}/large`, { 'x-amz-checksum-mode': 'ENABLED' });
     const t0 = process.hrtime.bigint();

@@ -691,7 +691,8 @@ TEST_F(HttpServerTest, PanicEndsOnlyThatConnection) {
     std::unique_lock l(obs.mu);
     obs.cv.wait_for(l, std::chrono::seconds(5), [&] { return !obs.logs.empty(); });
     ASSERT_FALSE(obs.logs.empty());
-    EXPECT_TRUE(obs.logs[0].starts_with("http: panic serving 127.0.0.1:")) << obs.logs[0];
+    // after the "2026/03/03 14:05:09 " timestamp
+    EXPECT_TRUE(obs.logs[0].substr(20).starts_with("http: panic serving 127.0.0.1:")) << obs.logs[0];
     EXPECT_NE(obs.logs[0].find(": boom\n"), std::string::npos) << obs.logs[0];
   }
   Client cl(s.port);

@@ -735,7 +735,7 @@ export async function startFakeS3({
       const n = Math.min(step, end - off);
       const ok = res.write(body.subarray(off, off + n));
       off += n;
-      if (!ok) {
+      if (!ok && !res.destroyed) {
         await new Promise((resolve) => {
           const done = () => { res.off('drain', done); res.off('close', done); resolve(); };
           res.on('drain', done);
@@ -749,6 +749,7 @@ export async function startFakeS3({
       // Flush what was written, then close without finishing the reply (FIN, so the client
       // gets every byte up to the cut before it sees the end).
       rec.serverClosed = true;
+      res.flushHeaders();
       const sock = res.socket;
       const t = setTimeout(() => sock.destroy(), 10_000);
       sock.once('close', () => clearTimeout(t));

@@ -1,0 +1,683 @@
+// The credential sources against loopback fakes of their endpoints, the order
+// of the chain, the settings that fail the load, and the cache under
+// concurrency.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <boost/asio/this_coro.hpp>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "loopback_server.hpp"
+#include "storage/awsconfig.hpp"
+#include "storage/creds_chain.hpp"
+#include "storage/creds_providers.hpp"
+#include "storage/sigv4.hpp"
+
+using namespace bucketdesk;
+using namespace bucketdesk::storage;
+using bucketdesk::testing::Answer;
+using bucketdesk::testing::LoopbackServer;
+using bucketdesk::testing::runTest;
+using bucketdesk::testing::Seen;
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSecret = "SECRETsecretSECRET";
+constexpr const char* kToken = "TOKENtokenTOKEN";
+
+// A private folder per test, removed at the end.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "bd-creds-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string write(const std::string& rel, const std::string& content, bool exec = false) {
+    fs::path p = path / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+    if (exec) ::chmod(p.c_str(), 0755);
+    return p.string();
+  }
+};
+
+EnvLookup envOf(std::map<std::string, std::string> m) {
+  return [m = std::move(m)](const char* n) -> std::optional<std::string> {
+    auto it = m.find(n);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+CredsHttp testHttp() {
+  CredsHttp h = makeCredsHttp("");
+  h.webTimeout = std::chrono::milliseconds(2000);
+  h.localTimeout = std::chrono::milliseconds(500);
+  return h;
+}
+
+Result<Credentials> retrieveOn(net::io_context& io, CredentialsProvider& p) {
+  Result<Credentials> r;
+  runTest(io, [&]() -> net::awaitable<void> { r = co_await p.retrieve(Context()); });
+  return r;
+}
+
+std::string stsReply(const std::string& action, const std::string& id) {
+  return "<" + action + "Response><" + action + "Result><Credentials><AccessKeyId>" + id +
+         "</AccessKeyId><SecretAccessKey>" + kSecret + "</SecretAccessKey><SessionToken>" + kToken +
+         "</SessionToken><Expiration>2099-01-02T03:04:05Z</Expiration></Credentials></" + action + "Result></" +
+         action + "Response>";
+}
+
+std::map<std::string, std::string> formOf(const std::string& body) {
+  std::map<std::string, std::string> m;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t amp = body.find('&', pos);
+    std::string kv = body.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    auto eq = kv.find('=');
+    m[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    pos = amp == std::string::npos ? body.size() : amp + 1;
+  }
+  return m;
+}
+
+void expectNoSecret(const Error& e) {
+  EXPECT_EQ(e.text().find(kSecret), std::string::npos) << e.text();
+  EXPECT_EQ(e.text().find(kToken), std::string::npos) << e.text();
+}
+
+// Loads the chain for `env` (files from AWS_CONFIG_FILE / AWS_SHARED_CREDENTIALS_FILE).
+std::shared_ptr<ChainProvider> chainFor(const EnvLookup& env, Error* err = nullptr) {
+  auto files = loadSharedFiles(env);
+  EXPECT_TRUE(files.ok()) << files.err.text();
+  auto sections = loadConfigSections(files.value.configPath);
+  ChainInputs in{env, std::make_shared<const SharedFiles>(files.value),
+                 std::make_shared<const ConfigSections>(sections.value), "eu-west-1", testHttp()};
+  auto c = buildStandardChain(in);
+  if (err) *err = c.err;
+  return c.value;
+}
+
+}  // namespace
+
+// ---- pure pieces -----------------------------------------------------------
+
+TEST(CredsURL, ParsesAndRejects) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    uint16_t port;
+    const char* path;
+    const char* hostHeader;
+  } cases[] = {
+      {"http://169.254.169.254", true, "169.254.169.254", 80, "/", "169.254.169.254"},
+      {"http://[fd00:ec2::254]", true, "fd00:ec2::254", 80, "/", "[fd00:ec2::254]"},
+      {"https://sts.eu-west-1.amazonaws.com", true, "sts.eu-west-1.amazonaws.com", 443, "/",
+       "sts.eu-west-1.amazonaws.com"},
+      {"http://127.0.0.1:8080/creds?id=1", true, "127.0.0.1", 8080, "/creds?id=1", "127.0.0.1:8080"},
+      {"HTTPS://Example.com:443/", true, "Example.com", 443, "/", "Example.com"},
+      {"ftp://example.com", false, "", 0, "", ""},
+      {"http://user:pw@example.com", false, "", 0, "", ""},
+      {"not a url", false, "", 0, "", ""},
+      {"http://example.com:0", false, "", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseHttpURL(c.in);
+    EXPECT_EQ(r.ok(), c.ok) << c.in;
+    if (!r.ok() || !c.ok) continue;
+    EXPECT_EQ(r.value.host, c.host) << c.in;
+    EXPECT_EQ(r.value.port, c.port) << c.in;
+    EXPECT_EQ(r.value.path, c.path) << c.in;
+    EXPECT_EQ(r.value.hostHeader, c.hostHeader) << c.in;
+  }
+  // A URL with credentials in it is refused without echoing them.
+  EXPECT_EQ(parseHttpURL("http://user:pw@example.com").err.text().find("pw@"), std::string::npos);
+}
+
+TEST(CredsURL, ContainerFullURIHosts) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:9/c", true},       {"http://127.1.2.3/c", true},      {"http://[::1]/c", true},
+      {"http://localhost/c", true},         {"http://169.254.170.2/c", true},  {"http://169.254.170.23/c", true},
+      {"http://[fd00:ec2::23]/c", true},    {"https://creds.example.com/c", true},
+      {"http://169.254.169.254/c", false},  {"http://creds.example.com/c", false},
+      {"http://10.0.0.1/c", false},         {"http://[fd00:ec2::24]/c", false},
+      {"http://127.0.0.1.example.com/", false},
+  };
+  for (const auto& c : cases) {
+    auto u = parseHttpURL(c.url);
+    ASSERT_TRUE(u.ok()) << c.url;
+    EXPECT_EQ(!ContainerProvider::checkFullURI(u.value), c.allowed) << c.url;
+  }
+}
+
+TEST(CredsJSON, CredentialsAndExpiration) {
+  auto c = credentialsFromJSON(
+      R"({"AccessKeyId":"AKID","SecretAccessKey":"S","Token":"T","Expiration":"2030-01-01T02:00:00+02:00"})", "t");
+  ASSERT_TRUE(c.ok()) << c.err.text();
+  EXPECT_EQ(c.value.accessKeyId, "AKID");
+  EXPECT_EQ(c.value.sessionToken, "T");
+  ASSERT_TRUE(c.value.expires);
+  EXPECT_EQ(*c.value.expires, *parseExpiration("2030-01-01T00:00:00Z"));
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*parseExpiration("1970-01-02T00:00:01.5Z")), 86401);
+
+  for (const char* bad : {R"({"AccessKeyId":"A"})", R"([1,2])", "not json",
+                          R"({"AccessKeyId":"A","SecretAccessKey":"SECRETsecretSECRET","Expiration":"soon"})"}) {
+    auto r = credentialsFromJSON(bad, "t");
+    EXPECT_FALSE(r.ok()) << bad;
+    expectNoSecret(r.err);
+  }
+}
+
+TEST(CredsSSO, CacheFileNameIsSha1Hex) {
+  EXPECT_EQ(ssoCacheFileName("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d.json");
+  EXPECT_EQ(ssoCacheFileName(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709.json");
+}
+
+TEST(CredsConfig, SectionsAndServiceEndpoints) {
+  auto s = parseConfigSections(
+      "[profile dev]\nservices = local\n[sso-session corp]\nsso_start_url = https://corp.example/start\n"
+      "sso_region = eu-central-1\n[services local]\nsts =\n  endpoint_url = http://127.0.0.1:7000\n"
+      "s3 =\n  endpoint_url = http://127.0.0.1:7001\n");
+  ASSERT_EQ(s.ssoSessions.count("corp"), 1u);
+  EXPECT_EQ(s.ssoSessions["corp"]["sso_region"], "eu-central-1");
+  ASSERT_EQ(s.services.count("local"), 1u);
+  EXPECT_EQ(s.services["local"]["s3.endpoint_url"], "http://127.0.0.1:7001");
+
+  SharedFiles f;
+  f.config = parseSharedFile("[profile dev]\nservices = local\nendpoint_url = http://profile.example\n", true);
+  auto files = std::make_shared<const SharedFiles>(f);
+  auto sec = std::make_shared<const ConfigSections>(s);
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string profile;
+    std::string want;
+  } cases[] = {
+      {{}, "dev", "http://127.0.0.1:7000"},  // services section
+      {{{"AWS_ENDPOINT_URL_STS", "http://env-sts.example"}}, "dev", "http://env-sts.example"},
+      {{{"AWS_ENDPOINT_URL", "http://global.example"}}, "default", "http://global.example"},
+      {{{"AWS_ENDPOINT_URL", "http://global.example"}}, "dev", "http://127.0.0.1:7000"},
+      {{{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}, {"AWS_ENDPOINT_URL_STS", "http://x.example"}}, "dev",
+       "https://sts.eu-west-1.amazonaws.com"},
+      {{}, "default", "https://sts.eu-west-1.amazonaws.com"},
+  };
+  for (auto& c : cases) {
+    ChainInputs in{envOf(c.env), files, sec, "eu-west-1", {}};
+    auto r = serviceEndpoint(in, c.profile, "STS", "sts", defaultSTSEndpoint("eu-west-1"));
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(r.value, c.want);
+  }
+  ChainInputs bad{envOf({{"AWS_ENDPOINT_URL_STS", "sts.example.com"}}), files, sec, "eu-west-1", {}};
+  EXPECT_FALSE(serviceEndpoint(bad, "default", "STS", "sts", "https://x").ok());
+  EXPECT_EQ(defaultSTSEndpoint(""), "https://sts.amazonaws.com");
+  EXPECT_EQ(defaultSTSEndpoint("cn-north-1"), "https://sts.cn-north-1.amazonaws.com.cn");
+}
+
+// ---- sources against loopback fakes ---------------------------------------
+
+TEST(CredsSources, WebIdentityAtSTS) {
+  TempDir dir;
+  std::string tokenFile = dir.write("token", "jwt-" + std::string(kToken) + "\n");
+  net::io_context io;
+  bool refuse = false;
+  LoopbackServer sts(io, [&](const Seen&) {
+    if (refuse)
+      return Answer{403, "<ErrorResponse><Error><Code>AccessDenied</Code><Message>Not authorized</Message></Error>"
+                         "</ErrorResponse>"};
+    return Answer{200, stsReply("AssumeRoleWithWebIdentity", "ASIAWEB")};
+  });
+  WebIdentitySettings s{tokenFile, "arn:aws:iam::123456789012:role/web", "sess-1", sts.url(), std::nullopt};
+  WebIdentityProvider p(s, testHttp());
+  auto r = retrieveOn(io, p);
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  EXPECT_EQ(r.value.accessKeyId, "ASIAWEB");
+  EXPECT_EQ(r.value.secretAccessKey, kSecret);
+  EXPECT_EQ(r.value.sessionToken, kToken);
+  ASSERT_TRUE(r.value.expires);
+  EXPECT_EQ(*r.value.expires, *parseExpiration("2099-01-02T03:04:05Z"));
+  ASSERT_EQ(sts.seen.size(), 1u);
+  auto form = formOf(sts.seen[0].body);
+  EXPECT_EQ(sts.seen[0].method, "POST");
+  EXPECT_EQ(form["Action"], "AssumeRoleWithWebIdentity");
+  EXPECT_EQ(form["RoleArn"], "arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fweb");
+  EXPECT_EQ(form["RoleSessionName"], "sess-1");
+  EXPECT_EQ(form["WebIdentityToken"], std::string("jwt-") + kToken);  // trimmed of its line feed
+  EXPECT_EQ(sts.seen[0].header("authorization"), "");                  // not signed
+
+  refuse = true;
+  net::io_context io2;
+  LoopbackServer sts2(io2, [&](const Seen&) {
+    return Answer{403, "<ErrorResponse><Error><Code>AccessDenied</Code><Message>Not authorized</Message></Error>"
+                       "</ErrorResponse>"};
+  });
+  s.stsEndpoint = sts2.url();
+  WebIdentityProvider p2(s, testHttp());
+  auto bad = retrieveOn(io2, p2);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.err.text().find("AccessDenied: Not authorized"), std::string::npos) << bad.err.text();
+  expectNoSecret(bad.err);
+}
+
+TEST(CredsSources, AssumeRoleSignedWithSourceProfile) {
+  TempDir dir;
+  net::io_context io;
+  LoopbackServer sts(io, [&](const Seen&) { return Answer{200, stsReply("AssumeRole", "ASIAROLE")}; });
+  std::string cfg = dir.write("config", "[profile app]\nrole_arn = arn:aws:iam::1:role/app\nsource_profile = base\n"
+                                        "external_id = ext-7\nduration_seconds = 1800\nrole_session_name = s1\n"
+                                        "[profile base]\nregion = us-east-2\n");
+  std::string creds = dir.write("credentials", "[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = " +
+                                                   std::string(kSecret) + "\naws_session_token = basetok\n");
+  auto env = envOf({{"AWS_CONFIG_FILE", cfg}, {"AWS_SHARED_CREDENTIALS_FILE", creds}, {"AWS_PROFILE", "app"},
+                    {"AWS_ENDPOINT_URL_STS", sts.url()}, {"AWS_EC2_METADATA_DISABLED", "true"}});
+  auto chain = chainFor(env);
+  auto r = retrieveOn(io, *chain);
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  EXPECT_EQ(r.value.accessKeyId, "ASIAROLE");
+  ASSERT_EQ(sts.seen.size(), 1u);
+  const Seen& q = sts.seen[0];
+  auto form = formOf(q.body);
+  EXPECT_EQ(form["Action"], "AssumeRole");
+  EXPECT_EQ(form["ExternalId"], "ext-7");
+  EXPECT_EQ(form["DurationSeconds"], "1800");
+  EXPECT_EQ(form["RoleSessionName"], "s1");
+  // Signed by the source profile's keys, for STS in the loader's region.
+  std::string auth = q.header("authorization");
+  EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AKIDBASE/", 0), 0u) << auth;
+  EXPECT_NE(auth.find("/eu-west-1/sts/aws4_request"), std::string::npos) << auth;
+  EXPECT_EQ(q.header("x-amz-security-token"), "basetok");
+  EXPECT_EQ(q.header("x-amz-content-sha256"), sigv4::hexSha256(q.body));
+}
+
+TEST(CredsSources, ProfileResolutionFailures) {
+  TempDir dir;
+  std::string cfg = dir.write(
+      "config",
+      "[profile loop-a]\nrole_arn = arn:a\nsource_profile = loop-b\n[profile loop-b]\nrole_arn = arn:b\n"
+      "source_profile = loop-a\n[profile mfa]\nrole_arn = arn:m\nsource_profile = keys\nmfa_serial = arn:mfa\n"
+      "[profile both]\nrole_arn = arn:x\nsource_profile = keys\ncredential_source = Environment\n"
+      "[profile badsrc]\nrole_arn = arn:x\ncredential_source = Moon\n"
+      "[profile half]\naws_access_key_id = AKIDHALF\n[profile nosso]\nsso_session = missing\n"
+      "[profile dur]\nrole_arn = arn:x\nsource_profile = keys\nduration_seconds = 60\n"
+      "[profile keys]\naws_access_key_id = AKID\naws_secret_access_key = " + std::string(kSecret) + "\n");
+  struct Case {
+    const char* profile;
+    const char* wantInError;
+  } cases[] = {
+      {"loop-a", "loop"},          {"mfa", "mfa_serial"},         {"both", "mutually exclusive"},
+      {"badsrc", "Moon"},          {"half", "must both be set"},  {"nosso", "sso-session missing"},
+      {"dur", "duration_seconds"}, {"ghost", "profile ghost not found"},
+  };
+  for (auto& c : cases) {
+    auto env = envOf({{"AWS_CONFIG_FILE", cfg}, {"AWS_SHARED_CREDENTIALS_FILE", dir.path / "none"}});
+    auto files = loadSharedFiles(env);
+    auto sections = loadConfigSections(cfg);
+    ChainInputs in{env, std::make_shared<const SharedFiles>(files.value),
+                   std::make_shared<const ConfigSections>(sections.value), "eu-west-1", testHttp()};
+    auto p = profileProvider(in, c.profile);
+    net::io_context io;
+    auto r = retrieveOn(io, *p);
+    ASSERT_FALSE(r.ok()) << c.profile;
+    EXPECT_NE(r.err.text().find(c.wantInError), std::string::npos) << c.profile << ": " << r.err.text();
+    expectNoSecret(r.err);
+  }
+}
+
+TEST(CredsSources, SingleSignOnThroughTokenCache) {
+  TempDir dir;
+  net::io_context io;
+  LoopbackServer portal(io, [&](const Seen& r) {
+    if (r.header("x-amz-sso_bearer_token") != "bearer-ok") return Answer{401, R"({"message":"Session token not found or invalid"})"};
+    return Answer{200, R"({"roleCredentials":{"accessKeyId":"ASIASSO","secretAccessKey":")" + std::string(kSecret) +
+                           R"(","sessionToken":"t","expiration":4102444800000}})"};
+  });
+  std::string cfg = dir.write("config",
+                              "[profile sso]\nsso_session = corp\nsso_account_id = 111122223333\n"
+                              "sso_role_name = Reader\n[profile legacy]\nsso_start_url = https://legacy.example/start\n"
+                              "sso_region = us-west-2\nsso_account_id = 1\nsso_role_name = R\n"
+                              "[sso-session corp]\nsso_start_url = https://corp.example/start\nsso_region = eu-central-1\n");
+  dir.write(".aws/sso/cache/" + ssoCacheFileName("corp"),
+            R"({"accessToken":"bearer-ok","expiresAt":"2099-01-01T00:00:00Z"})");
+  dir.write(".aws/sso/cache/" + ssoCacheFileName("https://legacy.example/start"),
+            R"({"accessToken":"bearer-old","expiresAt":"2001-01-01T00:00:00Z"})");
+  auto env = envOf({{"AWS_CONFIG_FILE", cfg}, {"HOME", dir.path.string()}, {"AWS_ENDPOINT_URL_SSO", portal.url()}});
+  auto files = loadSharedFiles(env);
+  auto sections = loadConfigSections(cfg);
+  ChainInputs in{env, std::make_shared<const SharedFiles>(files.value),
+                 std::make_shared<const ConfigSections>(sections.value), "eu-west-1", testHttp()};
+
+  auto p = profileProvider(in, "sso");
+  auto r = retrieveOn(io, *p);
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  EXPECT_EQ(r.value.accessKeyId, "ASIASSO");
+  ASSERT_TRUE(r.value.expires);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*r.value.expires), 4102444800);
+  ASSERT_EQ(portal.seen.size(), 1u);
+  EXPECT_EQ(portal.seen[0].target, "/federation/credentials?account_id=111122223333&role_name=Reader");
+
+  // An expired token is not sent anywhere.
+  net::io_context io2;
+  auto legacy = profileProvider(in, "legacy");
+  auto e = retrieveOn(io2, *legacy);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.err.text().find("expired"), std::string::npos) << e.err.text();
+  EXPECT_EQ(e.err.text().find("bearer-old"), std::string::npos);
+  EXPECT_EQ(portal.seen.size(), 1u);
+}
+
+TEST(CredsSources, CredentialProcess) {
+  TempDir dir;
+  std::string ok = dir.write("ok.sh",
+                             "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", \"SecretAccessKey\": "
+                             "\"" + std::string(kSecret) + "\", \"SessionToken\": \"st\", \"Expiration\": "
+                             "\"2099-01-01T00:00:00Z\"}'\n",
+                             true);
+  struct Case {
+    std::string command;
+    bool ok;
+    const char* wantInError;
+  } cases[] = {
+      {ok, true, ""},
+      {"'" + ok + "' extra-arg", true, ""},
+      {"echo '{\"Version\": 2, \"AccessKeyId\": \"A\", \"SecretAccessKey\": \"" + std::string(kSecret) + "\"}'",
+       false, "Version 1"},
+      {"echo '" + std::string(kSecret) + "' ; exit 3", false, "status 3"},
+      {"echo nonsense-" + std::string(kSecret), false, "not a JSON object"},
+      {"sleep 5", false, "killed"},
+  };
+  for (auto& c : cases) {
+    ProcessProvider p(c.command, std::chrono::milliseconds(700));
+    net::io_context io;
+    auto start = std::chrono::steady_clock::now();
+    auto r = retrieveOn(io, p);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.command;
+    EXPECT_EQ(r.ok(), c.ok) << c.command << ": " << r.err.text();
+    if (c.ok) {
+      EXPECT_EQ(r.value.accessKeyId, "AKIDPROC");
+      EXPECT_EQ(r.value.sessionToken, "st");
+      EXPECT_TRUE(r.value.expires);
+    } else {
+      EXPECT_NE(r.err.text().find(c.wantInError), std::string::npos) << r.err.text();
+      expectNoSecret(r.err);
+    }
+  }
+}
+
+TEST(CredsSources, ContainerEndpoint) {
+  TempDir dir;
+  net::io_context io;
+  LoopbackServer ecs(io, [&](const Seen& r) {
+    if (r.header("authorization") != "Bearer file-token") return Answer{401, "{}"};
+    return Answer{200, R"({"AccessKeyId":"ASIAECS","SecretAccessKey":"s","Token":"t","Expiration":"2099-01-01T00:00:00Z"})"};
+  });
+  std::string tokenFile = dir.write("tok", "Bearer file-token\n");
+  // The token file wins over the token variable.
+  ContainerSettings s{"", ecs.url() + "/v2/credentials/abc", "Bearer env-token", tokenFile};
+  ContainerProvider p(s, testHttp());
+  auto r = retrieveOn(io, p);
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  EXPECT_EQ(r.value.accessKeyId, "ASIAECS");
+  ASSERT_EQ(ecs.seen.size(), 1u);
+  EXPECT_EQ(ecs.seen[0].target, "/v2/credentials/abc");
+
+  struct Case {
+    ContainerSettings s;
+    const char* wantInError;
+  } cases[] = {
+      {{"", "", "", ""}, "not set"},
+      {{"", "http://203.0.113.9/creds", "", ""}, "not allowed"},
+      {{"", ecs.url() + "/x", "Bearer env-token", ""}, "StatusCode: 401"},
+      {{"", ecs.url() + "/x", "Bearer a\r\nX-Injected: 1", ""}, "line break"},
+  };
+  for (auto& c : cases) {
+    net::io_context io2;
+    LoopbackServer again(io2, [&](const Seen&) { return Answer{401, "{}"}; });
+    if (c.s.fullURI.rfind(ecs.url(), 0) == 0) c.s.fullURI = again.url() + "/x";
+    ContainerProvider bad(c.s, testHttp());
+    auto e = retrieveOn(io2, bad);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.err.text().find(c.wantInError), std::string::npos) << e.err.text();
+    EXPECT_EQ(e.err.text().find("env-token"), std::string::npos) << e.err.text();
+  }
+}
+
+TEST(CredsSources, InstanceMetadataV2AndV1Fallback) {
+  for (int tokenStatus : {200, 403, 404, 405}) {
+    net::io_context io;
+    LoopbackServer imds(io, [&](const Seen& r) {
+      if (r.method == "PUT" && r.target == "/latest/api/token") {
+        if (r.header("x-aws-ec2-metadata-token-ttl-seconds").empty()) return Answer{400, ""};
+        return tokenStatus == 200 ? Answer{200, "imds-session"} : Answer{tokenStatus, ""};
+      }
+      std::string want = tokenStatus == 200 ? "imds-session" : "";
+      if (r.header("x-aws-ec2-metadata-token") != want) return Answer{401, ""};
+      if (r.target == "/latest/meta-data/iam/security-credentials/") return Answer{200, "web-role\n"};
+      if (r.target == "/latest/meta-data/iam/security-credentials/web-role")
+        return Answer{200, R"({"Code":"Success","AccessKeyId":"ASIAIMDS","SecretAccessKey":"s","Token":"t",)"
+                           R"("Expiration":"2099-01-01T00:00:00Z"})"};
+      return Answer{404, ""};
+    });
+    IMDSProvider p({false, imds.url()}, testHttp());
+    auto r = retrieveOn(io, p);
+    ASSERT_TRUE(r.ok()) << tokenStatus << ": " << r.err.text();
+    EXPECT_EQ(r.value.accessKeyId, "ASIAIMDS");
+    EXPECT_EQ(imds.seen.size(), 3u);
+  }
+  // A token call that fails otherwise is not taken for a v1-only service.
+  net::io_context io;
+  LoopbackServer broken(io, [&](const Seen&) { return Answer{500, ""}; });
+  IMDSProvider p({false, broken.url()}, testHttp());
+  auto r = retrieveOn(io, p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(broken.seen.size(), 1u);
+
+  net::io_context io2;
+  IMDSProvider off({true, "http://127.0.0.1:9"}, testHttp());
+  EXPECT_NE(retrieveOn(io2, off).err.text().find("AWS_EC2_METADATA_DISABLED"), std::string::npos);
+}
+
+TEST(CredsSources, SilentEndpointsAreBoundedInTime) {
+  net::io_context io;
+  LoopbackServer silent(io, [&](const Seen&) { return Answer{200, "", {}, true}; });
+  IMDSProvider imds({false, silent.url()}, testHttp());
+  ContainerProvider ecs({"", silent.url() + "/c", "", ""}, testHttp());
+  for (CredentialsProvider* p : std::initializer_list<CredentialsProvider*>{&imds, &ecs}) {
+    auto start = std::chrono::steady_clock::now();
+    Result<Credentials> r;
+    runTest(io, [&]() -> net::awaitable<void> { r = co_await p->retrieve(Context()); });
+    io.restart();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.err.is(ErrorKind::deadlineExceeded)) << r.err.text();
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << r.err.text();
+  }
+}
+
+// ---- the chain -------------------------------------------------------------
+
+TEST(CredsChain, OrderOfSources) {
+  TempDir dir;
+  net::io_context io;
+  LoopbackServer sts(io, [&](const Seen& r) { return Answer{200, stsReply("AssumeRoleWithWebIdentity", "ASIAWEB")}; });
+  LoopbackServer ecs(io, [&](const Seen&) {
+    return Answer{200, R"({"AccessKeyId":"ASIAECS","SecretAccessKey":"s","Token":"t","Expiration":"2099-01-01T00:00:00Z"})"};
+  });
+  std::string cfg = dir.write("config", "[default]\nregion = eu-west-1\n[profile named]\nregion = eu-west-1\n");
+  std::string creds = dir.write("credentials",
+                                "[default]\naws_access_key_id = AKIDDEFAULT\naws_secret_access_key = d\n"
+                                "[named]\naws_access_key_id = AKIDNAMED\naws_secret_access_key = n\n");
+  std::string tok = dir.write("tok", "jwt");
+  std::map<std::string, std::string> all{
+      {"AWS_CONFIG_FILE", cfg},           {"AWS_SHARED_CREDENTIALS_FILE", creds},
+      {"AWS_PROFILE", "named"},           {"AWS_ACCESS_KEY_ID", "AKIDENV"},
+      {"AWS_SECRET_ACCESS_KEY", "e"},     {"AWS_WEB_IDENTITY_TOKEN_FILE", tok},
+      {"AWS_ROLE_ARN", "arn:aws:iam::1:role/w"},
+      {"AWS_ENDPOINT_URL_STS", sts.url()}, {"AWS_CONTAINER_CREDENTIALS_FULL_URI", ecs.url() + "/c"},
+      {"AWS_EC2_METADATA_DISABLED", "true"}};
+  // Take the winner away one at a time: the next in line answers.
+  struct Step {
+    std::vector<std::string> remove;
+    std::string want;
+  } steps[] = {
+      {{}, "AKIDNAMED"},
+      {{"AWS_PROFILE"}, "AKIDENV"},
+      {{"AWS_PROFILE", "AWS_ACCESS_KEY_ID"}, "ASIAWEB"},
+      {{"AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"}, "AKIDDEFAULT"},
+      {{"AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN", "AWS_SHARED_CREDENTIALS_FILE"}, "ASIAECS"},
+  };
+  for (auto& st : steps) {
+    auto env = all;
+    for (auto& k : st.remove) env.erase(k);
+    if (env.count("AWS_SHARED_CREDENTIALS_FILE") == 0) env["AWS_SHARED_CREDENTIALS_FILE"] = (dir.path / "none").string();
+    auto chain = chainFor(envOf(env));
+    ASSERT_TRUE(chain);
+    Result<Credentials> r;
+    runTest(io, [&]() -> net::awaitable<void> { r = co_await chain->retrieve(Context()); });
+    io.restart();
+    ASSERT_TRUE(r.ok()) << st.want << ": " << r.err.text();
+    EXPECT_EQ(r.value.accessKeyId, st.want);
+  }
+
+  // Nothing answers: every source is named, in order, with its reason.
+  auto chain = chainFor(envOf({{"AWS_CONFIG_FILE", (dir.path / "none").string()},
+                               {"AWS_SHARED_CREDENTIALS_FILE", (dir.path / "none").string()},
+                               {"AWS_EC2_METADATA_DISABLED", "true"}}));
+  Result<Credentials> r;
+  runTest(io, [&]() -> net::awaitable<void> { r = co_await chain->retrieve(Context()); });
+  ASSERT_FALSE(r.ok());
+  std::string t = r.err.text();
+  size_t last = 0;
+  for (const char* name : {"EnvConfigCredentials", "WebIdentityCredentials", "SharedConfigProfile(default)",
+                           "ContainerCredentials", "EC2InstanceMetadata"}) {
+    size_t at = t.find(name);
+    ASSERT_NE(at, std::string::npos) << name << " in " << t;
+    EXPECT_GE(at, last) << name;
+    last = at;
+  }
+}
+
+TEST(CredsChain, InvalidSettingsFailTheLoad) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* wantInError;
+  } cases[] = {
+      {{{"AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "IPv5"}}, "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE"},
+      {{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "169.254.169.254"}}, "AWS_EC2_METADATA_SERVICE_ENDPOINT"},
+      {{{"AWS_ENDPOINT_URL_STS", "ftp://sts.example"}}, "AWS_ENDPOINT_URL_STS"},
+      {{{"AWS_ENDPOINT_URL_SSO", "::"}}, "AWS_ENDPOINT_URL_SSO"},
+  };
+  for (auto& c : cases) {
+    c.env["AWS_CONFIG_FILE"] = "/nonexistent/config";
+    c.env["AWS_SHARED_CREDENTIALS_FILE"] = "/nonexistent/credentials";
+    Error err;
+    auto chain = chainFor(envOf(c.env), &err);
+    EXPECT_FALSE(chain);
+    EXPECT_NE(err.text().find(c.wantInError), std::string::npos) << err.text();
+  }
+  // The IPv6 mode picks the IPv6 address of the service.
+  Error err;
+  EXPECT_TRUE(chainFor(envOf({{"AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "ipv6"},
+                              {"AWS_CONFIG_FILE", "/nonexistent/config"},
+                              {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials"}}),
+                       &err))
+      << err.text();
+}
+
+// ---- the cache -------------------------------------------------------------
+
+namespace {
+// Counts calls. A call holds on until every asker of the wave has asked, so
+// all of them overlap it: a cache that lets more than one through is caught.
+class GatedCounting final : public CredentialsProvider {
+ public:
+  std::atomic<int> calls{0};
+  std::atomic<int> asked{0};
+  int waveSize = 0;
+  std::chrono::seconds lifetime{3600};
+  net::awaitable<Result<Credentials>> retrieve(const Context& ctx) override {
+    int n = ++calls;
+    net::steady_timer t(co_await net::this_coro::executor);
+    for (int i = 0; i < 1000 && asked.load() < waveSize; ++i) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    Credentials c;
+    c.accessKeyId = "AKID" + std::to_string(n);
+    c.secretAccessKey = "s";
+    c.expires = std::chrono::system_clock::now() + lifetime;
+    co_return Result<Credentials>{c, Error()};
+  }
+};
+}  // namespace
+
+TEST(CredsCache, OneRefreshUnderConcurrency) {
+  constexpr int kThreads = 4, kPerThread = 50;
+  auto inner = std::make_shared<GatedCounting>();
+  std::atomic<int> ok{0};
+  std::mutex mu;
+  std::set<std::string> ids;
+
+  // Every thread runs its own io_context, as the server does.
+  auto wave = [&](const std::shared_ptr<CachingProvider>& cache) {
+    ok = 0;
+    ids.clear();
+    inner->asked = 0;
+    inner->waveSize = kThreads * kPerThread;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        net::io_context io;
+        for (int i = 0; i < kPerThread; ++i)
+          net::co_spawn(
+              io,
+              [&]() -> net::awaitable<void> {
+                ++inner->asked;
+                auto r = co_await cache->retrieve(Context());
+                if (r.ok()) {
+                  ++ok;
+                  std::lock_guard lk(mu);
+                  ids.insert(r.value.accessKeyId);
+                }
+              },
+              net::detached);
+        io.run_for(std::chrono::seconds(20));
+      });
+    for (auto& th : threads) th.join();
+  };
+
+  auto cache = std::make_shared<CachingProvider>(inner, std::chrono::seconds(300));
+  wave(cache);
+  EXPECT_EQ(ok.load(), kThreads * kPerThread);
+  EXPECT_EQ(inner->calls.load(), 1);
+  EXPECT_EQ(ids, std::set<std::string>{"AKID1"});
+  wave(cache);  // still fresh: served from the cache
+  EXPECT_EQ(inner->calls.load(), 1);
+  EXPECT_EQ(ids, std::set<std::string>{"AKID1"});
+
+  // Credentials that expire inside the refresh window are renewed once per wave.
+  inner->lifetime = std::chrono::seconds(120);
+  auto shortLived = std::make_shared<CachingProvider>(inner, std::chrono::seconds(300));
+  wave(shortLived);
+  EXPECT_EQ(inner->calls.load(), 2);
+  EXPECT_EQ(ids, std::set<std::string>{"AKID2"});
+  wave(shortLived);
+  EXPECT_EQ(ok.load(), kThreads * kPerThread);
+  EXPECT_EQ(inner->calls.load(), 3);
+  EXPECT_EQ(ids, std::set<std::string>{"AKID3"});
+}
