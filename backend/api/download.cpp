@@ -105,6 +105,8 @@ awaitable<void> handleDownloadFile(const storage::s3Store& store, ResponseWriter
   }
   if (failure) {
     logf("stream download {}: {}", text::quote(key), failure.text());
+    // The reply has begun (even if no byte went out yet): end it visibly short.
+    if (!w.wroteHeader()) w.writeHeader(200);
     w.closeAfterReply();
   }
 }

@@ -1,6 +1,7 @@
 #include "api/form.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -214,28 +215,54 @@ class FileRangeSource final : public storage::ByteSource {
 }  // namespace
 
 // ---- ByteBuffer ----
+//
+// Small buffers live on the heap. From 2 MiB on a buffer is its own mapping,
+// marked for huge pages and grown with mremap: a 64 MiB part then costs a few
+// dozen page faults instead of sixteen thousand, and growing it moves no bytes.
+
+namespace {
+constexpr size_t kMapFrom = 2u << 20;
+size_t roundUpToMap(size_t n) { return (n + kMapFrom - 1) & ~(kMapFrom - 1); }
+}  // namespace
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& o) noexcept {
   if (this != &o) {
-    std::free(p_);
+    clear();
     p_ = o.p_, n_ = o.n_, cap_ = o.cap_;
     o.p_ = nullptr, o.n_ = o.cap_ = 0;
   }
   return *this;
 }
-ByteBuffer::~ByteBuffer() { std::free(p_); }
+ByteBuffer::~ByteBuffer() { clear(); }
 void ByteBuffer::clear() noexcept {
-  std::free(p_);
+  if (cap_ >= kMapFrom)
+    ::munmap(p_, cap_);
+  else
+    std::free(p_);
   p_ = nullptr, n_ = cap_ = 0;
 }
 void ByteBuffer::append(const char* data, size_t len) {
   if (len == 0) return;
   if (cap_ - n_ < len) {
     size_t want = std::max(n_ + len, std::max<size_t>(cap_ * 2, 4096));
-    // realloc moves large blocks by remapping pages instead of copying them
-    void* p = std::realloc(p_, want);
-    if (!p) throw std::bad_alloc();
-    p_ = static_cast<char*>(p);
+    if (want < kMapFrom) {
+      void* p = std::realloc(p_, want);
+      if (!p) throw std::bad_alloc();
+      p_ = static_cast<char*>(p);
+    } else {
+      want = roundUpToMap(want);
+      void* p;
+      if (cap_ >= kMapFrom) {
+        p = ::mremap(p_, cap_, want, MREMAP_MAYMOVE);
+      } else {
+        p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED && n_) std::memcpy(p, p_, n_);
+        if (p != MAP_FAILED) std::free(p_);
+      }
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      ::madvise(p, want, MADV_HUGEPAGE);
+      p_ = static_cast<char*>(p);
+    }
     cap_ = want;
   }
   std::memcpy(p_ + n_, data, len);

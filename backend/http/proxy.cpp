@@ -21,11 +21,15 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-std::optional<std::string> envAny(const EnvGetter& env, const char* upper, const char* lower) {
+// The first set one of the two; *used names it.
+std::optional<std::string> envAny(const EnvGetter& env, const char* upper, const char* lower,
+                                  const char** used = nullptr) {
   for (const char* n : {upper, lower})
     if (auto v = env(n)) {
       std::string t(text::trimSpace(*v));
-      if (!t.empty()) return t;
+      if (t.empty()) continue;
+      if (used) *used = n;
+      return t;
     }
   return std::nullopt;
 }
@@ -52,10 +56,18 @@ bool isLoopbackHost(std::string_view host) {
 
 bool inCIDR(const net::ip::address& a, const net::ip::address& net, unsigned prefix) {
   if (a.is_v4() != net.is_v4()) return false;
-  auto ab = a.is_v4() ? std::vector<unsigned char>(a.to_v4().to_bytes().begin(), a.to_v4().to_bytes().end())
-                      : std::vector<unsigned char>(a.to_v6().to_bytes().begin(), a.to_v6().to_bytes().end());
-  auto nb = net.is_v4() ? std::vector<unsigned char>(net.to_v4().to_bytes().begin(), net.to_v4().to_bytes().end())
-                        : std::vector<unsigned char>(net.to_v6().to_bytes().begin(), net.to_v6().to_bytes().end());
+  auto bytesOf = [](const net::ip::address& x) {
+    std::vector<unsigned char> out;
+    if (x.is_v4()) {
+      auto b = x.to_v4().to_bytes();
+      out.assign(b.begin(), b.end());
+    } else {
+      auto b = x.to_v6().to_bytes();
+      out.assign(b.begin(), b.end());
+    }
+    return out;
+  };
+  auto ab = bytesOf(a), nb = bytesOf(net);
   for (unsigned i = 0; i < prefix; ++i) {
     unsigned byte = i / 8, bit = 7 - i % 8;
     if (((ab[byte] >> bit) & 1) != ((nb[byte] >> bit) & 1)) return false;
@@ -90,6 +102,8 @@ Result<ProxyURL> parseProxyURL(std::string_view value) {
     p.port = 80;
   }
   std::string path(u.encoded_path());
+  // Boost.URL 1.81 reads "10.0.0.1.example.com" as an address and a path.
+  if (!path.empty() && path.front() != '/') return {{}, Error::make("invalid host")};
   if (!path.empty() && path != "/") return {{}, Error::make("a proxy URL has no path")};
   if (u.has_userinfo()) p.authorization = "Basic " + base64(std::string(u.user()) + ":" + std::string(u.password()));
   return {std::move(p), Error()};
@@ -103,11 +117,12 @@ Result<ProxySettings> proxySettingsFromEnv(const EnvGetter& env) {
     std::optional<ProxyURL>* into;
   };
   for (Var var : {Var{"HTTP_PROXY", "http_proxy", &s.http}, Var{"HTTPS_PROXY", "https_proxy", &s.https}}) {
-    auto v = envAny(env, var.upper, var.lower);
+    const char* used = var.upper;
+    auto v = envAny(env, var.upper, var.lower, &used);
     if (!v) continue;
     auto p = parseProxyURL(*v);
     // The value may hold a password: the error names the variable only.
-    if (!p.ok()) return {{}, Error::make(fmt::format("invalid value for {}: {}", var.upper, p.err.text()))};
+    if (!p.ok()) return {{}, Error::make(fmt::format("invalid value for {}: {}", used, p.err.text()))};
     *var.into = std::move(p.value);
   }
   if (auto v = envAny(env, "NO_PROXY", "no_proxy")) {

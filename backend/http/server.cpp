@@ -244,7 +244,12 @@ class ConnWriter final : public ResponseWriter {
   void writeHeader(int status) override;
   net::awaitable<Error> write(net::const_buffer data) override;
   bool wroteHeader() const override { return status_ != 0; }
-  void closeAfterReply() override { closeAfter_ = true; }
+  // Once the status is out, closing also marks the reply as cut short, so the
+  // client can tell the body is incomplete (see finish()).
+  void closeAfterReply() override {
+    closeAfter_ = true;
+    if (status_ != 0) cutShort_ = true;
+  }
 
   // Sends whatever the handler left buffered and ends the reply.
   net::awaitable<void> finish();
@@ -264,6 +269,7 @@ class ConnWriter final : public ResponseWriter {
   bool flushed_ = false;   // status line and headers went out
   bool chunking_ = false;
   bool closeAfter_ = false;
+  bool cutShort_ = false;  // the handler ended the body early: no final chunk, no made-up length
   int64_t declared_ = -1;  // Content-Length the handler set
   int64_t written_ = 0;
   Error err_;
@@ -508,7 +514,7 @@ void ConnWriter::buildHead(bool handlerDone) {
   auto& h = header_;
   const bool bodyAllowed = bodyAllowedForStatus(status_);
   const size_t buffered = c_.reply_.size();
-  if (handlerDone && bodyAllowed && !h.has("Content-Length") && !h.has("Transfer-Encoding") &&
+  if (handlerDone && bodyAllowed && !cutShort_ && !h.has("Content-Length") && !h.has("Transfer-Encoding") &&
       (!isHead_ || buffered > 0)) {
     h.set("Content-Length", std::to_string(buffered));
     declared_ = int64_t(buffered);
@@ -626,8 +632,29 @@ net::awaitable<void> ConnWriter::finish() {
     if (!co_await c_.drainBody()) closeAfter_ = true;
     buildHead(true);
     if (isHead_ || !bodyAllowedForStatus(status_)) rb.clear();
-    Bufs b3{net::buffer(c_.head_), net::buffer(rb)};
-    co_await send(b3);
+    if (chunking_) {
+      // Only a cut-short reply without a length of its own gets here: what was
+      // buffered goes out as one chunk, and no final chunk follows.
+      std::array<char, 24> line;
+      auto r = std::to_chars(line.data(), line.data() + 20, rb.size(), 16);
+      *r.ptr++ = '\r';
+      *r.ptr++ = '\n';
+      Bufs b7{net::buffer(c_.head_), net::buffer(line.data(), rb.empty() ? 0 : size_t(r.ptr - line.data())),
+              net::buffer(rb), net::buffer("\r\n", rb.empty() ? 0 : 2)};
+      co_await send(b7);
+    } else {
+      Bufs b3{net::buffer(c_.head_), net::buffer(rb)};
+      co_await send(b3);
+    }
+  } else if (chunking_ && cutShort_) {
+    if (!rb.empty()) {
+      std::array<char, 24> line;
+      auto r = std::to_chars(line.data(), line.data() + 20, rb.size(), 16);
+      *r.ptr++ = '\r';
+      *r.ptr++ = '\n';
+      Bufs b8{net::buffer(line.data(), size_t(r.ptr - line.data())), net::buffer(rb), net::buffer("\r\n", 2)};
+      co_await send(b8);
+    }
   } else if (chunking_) {
     if (rb.empty()) {
       Bufs b4{net::buffer("0\r\n\r\n", 5)};

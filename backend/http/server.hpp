@@ -85,7 +85,9 @@ class ResponseWriter {
   // True once status and headers are fixed.
   virtual bool wroteHeader() const = 0;
   // Makes the server close the connection after this reply (used when a reply
-  // must visibly end short).
+  // must visibly end short). Called after the status was sent, it also keeps the
+  // reply visibly short: a chunked body gets no final chunk, and a body without a
+  // declared Content-Length is sent chunked rather than given an exact length.
   virtual void closeAfterReply() = 0;
 };
 

@@ -274,9 +274,10 @@ Result<std::string> serviceEndpoint(const ChainInputs& in, const std::string& pr
       if (auto v = it->second.find(std::string(key) + ".endpoint_url"); v != it->second.end() && !v->second.empty())
         return check(v->second, fmt::format("services {}", *svc));
   }
-  if (std::string v = envTrim(in.env, "AWS_ENDPOINT_URL"); !v.empty()) return check(v, "AWS_ENDPOINT_URL");
-  if (auto v = nonEmpty(in.files->value(profile, "endpoint_url")))
-    return check(*v, fmt::format("profile {} endpoint_url", profile));
+  // The global settings are taken as they stand: AWS_ENDPOINT_URL is also the
+  // service's own setting, and a bad one shows on first use, not at start-up.
+  if (std::string v = envTrim(in.env, "AWS_ENDPOINT_URL"); !v.empty()) return {v, Error()};
+  if (auto v = nonEmpty(in.files->value(profile, "endpoint_url"))) return {*v, Error()};
   return {fallback, Error()};
 }
 

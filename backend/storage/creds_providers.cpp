@@ -153,10 +153,11 @@ std::string jsonString(const json::object& o, std::string_view key) {
 
 }  // namespace
 
-CredsHttp makeCredsHttp(const std::string& caBundle) {
+CredsHttp makeCredsHttp(const std::string& caBundle, std::shared_ptr<const http::ProxySettings> proxy) {
   CredsHttp h;
   http::ClientOptions web;
   web.caBundle = caBundle;
+  (void)proxy;  // WIRE-PROXY: becomes web.proxy once the HTTP client takes proxy settings
   web.maxIdlePerHost = 2;
   h.web = std::make_shared<http::Client>(web);
   http::ClientOptions local;
@@ -167,8 +168,10 @@ CredsHttp makeCredsHttp(const std::string& caBundle) {
   return h;
 }
 
-Result<ParsedURL> parseHttpURL(std::string_view s) {
-  auto r = boost::urls::parse_absolute_uri(s);
+Result<ParsedURL> parseHttpURL(std::string_view raw) {
+  // A URL may carry a password: errors show it only when it has no "@".
+  std::string s = raw.find('@') == std::string_view::npos ? std::string(raw) : std::string("(URL with credentials)");
+  auto r = boost::urls::parse_absolute_uri(raw);
   if (!r) return {{}, Error::make(fmt::format("invalid URL {}: {}", s, r.error().message()))};
   boost::urls::url_view u = *r;
   ParsedURL p;
@@ -176,6 +179,10 @@ Result<ParsedURL> parseHttpURL(std::string_view s) {
   if (p.scheme != "http" && p.scheme != "https")
     return {{}, Error::make(fmt::format("invalid URL {}: scheme must be http or https", s))};
   if (u.has_userinfo()) return {{}, Error::make(fmt::format("invalid URL {}: user information is not allowed", s))};
+  // Boost.URL 1.81 reads "127.0.0.1.example.com" as the address 127.0.0.1
+  // followed by the path ".example.com"; a path after a host starts with "/".
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/')
+    return {{}, Error::make(fmt::format("invalid URL {}: invalid host", s))};
   if (u.host_type() == boost::urls::host_type::ipv6) {
     p.host = u.host_ipv6_address().to_string();
   } else {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "http/proxy.hpp"
 #include "storage/credentials.hpp"
 #include "text/error.hpp"
 
@@ -34,8 +35,9 @@ struct CredsHttp {
   std::chrono::milliseconds localTimeout{std::chrono::seconds(2)};
 };
 
-// Builds the two clients for a CA bundle (empty: the system store).
-CredsHttp makeCredsHttp(const std::string& caBundle);
+// Builds the two clients for a CA bundle (empty: the system store) and the
+// proxy settings (null: none), which apply to `web` only.
+CredsHttp makeCredsHttp(const std::string& caBundle, std::shared_ptr<const http::ProxySettings> proxy = nullptr);
 
 // A URL split for http::OutgoingRequest.
 struct ParsedURL {

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,14 +56,23 @@ std::string makeBody(size_t fileBytes) {
   return body;
 }
 
-double run(const std::string& body, const api::FormLimits& lim, int64_t& fileSize, bool& spilled) {
+double cpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Wall seconds; adds the CPU seconds of this thread to `cpu` (the machine may be shared).
+double run(const std::string& body, const api::FormLimits& lim, int64_t& fileSize, bool& spilled, double& cpu) {
   MemRequest r(body);
   net::io_context io;
   Result<api::Form> res;
+  double c0 = cpuNow();
   auto t0 = std::chrono::steady_clock::now();
   net::co_spawn(io, [&]() -> net::awaitable<void> { res = co_await api::readForm(r, lim); }, net::detached);
   io.run();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  cpu += cpuNow() - c0;
   if (res.err) {
     std::fprintf(stderr, "read failed: %s\n", res.err.text().c_str());
     std::exit(1);
@@ -82,17 +92,20 @@ int main(int argc, char** argv) {
 
   api::FormLimits lim;
   std::string body = makeBody(mib << 20);
-  double total = 0;
+  double total = 0, cpu = 0;
   int64_t size = 0;
   bool spilled = false;
-  for (int i = 0; i < rounds; ++i) total += run(body, lim, size, spilled);
-  std::printf("in memory: %d x %zu MiB body, file part %lld bytes%s: %.2f GB/s\n", rounds, mib,
-              static_cast<long long>(size), spilled ? " (spilled)" : "", double(body.size()) * rounds / total / 1e9);
+  for (int i = 0; i < rounds; ++i) total += run(body, lim, size, spilled, cpu);
+  std::printf("in memory: %d x %zu MiB body, file part %lld bytes%s: %.2f GB/s wall, %.2f GB/s per CPU second\n",
+              rounds, mib, static_cast<long long>(size), spilled ? " (spilled)" : "",
+              double(body.size()) * rounds / total / 1e9, double(body.size()) * rounds / cpu / 1e9);
 
   if (spillMiB) {
     body = makeBody(spillMiB << 20);
-    double secs = run(body, lim, size, spilled);
-    std::printf("spilled:   1 x %zu MiB body, file part %lld bytes%s: %.2f GB/s\n", spillMiB,
-                static_cast<long long>(size), spilled ? " (in the temporary file)" : "", double(body.size()) / secs / 1e9);
+    cpu = 0;
+    double secs = run(body, lim, size, spilled, cpu);
+    std::printf("spilled:   1 x %zu MiB body, file part %lld bytes%s: %.2f GB/s wall, %.2f GB/s per CPU second\n",
+                spillMiB, static_cast<long long>(size), spilled ? " (in the temporary file)" : "",
+                double(body.size()) / secs / 1e9, double(body.size()) / cpu / 1e9);
   }
 }

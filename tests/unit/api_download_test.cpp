@@ -222,7 +222,7 @@ TEST(HandleDownloadFile, BodyFailureCutsReplyShort) {
     EXPECT_EQ(h.w.finalHeaders().get("Content-Length"), std::to_string(data.size()));
     EXPECT_LT(h.w.body.size(), data.size());
     EXPECT_TRUE(data.starts_with(h.w.body));
-    EXPECT_TRUE(h.w.closeAfter);
+    EXPECT_TRUE(h.w.cutShort);
     EXPECT_TRUE(log.contains(c.wantLog)) << (log.lines().empty() ? "no log line" : log.lines().back());
     EXPECT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(o.trace->closed);

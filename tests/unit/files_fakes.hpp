@@ -46,7 +46,10 @@ class FakeWriter : public http::ResponseWriter {
     co_return Error();
   }
   bool wroteHeader() const override { return status != 0; }
-  void closeAfterReply() override { closeAfter = true; }
+  void closeAfterReply() override {
+    closeAfter = true;
+    cutShort = status != 0;  // the server keeps such a reply visibly short
+  }
 
   // The status the client gets: the server sends 200 when the handler wrote nothing.
   int finalStatus() const { return status == 0 ? 200 : status; }
@@ -56,7 +59,7 @@ class FakeWriter : public http::ResponseWriter {
   int status = 0;
   std::string body;
   int writes = 0, failedWrites = 0;
-  bool closeAfter = false;
+  bool closeAfter = false, cutShort = false;
   std::optional<size_t> failAfter;  // writes fail once the body would grow past this
 };
 

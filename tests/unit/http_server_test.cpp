@@ -358,9 +358,10 @@ TEST_F(HttpServerTest, HeaderLimitBoundary) {
     cl.send(requestOfSize(limit));
     EXPECT_TRUE(cl.readToEnd().starts_with("HTTP/1.1 200 OK\r\n"));
   }
-  {
+  for (size_t size : {limit + 1, limit + 60, 3 * limit}) {
+    SCOPED_TRACE(size);
     Client cl(s.port);
-    cl.send(requestOfSize(limit + 1));
+    cl.send(requestOfSize(size));
     std::string reply = cl.readToEnd();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << reply;
     EXPECT_TRUE(hasHeader(reply, "Connection: close"));

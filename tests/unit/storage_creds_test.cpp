@@ -135,6 +135,8 @@ TEST(CredsURL, ParsesAndRejects) {
       {"http://user:pw@example.com", false, "", 0, "", ""},
       {"not a url", false, "", 0, "", ""},
       {"http://example.com:0", false, "", 0, "", ""},
+      // Not the address 127.0.0.1 with a path ".example.com/".
+      {"http://127.0.0.1.example.com/", false, "", 0, "", ""},
   };
   for (const auto& c : cases) {
     auto r = parseHttpURL(c.in);
@@ -159,7 +161,7 @@ TEST(CredsURL, ContainerFullURIHosts) {
       {"http://[fd00:ec2::23]/c", true},    {"https://creds.example.com/c", true},
       {"http://169.254.169.254/c", false},  {"http://creds.example.com/c", false},
       {"http://10.0.0.1/c", false},         {"http://[fd00:ec2::24]/c", false},
-      {"http://127.0.0.1.example.com/", false},
+      {"http://[::ffff:127.0.0.1]/c", false},
   };
   for (const auto& c : cases) {
     auto u = parseHttpURL(c.url);

@@ -1,0 +1,177 @@
+// Starts the built service with a controlled environment and talks to it.
+//   startService({env, port?})  -> {port, url, stderr(), waitForLog(re), stop(), exitCode}
+//   startExpectExit({env})      -> {code, stderr}   for start-up failures
+//   rawRequest(port, bytes)     -> Buffer           bytes as the server sent them
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const buildDir = process.env.BUCKETDESK_BUILD ?? path.resolve(here, '../../../build/release');
+export const binary = path.join(buildDir, 'bucketdesk');
+
+// What a runnable service needs; health needs no store, so the endpoint is a
+// port that nothing listens on.
+export const defaultEnv = {
+  AWS_REGION: 'us-east-1',
+  S3_BUCKET: 'test-bucket',
+  AWS_ENDPOINT_URL: 'http://127.0.0.1:1',
+  AWS_ACCESS_KEY_ID: 'AKIDTEST',
+  AWS_SECRET_ACCESS_KEY: 'test-secret',
+};
+
+// A port that was free a moment ago (listen on 0, read it back, close).
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// The environment the process sees: only `env` (a value of undefined removes a
+// default), PATH, and AWS files pointing into an empty folder.
+function childEnv(env, port) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bucketdesk-home-'));
+  const out = {
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    HOME: home,
+    AWS_CONFIG_FILE: path.join(home, 'config'),
+    AWS_SHARED_CREDENTIALS_FILE: path.join(home, 'credentials'),
+    AWS_EC2_METADATA_DISABLED: 'true',
+  };
+  if (port !== undefined) out.SERVER_ADDR = `127.0.0.1:${port}`;
+  for (const [k, v] of Object.entries(env)) {
+    if (v === undefined) delete out[k];
+    else out[k] = v;
+  }
+  return { env: out, home };
+}
+
+function launch(env, port) {
+  const { env: e, home } = childEnv(env, port);
+  const child = spawn(binary, [], { env: e, stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  const waiters = new Set();
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => {
+    err += d;
+    for (const w of waiters) w();
+  });
+  const exitCode = new Promise((resolve) => {
+    child.on('exit', (code, signal) => {
+      fs.rmSync(home, { recursive: true, force: true });
+      for (const w of waiters) w();
+      resolve(code ?? signal);
+    });
+  });
+  let exited = false;
+  exitCode.then(() => { exited = true; });
+  // Waits until stderr matches `re`; rejects after `ms` or when the process ends first.
+  function waitForLog(re, ms = 5000) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const m = err.match(re);
+        if (m) { done(); resolve(m); return true; }
+        if (exited) { done(); reject(new Error(`process ended before ${re}; stderr:\n${err}`)); return true; }
+        return false;
+      };
+      const timer = setTimeout(() => { done(); reject(new Error(`timed out waiting for ${re}; stderr:\n${err}`)); }, ms);
+      const done = () => { clearTimeout(timer); waiters.delete(check); };
+      if (!check()) waiters.add(check);
+    });
+  }
+  return { child, stderr: () => err, waitForLog, exitCode };
+}
+
+async function waitHealthy(url, exitCode, ms = 5000) {
+  const deadline = Date.now() + ms;
+  let ended = false;
+  exitCode.then(() => { ended = true; });
+  for (let i = 0; Date.now() < deadline && !ended; i++) {
+    try {
+      const r = await fetch(`${url}/api/health`);
+      await r.arrayBuffer();
+      if (r.status === 200) return;
+    } catch { /* not yet */ }
+    await new Promise((r) => setTimeout(r, Math.min(10 * (i + 1), 100)));
+  }
+  throw new Error('service did not answer /api/health');
+}
+
+export async function startService({ env = {}, port } = {}) {
+  port ??= await freePort();
+  const p = launch({ ...defaultEnv, ...env }, port);
+  const url = `http://127.0.0.1:${port}`;
+  const stop = async () => {
+    if (p.child.exitCode === null && p.child.signalCode === null) p.child.kill('SIGKILL');
+    await p.exitCode;
+  };
+  try {
+    await p.waitForLog(/listening on /);
+    await waitHealthy(url, p.exitCode);
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { port, url, stderr: p.stderr, waitForLog: p.waitForLog, stop, exitCode: p.exitCode, pid: p.child.pid };
+}
+
+// For a service that must fail at start-up: waits (bounded) for it to exit.
+export async function startExpectExit({ env = {}, port, ms = 5000 } = {}) {
+  const p = launch(env, port);
+  const timer = setTimeout(() => p.child.kill('SIGKILL'), ms);
+  const code = await p.exitCode;
+  clearTimeout(timer);
+  return { code, stderr: p.stderr() };
+}
+
+// Sends `bytes` on a fresh connection and collects everything until the server
+// closes, or until `idleMs` pass without new bytes (a kept-alive connection).
+export function rawRequest(port, bytes, { idleMs = 300, timeoutMs = 5000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    const sock = net.connect(port, '127.0.0.1');
+    let idle;
+    const finish = () => {
+      clearTimeout(idle);
+      clearTimeout(hard);
+      sock.destroy();
+      resolve(Buffer.concat(chunks));
+    };
+    const hard = setTimeout(finish, timeoutMs);
+    sock.on('connect', () => sock.write(bytes));
+    sock.on('data', (d) => {
+      chunks.push(d);
+      clearTimeout(idle);
+      idle = setTimeout(finish, idleMs);
+    });
+    sock.on('end', finish);
+    sock.on('close', finish);
+    sock.on('error', (e) => {
+      if (chunks.length) finish();
+      else { clearTimeout(hard); reject(e); }
+    });
+  });
+}
+
+// Splits a raw HTTP/1.x reply into status line, header lines (lower-cased names) and body.
+export function parseReply(buf) {
+  const s = buf.toString('latin1');
+  const end = s.indexOf('\r\n\r\n');
+  const head = end < 0 ? s : s.slice(0, end);
+  const [statusLine, ...lines] = head.split('\r\n');
+  const headers = {};
+  for (const l of lines) {
+    const i = l.indexOf(':');
+    const k = l.slice(0, i).toLowerCase();
+    const v = l.slice(i + 1).trim();
+    headers[k] = headers[k] === undefined ? v : `${headers[k]}, ${v}`;
+  }
+  return { statusLine, status: Number(statusLine.split(' ')[1]), headers, body: end < 0 ? '' : s.slice(end + 4) };
+}

@@ -1,0 +1,216 @@
+// GET /api/files end to end: against s3rver (a real prefix with folder markers)
+// and against the project's fake S3 (paging, failures, odd pages).
+import { test, describe, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { PutObjectCommand } from '@aws-sdk/client-s3';
+import { startService } from './lib/service.mjs';
+import { startFakeS3 } from './lib/fake-s3.mjs';
+import { startS3rver } from './lib/s3rver.mjs';
+
+const BUCKET = 'test-bucket';
+const RFC3339 = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})$/;
+
+async function list(svc) {
+  const res = await fetch(`${svc.url}/api/files`);
+  return { status: res.status, type: res.headers.get('content-type'), text: await res.text() };
+}
+
+function fakeEnv(s3, extra = {}) {
+  return {
+    AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_ENDPOINT_URL: s3.endpoint, AWS_USE_PATH_STYLE: 'true',
+    AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret', ...extra,
+  };
+}
+
+describe('listing against s3rver', () => {
+  let s, svc;
+  before(async () => {
+    s = await startS3rver({ buckets: [BUCKET] });
+    svc = await startService({
+      env: {
+        AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, S3_PREFIX: 'team', AWS_ENDPOINT_URL: s.endpoint,
+        AWS_USE_PATH_STYLE: 'true', AWS_ACCESS_KEY_ID: 'S3RVER', AWS_SECRET_ACCESS_KEY: 'S3RVER',
+      },
+    });
+  });
+  after(async () => {
+    await svc?.stop();
+    await s?.stop();
+  });
+
+  test('empty prefix gives null', async () => {
+    const r = await list(svc);
+    assert.equal(r.status, 200);
+    assert.equal(r.type, 'application/json');
+    assert.equal(r.text, '{"files":null}\n');
+  });
+
+  test('files under the prefix, markers skipped, sorted byte-wise', async () => {
+    const objects = {
+      'team/': '', 'team/dir/': '', 'team/b.txt': 'bb', 'team/a.txt': 'a', 'team/B.txt': 'BBB',
+      'team/dir/c.txt': 'cccc', 'team/a-b': '1', 'team/a/x': '12', teamx: 'no', 'teamx/c.txt': 'no', team: 'no',
+      'other/z.txt': 'no',
+    };
+    for (const [Key, Body] of Object.entries(objects)) {
+      await s.client.send(new PutObjectCommand({ Bucket: BUCKET, Key, Body }));
+    }
+    const r = await list(svc);
+    assert.equal(r.status, 200);
+    const { files } = JSON.parse(r.text);
+    assert.deepEqual(files.map((f) => [f.key, f.size]), [
+      ['B.txt', 3], ['a-b', 1], ['a.txt', 1], ['a/x', 2], ['b.txt', 2], ['dir/c.txt', 4],
+    ]);
+    for (const f of files) {
+      assert.deepEqual(Object.keys(f), ['key', 'size', 'lastModified']);
+      assert.match(f.lastModified, RFC3339);
+      assert.ok(Math.abs(Date.parse(f.lastModified) - Date.now()) < 5 * 60 * 1000, f.lastModified);
+    }
+  });
+});
+
+describe('listing against the fake S3', () => {
+  let s3, svc, bare;
+  before(async () => {
+    s3 = await startFakeS3({ buckets: [BUCKET] });
+    svc = await startService({ env: fakeEnv(s3, { S3_PREFIX: '/p/' }) });
+    bare = await startService({ env: fakeEnv(s3) });
+  });
+  after(async () => {
+    await svc?.stop();
+    await bare?.stop();
+    await s3?.stop();
+  });
+  beforeEach(() => s3.reset());
+
+  test('pages through the store, carrying each token, and sorts across pages', async () => {
+    s3.scriptList([
+      { IsTruncated: true, NextContinuationToken: 'tok 1/+=%', Contents: [{ Key: 'p/z.txt', Size: 1, LastModified: '2024-05-01T12:34:56.000Z' }] },
+      // The same token again does not stop the paging.
+      { IsTruncated: true, NextContinuationToken: 'tok 1/+=%', Contents: [{ Key: 'p/m/', Size: 0 }, { Key: 'p/a0', Size: 2, LastModified: '2024-05-01T12:34:56.120Z' }] },
+      { IsTruncated: true, NextContinuationToken: 'ü-3', Contents: [{ Key: 'p/a', Size: 3, LastModified: '2024-05-01T12:34:56.5Z' }] },
+      { IsTruncated: false, NextContinuationToken: 'ignored', Contents: [{ Key: 'p/a/b', Size: 4, LastModified: '2024-05-01T12:34:56+05:30' }] },
+    ]);
+    const r = await list(svc);
+    assert.equal(r.status, 200, r.text);
+    assert.equal(r.text,
+      '{"files":[' +
+      '{"key":"a","size":3,"lastModified":"2024-05-01T12:34:56.5Z"},' +
+      '{"key":"a/b","size":4,"lastModified":"2024-05-01T12:34:56+05:30"},' +
+      '{"key":"a0","size":2,"lastModified":"2024-05-01T12:34:56.12Z"},' +
+      '{"key":"z.txt","size":1,"lastModified":"2024-05-01T12:34:56Z"}]}\n');
+    const reqs = s3.requests.filter((q) => q.op === 'ListObjectsV2');
+    assert.deepEqual(reqs.map((q) => q.query['continuation-token']), [undefined, 'tok 1/+=%', 'tok 1/+=%', 'ü-3']);
+    for (const q of reqs) {
+      assert.equal(q.query.prefix, 'p/');
+      assert.equal(q.query['list-type'], '2');
+      assert.equal(q.query.delimiter, undefined);
+      assert.equal(q.query['max-keys'], undefined);
+      assert.equal(q.query['start-after'], undefined);
+      assert.ok(q.signatureOk);
+    }
+  });
+
+  test('real paging with the store\'s own tokens', async () => {
+    s3.setListPageSize(2);
+    for (const k of ['e', 'd', 'c', 'b', 'a']) s3.putObject(BUCKET, `p/${k}.txt`, k);
+    s3.putObject(BUCKET, 'px/c.txt', 'no');
+    s3.putObject(BUCKET, 'p', 'no');
+    const r = await list(svc);
+    assert.equal(r.status, 200);
+    assert.deepEqual(JSON.parse(r.text).files.map((f) => f.key), ['a.txt', 'b.txt', 'c.txt', 'd.txt', 'e.txt']);
+    const tokens = s3.requests.filter((q) => q.op === 'ListObjectsV2').map((q) => q.query['continuation-token']);
+    assert.equal(tokens.length, 3);
+    assert.equal(tokens[0], undefined);
+    assert.ok(tokens[1] && tokens[2] && tokens[1] !== tokens[2]);
+  });
+
+  test('a failed later page gives 502 and nothing of the earlier pages', async () => {
+    s3.scriptList([
+      { IsTruncated: true, NextContinuationToken: 'ct-ok', Contents: [{ Key: 'p/one.txt', Size: 1 }] },
+      // The fake refuses this token once the script has run out.
+      { IsTruncated: true, NextContinuationToken: 'not-a-token', Contents: [{ Key: 'p/two.txt', Size: 1 }] },
+    ]);
+    const r = await list(svc);
+    assert.equal(r.status, 502);
+    const body = JSON.parse(r.text);
+    assert.deepEqual(Object.keys(body), ['error']);
+    assert.match(body.error, /^list files: .*InvalidArgument/);
+    assert.doesNotMatch(r.text, /one\.txt|two\.txt/);
+    assert.equal(s3.requests.filter((q) => q.op === 'ListObjectsV2').length, 3);
+  });
+
+  test('pages that end the listing without an error', async () => {
+    const cases = [
+      { name: 'truncated without a token', page: { IsTruncated: true } },
+      { name: 'truncated with an empty token', page: { IsTruncated: true, NextContinuationToken: '' } },
+      { name: 'token without the truncated flag', page: { NextContinuationToken: 'next' } },
+    ];
+    for (const c of cases) {
+      s3.reset();
+      s3.scriptList([{ ...c.page, Contents: [{ Key: 'p/k', Size: 1 }] }, { Contents: [{ Key: 'p/second-page' }] }]);
+      const r = await list(svc);
+      assert.equal(r.status, 200, c.name);
+      assert.deepEqual(JSON.parse(r.text).files.map((f) => f.key), ['k'], c.name);
+      assert.equal(s3.requests.filter((q) => q.op === 'ListObjectsV2').length, 1, c.name);
+    }
+  });
+
+  test('objects without size or time get the defaults; keys and markers', async () => {
+    s3.scriptList([{
+      Contents: [{ Key: 'p/nothing' }, { Key: 'p/' }, { Key: 'p/dir/' }, { Key: 'p//slash' }, { Key: 'p/<&>"' }],
+    }]);
+    const r = await list(svc);
+    assert.equal(r.status, 200);
+    assert.equal(r.text,
+      '{"files":[' +
+      '{"key":"/slash","size":0,"lastModified":"0001-01-01T00:00:00Z"},' +
+      '{"key":"\\u003c\\u0026\\u003e\\"","size":0,"lastModified":"0001-01-01T00:00:00Z"},' +
+      '{"key":"nothing","size":0,"lastModified":"0001-01-01T00:00:00Z"}]}\n');
+  });
+
+  test('a prefix holding only markers gives null', async () => {
+    s3.scriptList([{ Contents: [{ Key: 'p/' }, { Key: 'p/a/' }, { Key: 'p/a/b/' }] }]);
+    const r = await list(svc);
+    assert.equal(r.text, '{"files":null}\n');
+  });
+
+  test('an empty prefix sends no prefix parameter, and lists the whole bucket', async () => {
+    s3.putObject(BUCKET, 'top.txt', 'x');
+    s3.putObject(BUCKET, '/lead.txt', 'y');
+    s3.putObject(BUCKET, 'dir/', '');
+    const r = await list(bare);
+    assert.equal(r.status, 200);
+    assert.deepEqual(JSON.parse(r.text).files.map((f) => f.key), ['lead.txt', 'top.txt']);
+    const [q] = s3.requests.filter((x) => x.op === 'ListObjectsV2');
+    assert.ok(!('prefix' in q.query), JSON.stringify(q.query));
+  });
+
+  test('a time that cannot be written: status 200, empty body, log line', async () => {
+    s3.scriptList([{ Contents: [{ Key: 'p/ok', Size: 1 }, { Key: 'p/far', Size: 1, LastModified: '2024-05-01T00:00:00+24:00' }] }]);
+    const r = await list(svc);
+    assert.equal(r.status, 200);
+    assert.equal(r.type, 'application/json');
+    assert.equal(r.text, '');
+    await svc.waitForLog(/write json: .*timezone hour outside of range/);
+  });
+});
+
+describe('listing deadline (slow)', { skip: process.env.BUCKETDESK_SLOW_TESTS !== '1' }, () => {
+  test('a store that keeps every page truncated ends with 502 after 30 s', async () => {
+    const s3 = await startFakeS3({ buckets: [BUCKET] });
+    const svc = await startService({ env: fakeEnv(s3) });
+    try {
+      s3.inject({ op: 'ListObjectsV2', delayMs: 1000, times: Infinity });
+      s3.scriptList(Array.from({ length: 60 }, (_, i) => ({ IsTruncated: true, NextContinuationToken: `t${i}`, Contents: [{ Key: `k${i}` }] })));
+      const t0 = Date.now();
+      const r = await list(svc);
+      const took = Date.now() - t0;
+      assert.equal(r.status, 502);
+      assert.match(JSON.parse(r.text).error, /^list files: .*context deadline exceeded/);
+      assert.ok(took >= 29000 && took < 40000, `${took} ms`);
+    } finally {
+      await svc.stop();
+      await s3.stop();
+    }
+  });
+});

@@ -1,0 +1,216 @@
+// The service's spine end to end: start-up and its failures, the settings lines,
+// the HTTP server's own answers, CORS, routing answers and the request log.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { startService, startExpectExit, rawRequest, parseReply, freePort, defaultEnv } from './lib/service.mjs';
+
+const TS = String.raw`\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}`;
+const DUR = String.raw`(0s|[1-9]\d{0,2}ms|\d+(\.\d{1,3})?s)`;
+
+// Splits stderr into log lines and checks each has the log-line form.
+function logLines(stderr) {
+  const lines = stderr.split('\n');
+  assert.equal(lines.pop(), '', 'stderr ends with a line feed');
+  for (const l of lines) assert.match(l, new RegExp(`^${TS} `), `log line form: ${l}`);
+  return lines.map((l) => l.slice(20));
+}
+
+describe('start-up failures', () => {
+  const cases = [
+    { name: 'region and bucket both missing', env: { S3_BUCKET: undefined, AWS_REGION: undefined }, msg: 'AWS_REGION is required' },
+    { name: 'region of white space only', env: { AWS_REGION: ' \t\u3000 ' }, msg: 'AWS_REGION is required' },
+    { name: 'bucket missing', env: { S3_BUCKET: undefined }, msg: 'S3_BUCKET is required' },
+    { name: 'bucket empty', env: { S3_BUCKET: '' }, msg: 'S3_BUCKET is required' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const port = await freePort();
+      const { code, stderr } = await startExpectExit({ env: { ...defaultEnv, ...c.env }, port });
+      assert.equal(code, 1);
+      assert.deepEqual(logLines(stderr), [c.msg]);
+    });
+  }
+
+  test('address in use: both settings lines, then the listener error', async () => {
+    const blocker = net.createServer();
+    await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
+    const port = blocker.address().port;
+    try {
+      const { code, stderr } = await startExpectExit({ env: defaultEnv, port });
+      assert.equal(code, 1);
+      const lines = logLines(stderr);
+      assert.equal(lines.length, 3, stderr);
+      assert.match(lines[0], /^storage config /);
+      assert.equal(lines[1], `listening on 127.0.0.1:${port}`);
+      assert.equal(lines[2], `listen tcp 127.0.0.1:${port}: bind: address already in use`);
+    } finally {
+      blocker.close();
+    }
+  });
+
+  test('a malformed address is fatal with the listener error', async () => {
+    const { code, stderr } = await startExpectExit({ env: { ...defaultEnv, SERVER_ADDR: ' 127.0.0.1 ' } });
+    assert.equal(code, 1);
+    const lines = logLines(stderr);
+    assert.equal(lines[1], 'listening on 127.0.0.1');
+    assert.equal(lines[2], 'listen tcp 127.0.0.1: address 127.0.0.1: missing port in address');
+  });
+});
+
+describe('settings lines', () => {
+  test('empty endpoint and prefix show as "", values quoted', async () => {
+    const svc = await startService({ env: { AWS_ENDPOINT_URL: undefined, S3_PREFIX: ' /a "b"/ ', AWS_USE_PATH_STYLE: ' TRUE ' } });
+    try {
+      const lines = logLines(svc.stderr());
+      assert.equal(lines[0], 'storage config bucket="test-bucket" region="us-east-1" endpoint="" path_style=true prefix="a \\"b\\""');
+      assert.equal(lines[1], `listening on 127.0.0.1:${svc.port}`);
+    } finally {
+      await svc.stop();
+    }
+    const svc2 = await startService({ env: { S3_PREFIX: '///' } });
+    try {
+      assert.match(svc2.stderr(), /endpoint="http:\/\/127\.0\.0\.1:1" path_style=false prefix=""\n/);
+    } finally {
+      await svc2.stop();
+    }
+  });
+});
+
+describe('HTTP answers', () => {
+  let svc;
+  before(async () => { svc = await startService({ env: { FRONTEND_ORIGIN: 'http://app.example' } }); });
+  after(async () => { await svc?.stop(); });
+
+  const raw = async (text) => parseReply(await rawRequest(svc.port, Buffer.from(text, 'latin1')));
+
+  test('CORS headers only for the exact origin', async () => {
+    const cases = [
+      { origin: 'http://app.example', cors: true },
+      { origin: 'http://APP.example', cors: false },
+      { origin: 'http://app.example/', cors: false },
+      { origin: undefined, cors: false },
+    ];
+    for (const c of cases) {
+      const r = await fetch(`${svc.url}/api/health`, { headers: c.origin ? { Origin: c.origin } : {} });
+      assert.equal(r.status, 200);
+      assert.equal(await r.text(), '{"status":"ok"}\n');
+      assert.equal(r.headers.get('access-control-allow-origin'), c.cors ? 'http://app.example' : null, c.origin);
+      assert.equal(r.headers.get('access-control-allow-methods'), c.cors ? 'GET,POST,DELETE,OPTIONS' : null);
+      assert.equal(r.headers.get('access-control-allow-headers'), c.cors ? 'Content-Type' : null);
+    }
+    // only the first of two Origin headers counts
+    const two = await raw('GET /api/health HTTP/1.1\r\nHost: x\r\nOrigin: http://app.example\r\nOrigin: http://other\r\nConnection: close\r\n\r\n');
+    assert.equal(two.headers['access-control-allow-origin'], 'http://app.example');
+  });
+
+  test('OPTIONS on any path is 204, empty, and not logged', async () => {
+    const before = svc.stderr();
+    for (const p of ['/api/files', '/nowhere', '/api/files/a']) {
+      const r = await fetch(`${svc.url}${p}`, { method: 'OPTIONS', headers: { Origin: 'http://app.example' } });
+      assert.equal(r.status, 204);
+      assert.equal(await r.text(), '');
+      assert.equal(r.headers.get('access-control-allow-origin'), 'http://app.example');
+    }
+    await fetch(`${svc.url}/api/health`).then((r) => r.text());
+    await svc.waitForLog(/GET \/api\/health \S+\n$/);
+    assert.doesNotMatch(svc.stderr().slice(before.length), /OPTIONS/);
+  });
+
+  test('404, 405 and their plain-text bodies', async () => {
+    const cases = [
+      { method: 'GET', path: '/api/health/', status: 404, body: '404 page not found\n' },
+      { method: 'GET', path: '/API/health', status: 404, body: '404 page not found\n' },
+      { method: 'PUT', path: '/api/files/a', status: 405, body: 'method not allowed\n' },
+      { method: 'HEAD', path: '/api/files', status: 405, body: '' },
+      { method: 'options', path: '/api/files', status: 405, body: 'method not allowed\n' },
+    ];
+    for (const c of cases) {
+      const r = await raw(`${c.method} ${c.path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
+      assert.equal(r.status, c.status, `${c.method} ${c.path}`);
+      assert.equal(r.headers['content-type'], 'text/plain; charset=utf-8');
+      assert.equal(r.headers['x-content-type-options'], 'nosniff');
+      assert.equal(r.headers.allow, undefined);
+      assert.equal(r.body, c.body);
+      if (c.method !== 'HEAD') assert.equal(r.headers['content-length'], String(c.body.length));
+    }
+  });
+
+  test('307 to the cleaned path', async () => {
+    const get = await raw('GET /api//files?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+    assert.equal(get.status, 307);
+    assert.equal(get.headers.location, '/api/files?x=1');
+    assert.equal(get.headers['content-type'], 'text/html; charset=utf-8');
+    assert.equal(get.body, '<a href="/api/files?x=1">Temporary Redirect</a>.\n\n');
+    const del = await raw('DELETE /api//files/a%20b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+    assert.equal(del.status, 307);
+    assert.equal(del.headers.location, '/api/files/a%20b');
+    assert.equal(del.headers['content-type'], undefined);
+    assert.equal(del.body, '');
+  });
+
+  test('HEAD on health: length 16 and no body', async () => {
+    // a second request on the same connection shows that no body bytes came in between
+    const r = await rawRequest(svc.port, Buffer.from(
+      'HEAD /api/health HTTP/1.1\r\nHost: x\r\n\r\nGET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'));
+    const text = r.toString('latin1');
+    const second = text.indexOf('HTTP/1.1', 1);
+    const head = parseReply(Buffer.from(text.slice(0, second), 'latin1'));
+    assert.equal(head.status, 200);
+    assert.equal(head.headers['content-length'], '16');
+    assert.equal(head.headers['content-type'], 'application/json');
+    assert.equal(head.body, '');
+    assert.equal(parseReply(Buffer.from(text.slice(second), 'latin1')).body, '{"status":"ok"}\n');
+  });
+
+  test('asterisk target', async () => {
+    const get = await raw('GET * HTTP/1.1\r\nHost: x\r\n\r\n');
+    assert.equal(get.status, 400);
+    assert.equal(get.headers.connection, 'close');
+    assert.equal(get.body, '');
+    await svc.waitForLog(/GET \* \S+\n$/);
+    const before = svc.stderr();
+    const opt = await raw('OPTIONS * HTTP/1.1\r\nHost: x\r\nOrigin: http://app.example\r\nConnection: close\r\n\r\n');
+    assert.equal(opt.status, 200);
+    assert.equal(opt.headers['content-length'], '0');
+    assert.equal(opt.headers['access-control-allow-origin'], undefined);
+    assert.equal(opt.body, '');
+    await fetch(`${svc.url}/api/health`).then((r) => r.text());
+    await svc.waitForLog(/GET \/api\/health \S+\n$/);
+    assert.doesNotMatch(svc.stderr().slice(before.length), /OPTIONS/);
+  });
+
+  test('header block over the limit: 431, no CORS, not logged', async () => {
+    const before = svc.stderr();
+    const big = 'x'.repeat(1048576 + 4096);
+    const r = await raw(`GET /api/health HTTP/1.1\r\nHost: x\r\nOrigin: http://app.example\r\nX-Big: ${big}\r\n\r\n`);
+    assert.equal(r.statusLine, 'HTTP/1.1 431 Request Header Fields Too Large');
+    assert.equal(r.body, '431 Request Header Fields Too Large');
+    assert.equal(r.headers['access-control-allow-origin'], undefined);
+    // a megabyte of headers is still fine
+    const ok = await raw(`GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: ${'y'.repeat(1048576 - 200)}\r\nConnection: close\r\n\r\n`);
+    assert.equal(ok.status, 200);
+    assert.doesNotMatch(svc.stderr().slice(before.length), /431|X-Big/);
+  });
+
+  test('malformed requests get the server\'s plain 400', async () => {
+    for (const req of [
+      'GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n',
+      'POST /api/files HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n',
+      'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n',
+    ]) {
+      const r = await raw(req);
+      assert.equal(r.status, 400, req);
+      assert.equal(r.headers.connection, 'close');
+      assert.equal(r.body, '400 Bad Request');
+    }
+  });
+
+  test('request log line: method, decoded path, elapsed time', async () => {
+    await fetch(`${svc.url}/api/f%69les/a%20b?q=1`, { method: 'DELETE' }).then((r) => r.text()).catch(() => {});
+    await fetch(`${svc.url}/api/health?x=%41`, { method: 'POST' }).then((r) => r.text());
+    const m = await svc.waitForLog(new RegExp(`\\n${TS} POST /api/health ${DUR}\\n`));
+    assert.ok(m);
+    assert.match(svc.stderr(), new RegExp(`\\n${TS} DELETE /api/files/a b ${DUR}\\n`));
+  });
+});

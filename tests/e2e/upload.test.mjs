@@ -1,0 +1,227 @@
+// POST /api/files end to end: the built service against the project's fake S3
+// (which requests reached the store, refusals) and against s3rver (the bytes
+// that land in the bucket, read back with an independent client). Every service
+// gets a TMPDIR of its own, and no "multipart-" file may stay in it.
+import { test, describe, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { GetObjectCommand } from '@aws-sdk/client-s3';
+import { startService } from './lib/service.mjs';
+import { startFakeS3 } from './lib/fake-s3.mjs';
+import { startS3rver } from './lib/s3rver.mjs';
+
+const BUCKET = 'test-bucket';
+const MiB = 1024 * 1024;
+const PART = 5 * MiB;
+
+// A multipart/form-data body. parts: [{name, filename?, disposition?, contentType?, headers?, data}]
+function formBody(parts, boundary = 'bd' + crypto.randomBytes(8).toString('hex')) {
+  const chunks = [];
+  for (const p of parts) {
+    let disposition = p.disposition ?? `form-data; name="${p.name}"`;
+    if (!p.disposition && p.filename !== undefined) disposition += `; filename="${p.filename}"`;
+    let head = `--${boundary}\r\nContent-Disposition: ${disposition}\r\n`;
+    if (p.contentType) head += `Content-Type: ${p.contentType}\r\n`;
+    for (const h of p.headers ?? []) head += h + '\r\n';
+    chunks.push(Buffer.from(head + '\r\n', 'utf8'), Buffer.from(p.data ?? ''), Buffer.from('\r\n'));
+  }
+  chunks.push(Buffer.from(`--${boundary}--\r\n`));
+  return { body: Buffer.concat(chunks), contentType: `multipart/form-data; boundary=${boundary}` };
+}
+
+async function post(svc, form, { query = '', contentType } = {}) {
+  const res = await fetch(`${svc.url}/api/files${query ? '?' + query : ''}`, {
+    method: 'POST',
+    headers: { 'Content-Type': contentType ?? form.contentType },
+    body: form.body,
+  });
+  return { status: res.status, json: await res.json() };
+}
+
+async function leftoverTempFiles(dir) {
+  // The file is removed when the handler is done; give the reply a moment to overtake it.
+  for (let i = 0; i < 50; i++) {
+    const left = (await fs.readdir(dir)).filter((n) => n.startsWith('multipart-'));
+    if (left.length === 0) return [];
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return (await fs.readdir(dir)).filter((n) => n.startsWith('multipart-'));
+}
+
+describe('upload against the fake S3', () => {
+  let s3, svc, tmp;
+  before(async () => {
+    s3 = await startFakeS3({ buckets: [BUCKET] });
+    tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'bd-upload-'));
+    svc = await startService({
+      env: {
+        AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, S3_PREFIX: 'team', AWS_ENDPOINT_URL: s3.endpoint,
+        AWS_USE_PATH_STYLE: 'true', AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret', TMPDIR: tmp,
+      },
+    });
+  });
+  after(async () => {
+    await svc?.stop();
+    await s3?.stop();
+    if (tmp) await fs.rm(tmp, { recursive: true, force: true });
+  });
+  beforeEach(() => s3.reset());
+
+  test('sizes around the part size: which requests reached the store, and the stored bytes', async () => {
+    const cases = [
+      { size: 0, ops: ['PutObject'] },
+      { size: PART, ops: ['PutObject'] },
+      { size: PART + 1, ops: ['CreateMultipartUpload', 'UploadPart', 'UploadPart', 'CompleteMultipartUpload'], parts: [PART, 1] },
+      { size: 2 * PART, ops: ['CreateMultipartUpload', 'UploadPart', 'UploadPart', 'CompleteMultipartUpload'], parts: [PART, PART] },
+    ];
+    for (const c of cases) {
+      s3.reset();
+      const data = crypto.randomBytes(c.size);
+      const r = await post(svc, formBody([{ name: 'file', filename: `blob-${c.size}.bin`, data }]));
+      assert.equal(r.status, 201, `${c.size}: ${JSON.stringify(r.json)}`);
+      assert.deepEqual(r.json, { key: `blob-${c.size}.bin` });
+      assert.deepEqual(s3.requests.map((q) => q.op), c.ops, `${c.size}`);
+      assert.ok(s3.requests.every((q) => q.signatureOk), `${c.size}: every request is signed`);
+      if (c.parts) {
+        const sent = s3.requests.filter((q) => q.op === 'UploadPart')
+          .sort((a, b) => Number(a.query.partNumber) - Number(b.query.partNumber));
+        assert.deepEqual(sent.map((q) => q.bodyLength), c.parts, `${c.size}`);
+      }
+      const obj = s3.getObject(BUCKET, `team/blob-${c.size}.bin`);
+      assert.ok(obj, `${c.size}: stored under the prefix`);
+      assert.ok(obj.body.equals(data), `${c.size}: stored bytes equal the sent bytes`);
+      assert.deepEqual(await leftoverTempFiles(tmp), []);
+    }
+  });
+
+  test('a refused part aborts the upload and answers 502 with the multipart text', async () => {
+    s3.inject({ op: 'UploadPart', partNumber: 2, status: 403, code: 'AccessDenied', message: 'part refused' });
+    const data = crypto.randomBytes(3 * PART);
+    const r = await post(svc, formBody([{ name: 'file', filename: 'refused.bin', data }]));
+    assert.equal(r.status, 502);
+    const create = s3.requests.find((q) => q.op === 'CreateMultipartUpload');
+    const part = s3.requests.find((q) => q.op === 'UploadPart' && q.query.partNumber === '2');
+    const uploadId = part.query.uploadId;
+    assert.ok(create && uploadId);
+    const prefix = `upload file: upload multipart failed, upload id: ${uploadId}, cause: ` +
+      'operation error S3: UploadPart, https response error StatusCode: 403, RequestID: ';
+    assert.ok(r.json.error.startsWith(prefix), r.json.error);
+    assert.ok(r.json.error.endsWith('api error AccessDenied: part refused'), r.json.error);
+    const abort = s3.requests.filter((q) => q.op === 'AbortMultipartUpload');
+    assert.equal(abort.length, 1);
+    assert.equal(abort[0].query.uploadId, uploadId);
+    assert.equal(abort[0].key, 'team/refused.bin');
+    assert.equal(s3.requests.filter((q) => q.op === 'CompleteMultipartUpload').length, 0);
+    assert.deepEqual(s3.pendingUploads(), []);
+    assert.equal(s3.getObject(BUCKET, 'team/refused.bin'), undefined);
+    assert.deepEqual(await leftoverTempFiles(tmp), []);
+  });
+
+  test('key choice', async () => {
+    const cases = [
+      { what: 'key field wins over the file name', parts: [{ name: 'key', data: 'docs/2024/report.pdf' }, { name: 'file', filename: 'scan.pdf', data: 'x' }], key: 'docs/2024/report.pdf' },
+      { what: 'blank or dot keys fall back to the file name', parts: [{ name: 'key', data: ' .. / . ' }, { name: 'file', filename: 'scan.pdf', data: 'x' }], key: 'scan.pdf' },
+      { what: 'the file name is reduced to its last element', parts: [{ name: 'file', filename: '../../etc/passwd', data: 'x' }], key: 'passwd' },
+      { what: 'the query key comes first', query: 'key=a.txt', parts: [{ name: 'key', data: 'b.txt' }, { name: 'file', filename: 'f.txt', data: 'x' }], key: 'a.txt' },
+      { what: 'an empty query key still wins over the body field', query: 'key=', parts: [{ name: 'key', data: 'b.txt' }, { name: 'file', filename: 'f.txt', data: 'x' }], key: 'f.txt' },
+      { what: 'backslashes stay', parts: [{ name: 'file', filename: 'C:\\Users\\ann\\photo.jpg', data: 'x' }], key: 'C:\\Users\\ann\\photo.jpg' },
+      { what: 'the first of two file parts', parts: [{ name: 'file', filename: 'one.txt', data: '1' }, { name: 'file', filename: 'two.txt', data: '2' }], key: 'one.txt', data: '1' },
+      { what: 'an extended file name wins', parts: [{ name: 'file', disposition: `form-data; name="file"; filename="plain.txt"; filename*=UTF-8''%E2%82%AC.txt`, data: 'x' }], key: '\u20ac.txt' },
+    ];
+    for (const c of cases) {
+      s3.reset();
+      const form = formBody(c.parts);
+      const r = await post(svc, form, { query: c.query });
+      assert.equal(r.status, 201, `${c.what}: ${JSON.stringify(r.json)}`);
+      assert.deepEqual(r.json, { key: c.key }, c.what);
+      assert.deepEqual(s3.listKeys(BUCKET), [`team/${c.key}`], c.what);
+      if (c.data) assert.equal(s3.getObject(BUCKET, `team/${c.key}`).body.toString(), c.data, c.what);
+    }
+  });
+
+  test('content types', async () => {
+    const cases = [
+      { filename: 'shot.png', contentType: 'application/octet-stream', want: 'application/octet-stream' },
+      { filename: 'x.bin', key: 'photos/IMG_0001.JPG', want: 'image/jpeg' },
+      { filename: 'archive.tar.gz', want: 'application/gzip' },
+      { filename: 'notes.txt', want: 'text/plain; charset=utf-8' },
+      { filename: 'x', key: 'backup.old/README', want: 'application/octet-stream' },
+      { filename: 'report.qqq', want: 'application/octet-stream' },
+    ];
+    for (const c of cases) {
+      s3.reset();
+      const parts = [{ name: 'file', filename: c.filename, contentType: c.contentType, data: 'abc' }];
+      if (c.key) parts.unshift({ name: 'key', data: c.key });
+      const r = await post(svc, formBody(parts));
+      assert.equal(r.status, 201, JSON.stringify(r.json));
+      const put = s3.requests.find((q) => q.op === 'PutObject');
+      assert.equal(put.headers['content-type'], c.want, c.filename);
+    }
+  });
+
+  test('refusals before the store is contacted', async () => {
+    const file = { name: 'file', filename: 'f.txt', data: 'x' };
+    const cases = [
+      { what: 'not multipart', form: { body: Buffer.from('key=a'), contentType: 'application/x-www-form-urlencoded' },
+        error: "parse upload payload: request Content-Type isn't multipart/form-data" },
+      { what: 'no boundary', form: { body: Buffer.from('x'), contentType: 'multipart/form-data' },
+        error: 'parse upload payload: no multipart boundary param in Content-Type' },
+      { what: 'query fault after the whole body', query: 'a;b=1', form: formBody([{ ...file, data: crypto.randomBytes(2 * MiB) }]),
+        error: 'parse upload payload: invalid semicolon separator in query' },
+      { what: 'cut body', form: (() => { const f = formBody([file]); return { ...f, body: f.body.subarray(0, f.body.length - 12) }; })(),
+        error: 'parse upload payload: unexpected EOF' },
+      { what: 'wrong field name', form: formBody([{ ...file, name: 'upload' }]),
+        error: "read upload file: missing form field 'file'" },
+      { what: 'empty file name', form: formBody([{ ...file, filename: '' }]),
+        error: "read upload file: missing form field 'file'" },
+      { what: 'name made of slashes', form: formBody([{ ...file, filename: '/' }]),
+        error: 'validate upload key: file key is required' },
+      { what: 'spilled file, then a query fault', query: '%zz', form: formBody([{ ...file, data: crypto.randomBytes(65 * MiB) }]),
+        error: 'parse upload payload: invalid URL escape "%zz"' },
+    ];
+    for (const c of cases) {
+      s3.reset();
+      const r = await post(svc, c.form, { query: c.query });
+      assert.equal(r.status, 400, c.what);
+      assert.deepEqual(r.json, { error: c.error }, c.what);
+      assert.deepEqual(s3.requests, [], `${c.what}: nothing reaches the store`);
+      assert.deepEqual(await leftoverTempFiles(tmp), [], c.what);
+    }
+  });
+});
+
+describe('upload against s3rver', () => {
+  let s, svc, tmp;
+  before(async () => {
+    s = await startS3rver({ buckets: [BUCKET] });
+    tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'bd-upload-'));
+    svc = await startService({
+      env: {
+        AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_ENDPOINT_URL: s.endpoint, AWS_USE_PATH_STYLE: 'true',
+        AWS_ACCESS_KEY_ID: 'S3RVER', AWS_SECRET_ACCESS_KEY: 'S3RVER', TMPDIR: tmp,
+      },
+    });
+  });
+  after(async () => {
+    await svc?.stop();
+    await s?.stop();
+    if (tmp) await fs.rm(tmp, { recursive: true, force: true });
+  });
+
+  test('the bytes in the bucket equal the bytes sent (memory, multipart, spilled)', async () => {
+    for (const size of [1000, PART + 1, 70 * MiB]) {
+      const data = crypto.randomBytes(size);
+      const r = await post(svc, formBody([{ name: 'key', data: `dir/${size}.bin` }, { name: 'file', filename: 'x.bin', data }]));
+      assert.equal(r.status, 201, JSON.stringify(r.json));
+      const got = await s.client.send(new GetObjectCommand({ Bucket: BUCKET, Key: `dir/${size}.bin` }));
+      const back = Buffer.from(await got.Body.transformToByteArray());
+      assert.equal(back.length, size);
+      assert.ok(back.equals(data), `${size}: bytes differ`);
+      assert.equal(got.ContentType, 'application/octet-stream');
+      assert.deepEqual(await leftoverTempFiles(tmp), []);
+    }
+  });
+});
