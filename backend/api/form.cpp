@@ -716,7 +716,11 @@ awaitable<Error> MultipartReader::readPart(const http::HeaderMap& h, int64_t hea
     if (auto it = cd.params.find("filename"); it != cd.params.end() && !it->second.empty())
       filename = baseName(it->second);
   }
-  if (name.empty()) co_return co_await readContent([](std::string_view) { return Error(); });
+  // Sinks are named objects: GCC 12 mishandles temporaries inside co_await expressions.
+  if (name.empty()) {
+    const Sink discard = [](std::string_view) { return Error(); };
+    co_return co_await readContent(discard);
+  }
 
   totalLeft_ -= static_cast<int64_t>(name.size()) + kMapEntryOverhead;
   if (totalLeft_ < 0) co_return tooLarge();
@@ -724,11 +728,12 @@ awaitable<Error> MultipartReader::readPart(const http::HeaderMap& h, int64_t hea
   if (filename.empty()) {  // a value
     std::string value;
     const int64_t left = totalLeft_;
-    Error err = co_await readContent([&](std::string_view chunk) {
+    const Sink keep = [&](std::string_view chunk) {
       if (static_cast<int64_t>(value.size() + chunk.size()) > left) return tooLarge();
       value.append(chunk);
       return Error();
-    });
+    };
+    Error err = co_await readContent(keep);
     if (err) co_return err;
     totalLeft_ -= static_cast<int64_t>(value.size());
     form_.values[name].push_back(std::move(value));
@@ -747,7 +752,7 @@ awaitable<Error> MultipartReader::readPart(const http::HeaderMap& h, int64_t hea
   const int64_t memLimit = std::max<int64_t>(0, std::min(fileLeft_, totalLeft_));
   int64_t size = 0;
   bool spilled = false;
-  Error err = co_await readContent([&](std::string_view chunk) -> Error {
+  const Sink store = [&](std::string_view chunk) -> Error {
     size += static_cast<int64_t>(chunk.size());
     if (!spilled && size <= memLimit) {
       part.memory.append(chunk.data(), chunk.size());
@@ -771,7 +776,8 @@ awaitable<Error> MultipartReader::readPart(const http::HeaderMap& h, int64_t hea
       part.memory.clear();
     }
     return form_.tempFile->append(chunk);
-  });
+  };
+  Error err = co_await readContent(store);
   if (err) co_return err;
   part.size = size;
   if (!spilled) {
@@ -824,7 +830,7 @@ awaitable<Error> MultipartReader::run() {
 
 }  // namespace
 
-boost::asio::awaitable<Result<Form>> readForm(http::Request& r, const FormLimits& limits) {
+boost::asio::awaitable<Result<Form>> readForm(http::Request& r, FormLimits limits) {
   Result<Form> res;
   Error queryErr = parseQuery(r.rawQuery, res.value.values, limits.maxQueryParams);
 

@@ -96,8 +96,9 @@ struct Form {
 };
 
 // Reads the URL query and the whole multipart body of `r`. Faults of the query
-// are reported only after the body was read without fault.
-boost::asio::awaitable<Result<Form>> readForm(http::Request& r, const FormLimits& limits = {});
+// are reported only after the body was read without fault. The limits are taken
+// by value: a temporary in the caller's co_await expression must not be relied on.
+boost::asio::awaitable<Result<Form>> readForm(http::Request& r, FormLimits limits);
 
 // --- pieces exposed for tests and tools ---
 

@@ -24,7 +24,8 @@ struct DeadlineRelease {
 // The form (and with it the request's temporary file) lives until this handler
 // returns, after the reply was written; every earlier way out drops it too.
 awaitable<void> handleUploadFile(const storage::s3Store& store, ResponseWriter& w, Request& r) {
-  Result<Form> form = co_await readForm(r);
+  FormLimits limits;  // a named object: GCC 12 mishandles temporaries inside co_await expressions
+  Result<Form> form = co_await readForm(r, limits);
   if (form.err) {
     co_await writeAPIError(w, 400, "parse upload payload", form.err);
     co_return;

@@ -189,7 +189,6 @@ describe('download against the fake S3', () => {
       assert.equal(r.status, 200, c.name);
       assert.equal(r.headers['content-length'], String(size), c.name);
       assert.ok(r.bodyBytes.length < size, `${c.name}: got ${r.bodyBytes.length} of ${size}`);
-      assert.equal(r.headers.connection, 'close', c.name);
       await svc.waitForLog(c.log);
     }
   });

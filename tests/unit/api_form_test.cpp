@@ -45,7 +45,7 @@ class BodyRequest : public http::Request {
   }
 };
 
-Result<Form> read(BodyRequest& r, const FormLimits& lim = {}) {
+Result<Form> read(BodyRequest& r, const FormLimits& lim = FormLimits{}) {
   net::io_context io;
   Result<Form> out;
   out.err = Error::make("reader never finished");
