@@ -10,7 +10,8 @@ size=${1:-1073741824}
 cd tests/e2e
 exec node --openssl-legacy-provider --input-type=module -e "
 import { startFakeS3 } from './lib/fake-s3.mjs';
-import { spawnSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
+const run = (cmd, args, opts) => new Promise((res) => execFile(cmd, args, opts, (e, stdout, stderr) => res({ status: e ? (e.code ?? 1) : 0, stdout, stderr })));
 const s3 = await startFakeS3({ accessKeyId: 'AKIDBENCH', secretAccessKey: 'bench-secret' });
 try {
   s3.putObject('test-bucket', 'bench.bin', { size: $size, pattern: 'bucketdesk-bench' });
@@ -19,8 +20,8 @@ try {
   const env = { PATH: process.env.PATH, HOME: '/nonexistent', AWS_REGION: 'us-east-1', S3_BUCKET: 'test-bucket',
     AWS_ENDPOINT_URL: s3.endpoint, AWS_ACCESS_KEY_ID: 'AKIDBENCH', AWS_SECRET_ACCESS_KEY: 'bench-secret' };
   for (let i = 0; i < 3; i++) {
-    const r = spawnSync('/usr/bin/time', ['-f', 'maxrss_kib=%M', '$build/s3drive', 'get', 'bench.bin'],
-      { env, encoding: 'utf8', timeout: 120000 });
+    const r = await run('/usr/bin/time', ['-f', 'maxrss_kib=%M', '$build/s3drive', 'get', 'bench.bin'],
+      { env, timeout: 120000 });
     process.stdout.write((r.stdout.trim() + ' ' + (r.stderr.match(/maxrss_kib=\\d+/)?.[0] ?? '')).trim() + '\n');
     if (r.status !== 0) { process.stdout.write(r.stderr); process.exitCode = 1; break; }
   }

@@ -258,7 +258,9 @@ net::awaitable<Result<Credentials>> CachingProvider::retrieve(const Context& ctx
             f->result = r;
             ws = std::move(f->waiters);
           }
-          for (auto& w : ws) net::post(w.ex, [t = w.timer] { t->cancel(); });
+          // Each waiter's timer is woken, and its last reference here dropped,
+          // on the waiter's own thread: timers are not safe across threads.
+          for (auto& w : ws) net::post(w.ex, [t = std::move(w.timer)] { t->cancel(); });
         },
         net::detached);
   }
@@ -274,6 +276,8 @@ net::awaitable<Result<Credentials>> CachingProvider::retrieve(const Context& ctx
   }
   std::lock_guard lk(f->mu);
   if (f->done) co_return f->result;
+  // Given up (the context ended): leave nothing behind for the refresher to touch.
+  std::erase_if(f->waiters, [&](const Flight::Waiter& w) { return w.timer == timer; });
   co_return R{{}, ctx.err() ? ctx.err() : Error::make("credential refresh interrupted")};
 }
 

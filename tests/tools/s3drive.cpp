@@ -148,7 +148,6 @@ net::awaitable<int> run(const s3Store& store, Context ctx, std::vector<std::stri
     }
     std::vector<char> buf(32 * 1024);
     int64_t total = 0;
-    uint32_t crc = 0;
     Error err;
     for (;;) {
       auto [n, e] = co_await r.value.body->read(net::buffer(buf));
@@ -163,8 +162,6 @@ net::awaitable<int> run(const s3Store& store, Context ctx, std::vector<std::stri
           err = Error::make("write output failed");
           break;
         }
-      } else {
-        crc = crc32(crc, buf.data(), n);
       }
     }
     r.value.body->close();
@@ -174,9 +171,9 @@ net::awaitable<int> run(const s3Store& store, Context ctx, std::vector<std::stri
       co_return fail(err);
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("OK bytes=%lld contentType=%s contentLength=%lld crc32=%08x seconds=%.3f MBps=%.1f\n",
+    std::printf("OK bytes=%lld contentType=%s contentLength=%lld seconds=%.3f MBps=%.1f\n",
                 static_cast<long long>(total), r.value.contentType.value_or("<none>").c_str(),
-                static_cast<long long>(r.value.contentLength.value_or(-1)), crc, secs, total / secs / 1e6);
+                static_cast<long long>(r.value.contentLength.value_or(-1)), secs, total / secs / 1e6);
     co_return 0;
   }
   if (cmd == "delete") {
