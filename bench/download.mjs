@@ -2,7 +2,7 @@
 // service (peak VmRSS of the service), then one download through the service vs
 // curl straight from the same origin (throughput). Origin: the project's fake S3.
 //   node bench/download.mjs [concurrent=32] [MiB=256]
-import { spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import { startFakeS3 } from '../tests/e2e/lib/fake-s3.mjs';
@@ -33,11 +33,19 @@ function download(url) {
   });
 }
 
+// Asynchronous: the origin runs in this process and must keep serving.
 function curlSpeed(args) {
-  const r = spawnSync('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{speed_download}', ...args], { encoding: 'utf8', timeout: 300000 });
-  const [code, speed] = r.stdout.trim().split(' ');
-  if (code !== '200') throw new Error(`curl: status ${code} ${r.stderr}`);
-  return Number(speed) / (1024 * 1024);
+  return new Promise((resolve, reject) => {
+    const c = spawn('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{speed_download}', '--max-time', '300', ...args]);
+    let out = '';
+    c.stdout.on('data', (d) => { out += d; });
+    c.on('error', reject);
+    c.on('close', () => {
+      const [code, speed] = out.trim().split(' ');
+      if (code !== '200') reject(new Error(`curl: status ${code}`));
+      else resolve(Number(speed) / (1024 * 1024));
+    });
+  });
 }
 
 const s3 = await startFakeS3({ buckets: [BUCKET] });
@@ -48,7 +56,9 @@ const svc = await startService({
   },
 });
 try {
-  s3.putObject(BUCKET, 'big.bin', { size, pattern: 'bucketdesk bench' });
+  // BENCH_NO_CHECKSUM=1: the origin reports no checksum, so none is verified.
+  s3.putObject(BUCKET, 'big.bin', { size, pattern: 'bucketdesk bench' },
+    process.env.BENCH_NO_CHECKSUM === '1' ? { checksum: null } : {});
   // Checksums are computed once, before timing.
   await download(`${svc.url}/api/files/big.bin`);
   const idle = rssKiB(svc.pid);
@@ -65,9 +75,9 @@ try {
               `service VmRSS idle ${(idle / 1024).toFixed(1)} MiB, peak ${(peak / 1024).toFixed(1)} MiB` +
               (bad.length ? `, ${bad.length} FAILED` : ''));
 
-  const direct = curlSpeed(['--aws-sigv4', 'aws:amz:us-east-1:s3', '-u', 'AKIDFAKE:fake-secret',
+  const direct = await curlSpeed(['--aws-sigv4', 'aws:amz:us-east-1:s3', '-u', 'AKIDFAKE:fake-secret',
     '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', `${s3.endpoint}/${BUCKET}/big.bin`]);
-  const through = curlSpeed([`${svc.url}/api/files/big.bin`]);
+  const through = await curlSpeed([`${svc.url}/api/files/big.bin`]);
   console.log(`one download: direct ${direct.toFixed(0)} MiB/s, through the service ${through.toFixed(0)} MiB/s ` +
               `(${(100 * through / direct).toFixed(0)}%)`);
   if (bad.length) process.exitCode = 1;

@@ -381,8 +381,14 @@ net::awaitable<R> ProcessProvider::retrieve(const Context& ctx) {
   argv.push_back(dashC.data());
   argv.push_back(command_.data());
   argv.push_back(nullptr);
+  // A process group of its own, so that a time-out ends whatever the command started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (rc != 0) {
@@ -425,7 +431,7 @@ net::awaitable<R> ProcessProvider::retrieve(const Context& ctx) {
     (void)co_await tctx.sleep(std::chrono::milliseconds(5));
   }
   if (!exited) {
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (ctx.done()) co_return R{{}, ctx.err()};

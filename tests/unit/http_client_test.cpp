@@ -14,6 +14,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <boost/asio/ssl.hpp>
+#include <fstream>
 #include <functional>
 
 #include "http/client.hpp"
@@ -264,6 +271,125 @@ TEST(HttpClient, ConnectFailuresNameTheRequestAndTheCause) {
       << got[0].sendErr.text();
   // A TLS client against a plain server fails the handshake instead of hanging.
   EXPECT_NE(got[1].sendErr.text().find("tls handshake with 127.0.0.1:"), std::string::npos) << got[1].sendErr.text();
+}
+
+// A self-signed certificate for the DNS name "localhost" only.
+struct TestCert {
+  std::string certPem, keyPem, caFile;
+  TestCert() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost");
+    X509_add_ext(x, san, -1);
+    X509_EXTENSION_free(san);
+    X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(x, bc, -1);
+    X509_EXTENSION_free(bc);
+    X509_sign(x, key, EVP_sha256());
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, x);
+    char* p;
+    long n = BIO_get_mem_data(b, &p);
+    certPem.assign(p, static_cast<size_t>(n));
+    BIO_free(b);
+    b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    n = BIO_get_mem_data(b, &p);
+    keyPem.assign(p, static_cast<size_t>(n));
+    BIO_free(b);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    char tmpl[] = "/tmp/bd-ca-XXXXXX";
+    int fd = mkstemp(tmpl);
+    caFile = tmpl;
+    ::close(fd);
+    std::ofstream(caFile) << certPem;
+  }
+  ~TestCert() { std::remove(caFile.c_str()); }
+};
+
+// Answers every request on a TLS connection with "tls ok".
+net::awaitable<void> tlsServe(tcp::acceptor& acc, net::ssl::context& sctx) {
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(tuple_awaitable);
+    if (ec) co_return;
+    net::co_spawn(acc.get_executor(), [s = net::ssl::stream<tcp::socket>(std::move(sock), sctx)]() mutable -> net::awaitable<void> {
+      auto [hec] = co_await s.async_handshake(net::ssl::stream_base::server, tuple_awaitable);
+      if (hec) co_return;
+      boost::beast::flat_buffer buf;
+      for (;;) {
+        bhttp::request<bhttp::string_body> req;
+        auto [rec, n] = co_await bhttp::async_read(s, buf, req, tuple_awaitable);
+        if (rec) co_return;
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ntls ok";
+        auto [wec, wn] = co_await net::async_write(s, net::buffer(out), tuple_awaitable);
+        if (wec) co_return;
+      }
+    }, net::detached);
+  }
+}
+
+TEST(HttpClient, TlsVerifiesTheChainAndTheHostName) {
+  TestCert cert;
+  net::io_context io;
+  net::ssl::context sctx(net::ssl::context::tls_server);
+  sctx.use_certificate_chain(net::buffer(cert.certPem));
+  sctx.use_private_key(net::buffer(cert.keyPem), net::ssl::context::pem);
+  tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acc.local_endpoint().port();
+  net::co_spawn(io, tlsServe(acc, sctx), net::detached);
+
+  struct Case {
+    std::string name;
+    bool trustCert;
+    std::string host;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"trusted and the name matches", true, "localhost", true},
+      {"not in the trusted store", false, "localhost", false},
+      {"trusted but issued for another name", true, "127.0.0.1", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ClientOptions o;
+    if (c.trustCert) o.caBundle = cert.caFile;
+    http::Client client(o);
+    EXPECT_FALSE(client.tlsError()) << client.tlsError().text();
+    auto req = get(port);
+    req.scheme = "https";
+    req.host = c.host;
+    Got g;
+    bool finished = false;
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      g = co_await fetch(client, Context(), req);
+      // A second request over the same verified connection.
+      if (c.ok) {
+        Got g2 = co_await fetch(client, Context(), req);
+        EXPECT_EQ(g2.body, "tls ok");
+      }
+      finished = true;
+    }, net::detached);
+    for (int i = 0; i < 1000 && !finished; ++i) io.run_one_for(10ms);
+    ASSERT_TRUE(finished);
+    if (c.ok) {
+      EXPECT_FALSE(g.sendErr) << g.sendErr.text();
+      EXPECT_EQ(g.body, "tls ok");
+    } else {
+      EXPECT_NE(g.sendErr.text().find("certificate verify failed"), std::string::npos) << g.sendErr.text();
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +308,49 @@ TEST(CredsSources, AssumeRoleSignedWithSourceProfile) {
   EXPECT_EQ(q.header("x-amz-content-sha256"), sigv4::hexSha256(q.body));
 }
 
+TEST(CredsSources, ProfileRoleSources) {
+  TempDir dir;
+  std::string tok = dir.write("tok", "profile-jwt");
+  std::string cfg = dir.write("config", "[profile web]\nrole_arn = arn:aws:iam::1:role/w\nweb_identity_token_file = " +
+                                            tok + "\n[profile fromenv]\nrole_arn = arn:aws:iam::1:role/e\n"
+                                            "credential_source = Environment\n"
+                                            "[profile self]\nrole_arn = arn:aws:iam::1:role/s\nsource_profile = self\n"
+                                            "aws_access_key_id = AKIDSELF\naws_secret_access_key = x\n");
+  struct Case {
+    const char* profile;
+    const char* action;
+    const char* signedBy;  // "" = unsigned
+    const char* tokenInForm;
+  } cases[] = {
+      {"web", "AssumeRoleWithWebIdentity", "", "profile-jwt"},
+      {"fromenv", "AssumeRole", "AKIDENVSRC", ""},
+      {"self", "AssumeRole", "AKIDSELF", ""},  // a profile may be its own source through its keys
+  };
+  for (auto& c : cases) {
+    net::io_context io;
+    LoopbackServer sts(io, [&](const Seen&) { return Answer{200, stsReply(c.action, "ASIAOUT")}; });
+    auto env = envOf({{"AWS_CONFIG_FILE", cfg}, {"AWS_SHARED_CREDENTIALS_FILE", (dir.path / "none").string()},
+                      {"AWS_ACCESS_KEY_ID", "AKIDENVSRC"}, {"AWS_SECRET_ACCESS_KEY", "y"},
+                      {"AWS_ENDPOINT_URL_STS", sts.url()}});
+    auto files = loadSharedFiles(env);
+    auto sections = loadConfigSections(cfg);
+    ChainInputs in{env, std::make_shared<const SharedFiles>(files.value),
+                   std::make_shared<const ConfigSections>(sections.value), "eu-west-1", testHttp()};
+    auto r = retrieveOn(io, *profileProvider(in, c.profile));
+    ASSERT_TRUE(r.ok()) << c.profile << ": " << r.err.text();
+    EXPECT_EQ(r.value.accessKeyId, "ASIAOUT");
+    ASSERT_EQ(sts.seen.size(), 1u) << c.profile;
+    auto form = formOf(sts.seen[0].body);
+    EXPECT_EQ(form["Action"], c.action) << c.profile;
+    EXPECT_EQ(form["WebIdentityToken"], c.tokenInForm) << c.profile;
+    std::string auth = sts.seen[0].header("authorization");
+    if (*c.signedBy)
+      EXPECT_EQ(auth.rfind(std::string("AWS4-HMAC-SHA256 Credential=") + c.signedBy + "/", 0), 0u) << auth;
+    else
+      EXPECT_EQ(auth, "") << c.profile;
+  }
+}
+
 TEST(CredsSources, ProfileResolutionFailures) {
   TempDir dir;
   std::string cfg = dir.write(
@@ -402,6 +446,7 @@ TEST(CredsSources, CredentialProcess) {
       {"echo '" + std::string(kSecret) + "' ; exit 3", false, "status 3"},
       {"echo nonsense-" + std::string(kSecret), false, "not a JSON object"},
       {"sleep 5", false, "killed"},
+
   };
   for (auto& c : cases) {
     ProcessProvider p(c.command, std::chrono::milliseconds(700));
@@ -419,6 +464,31 @@ TEST(CredsSources, CredentialProcess) {
       expectNoSecret(r.err);
     }
   }
+}
+
+TEST(CredsSources, CredentialProcessTimeOutEndsWhatItStarted) {
+  TempDir dir;
+  std::string pidFile = (dir.path / "child.pid").string();
+  ProcessProvider p("sleep 30 & echo $! > '" + pidFile + "'; wait", std::chrono::milliseconds(500));
+  net::io_context io;
+  auto r = retrieveOn(io, p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.err.text().find("killed"), std::string::npos) << r.err.text();
+  pid_t child = 0;
+  std::ifstream(pidFile) >> child;
+  ASSERT_GT(child, 0);
+  // The background child went with the shell (allow a moment for it to be reaped).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(child) + "/stat"), stat);
+    auto close = stat.rfind(')');
+    // No such process, or a zombie waiting for a reaper that may never come in a container.
+    gone = ::kill(child, 0) != 0 || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!gone) ::kill(child, SIGKILL);
+  EXPECT_TRUE(gone) << "pid " << child << " outlived the time-out";
 }
 
 TEST(CredsSources, ContainerEndpoint) {
