@@ -75,7 +75,7 @@ function curl(args, input) {
 async function referenceUpload(endpoint, file, size) {
   const base = `${endpoint}/${BUCKET}/reference.bin`;
   const t0 = performance.now();
-  const created = await curl(['-X', 'POST', `${base}?uploads`]);
+  const created = await curl(['-X', 'POST', `${base}?uploads=`]);
   const uploadId = created.match(/<UploadId>([^<]+)<\/UploadId>/)[1];
   const partSize = 5 * MiB;
   const count = Math.ceil(size / partSize);
@@ -89,7 +89,7 @@ async function referenceUpload(endpoint, file, size) {
       const buf = Buffer.allocUnsafe(len);
       fs.readSync(fd, buf, 0, len, i * partSize);
       const headers = await curl(['-X', 'PUT', '-D', '-', '-o', '/dev/null', '--data-binary', '@-',
-        '-H', 'Content-Type:', `${base}?partNumber=${i + 1}&uploadId=${encodeURIComponent(uploadId)}`], buf);
+        '-H', 'Content-Type: application/octet-stream', `${base}?partNumber=${i + 1}&uploadId=${encodeURIComponent(uploadId)}`], buf);
       etags[i] = headers.match(/etag:\s*(\S+)/i)[1];
     }
   };

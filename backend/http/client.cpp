@@ -142,22 +142,35 @@ struct Client::Impl {
     id = nextId.fetch_add(1);
   }
 
-  std::string poolKey(const OutgoingRequest& req) const {
+  std::string poolKey(const OutgoingRequest& req, const ProxyURL* proxy) const {
+    if (proxy) return fmt::format("{}|{}|{}|{}|via {}", id, req.scheme, req.host, req.port, proxy->display());
     return fmt::format("{}|{}|{}|{}", id, req.scheme, req.host, req.port);
   }
+  const ProxyURL* proxyFor(const OutgoingRequest& req) const {
+    return opts.proxy ? opts.proxy->select(req.scheme, req.host, req.port) : nullptr;
+  }
 
-  net::awaitable<Result<std::unique_ptr<Conn>>> dial(const Context& ctx, const OutgoingRequest& req);
+  net::awaitable<Result<std::unique_ptr<Conn>>> dial(const Context& ctx, const OutgoingRequest& req,
+                                                     const ProxyURL* proxy);
 };
 
 namespace {
 
 // Writes the request line, the header block and the body in pieces.
 template <class Stream>
-net::awaitable<Step> writeRequest(Stream& s, const OutgoingRequest& req) {
+net::awaitable<Step> writeRequest(Stream& s, const OutgoingRequest& req, const ProxyURL* proxy = nullptr) {
   std::string head;
   head.reserve(256 + req.target.size());
-  head.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\n");
+  // Plain http through a proxy: the target goes in absolute form.
+  head.append(req.method).append(" ");
+  if (proxy)
+    head.append(absoluteTarget(req.host, req.port, req.target));
+  else
+    head.append(req.target);
+  head.append(" HTTP/1.1\r\n");
   for (auto& [k, v] : req.headers) head.append(k).append(": ").append(v).append("\r\n");
+  if (proxy && !proxy->authorization.empty())
+    head.append("Proxy-Authorization: ").append(proxy->authorization).append("\r\n");
   if (req.bodyLength > 0 || req.method == "PUT" || req.method == "POST")
     head.append(fmt::format("Content-Length: {}\r\n", req.bodyLength));
   head.append("\r\n");
@@ -363,13 +376,17 @@ net::awaitable<Result<std::string>> Response::readAll(size_t limit) {
   co_return Result<std::string>{std::move(out), Error()};
 }
 
-net::awaitable<Result<std::unique_ptr<Conn>>> Client::Impl::dial(const Context& ctx, const OutgoingRequest& req) {
+net::awaitable<Result<std::unique_ptr<Conn>>> Client::Impl::dial(const Context& ctx, const OutgoingRequest& req,
+                                                                 const ProxyURL* proxy) {
   using R = Result<std::unique_ptr<Conn>>;
   auto ex = co_await net::this_coro::executor;
   auto c = std::make_unique<Conn>(ex);
   tcp::resolver resolver(ex);
-  std::string addr = req.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", req.host, req.port)
-                                                             : fmt::format("{}:{}", req.host, req.port);
+  // Through a proxy the TCP connection goes to the proxy, which resolves the host.
+  const std::string& dialHost = proxy ? proxy->host : req.host;
+  uint16_t dialPort = proxy ? proxy->port : req.port;
+  std::string addr = dialHost.find(':') != std::string::npos ? fmt::format("[{}]:{}", dialHost, dialPort)
+                                                             : fmt::format("{}:{}", dialHost, dialPort);
 
   // One time-out for resolving, connecting and the TLS handshake.
   struct Guard {
@@ -400,17 +417,25 @@ net::awaitable<Result<std::unique_ptr<Conn>>> Client::Impl::dial(const Context& 
   };
 
   error_code ec;
-  auto ip = net::ip::make_address(req.host, ec);
+  auto ip = net::ip::make_address(dialHost, ec);
   if (!ec) {
-    std::tie(ec) = co_await c->plain.async_connect(tcp::endpoint(ip, req.port), tuple_awaitable);
+    std::tie(ec) = co_await c->plain.async_connect(tcp::endpoint(ip, dialPort), tuple_awaitable);
   } else {
-    auto [rec, results] = co_await resolver.async_resolve(req.host, std::to_string(req.port), tuple_awaitable);
+    auto [rec, results] = co_await resolver.async_resolve(dialHost, std::to_string(dialPort), tuple_awaitable);
     if (rec || g->fired || ctx.done())
-      co_return finish(Error::make(fmt::format("dial tcp: lookup {}: {}", req.host, rec.message())));
+      co_return finish(Error::make(fmt::format("dial tcp: lookup {}: {}", dialHost, rec.message())));
     std::tie(ec, std::ignore) = co_await net::async_connect(c->plain, results, tuple_awaitable);
   }
   if (ec || g->fired || ctx.done()) co_return finish(Error::make(fmt::format("dial tcp {}: connect: {}", addr, ec.message())));
   c->plain.set_option(tcp::no_delay(true), ec);
+
+  if (proxy && req.scheme == "https") {
+    Error te = co_await connectTunnel(c->plain, c->buf, req.host, req.port, *proxy);
+    if (te || g->fired || ctx.done()) co_return finish(te ? te : Error::make("proxy CONNECT interrupted"));
+    // Nothing may come before the TLS handshake's answer.
+    if (c->buf.size() != 0)
+      co_return finish(Error::make(fmt::format("proxyconnect tcp {}: unexpected bytes after the answer", proxy->display())));
+  }
 
   if (req.scheme == "https") {
     c->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(c->plain), sslCtx);
@@ -448,13 +473,15 @@ net::awaitable<Result<std::unique_ptr<Response>>> Client::send(const Context& ct
 
   auto ex = co_await net::this_coro::executor;
   PoolService& pool = poolFor(ex);
-  std::string key = impl_->poolKey(req);
+  const ProxyURL* proxy = impl_->proxyFor(req);
+  std::string key = impl_->poolKey(req, proxy);
+  const ProxyURL* absolute = proxy && req.scheme == "http" ? proxy : nullptr;
 
   for (int round = 0; round < 2; ++round) {
     std::unique_ptr<Conn> c = round == 0 ? pool.take(key, impl_->opts.idleTimeout) : nullptr;
     bool reused = c != nullptr;
     if (!c) {
-      auto d = co_await impl_->dial(ctx, req);
+      auto d = co_await impl_->dial(ctx, req, proxy);
       if (!d.ok()) co_return R{nullptr, ctx.done() ? ctx.err() : Error::make(urlErrorText(req, d.err.text()))};
       c = std::move(d.value);
     }
@@ -465,7 +492,7 @@ net::awaitable<Result<std::unique_ptr<Response>>> Client::send(const Context& ct
     if (c->tls)
       st = co_await writeRequest(*c->tls, req);
     else
-      st = co_await writeRequest(c->plain, req);
+      st = co_await writeRequest(c->plain, req, absolute);
     if (st.local) {
       reg.reset();
       co_return R{nullptr, ctx.done() ? ctx.err() : st.err};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/context.hpp"
+#include "http/proxy.hpp"
 #include "text/error.hpp"
 
 namespace bucketdesk::http {
@@ -28,6 +29,8 @@ struct ClientOptions {
   size_t maxIdlePerHost = 32;
   // A pooled connection idle longer than this is closed instead of reused.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(50);
+  // HTTP_PROXY / HTTPS_PROXY / NO_PROXY; null: every request goes direct.
+  std::shared_ptr<const ProxySettings> proxy;
 };
 
 // Bytes [off, off + scratch.size()) of a request body, clipped to its length:

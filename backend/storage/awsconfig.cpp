@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "storage/creds_chain.hpp"
 #include "storage/s3errors.hpp"
 #include "text/text.hpp"
 
@@ -300,6 +301,9 @@ Result<AWSConfig> loadAWSConfig(const LoadOptions& opts, const EnvLookup& env) {
   auto files = loadSharedFiles(env);
   if (!files.ok()) return R{{}, files.err};
   auto shared = std::make_shared<const SharedFiles>(std::move(files.value));
+  auto sectionsRead = loadConfigSections(shared->configPath);
+  if (!sectionsRead.ok()) return R{{}, sectionsRead.err};
+  auto sections = std::make_shared<const ConfigSections>(std::move(sectionsRead.value));
 
   std::string profile = envTrim(env, "AWS_PROFILE");
   if (!profile.empty() && !shared->hasProfile(profile))
@@ -314,11 +318,22 @@ Result<AWSConfig> loadAWSConfig(const LoadOptions& opts, const EnvLookup& env) {
   cfg.region = opts.region;
   if (cfg.region.empty()) cfg.region = setting("AWS_REGION", "region");
 
-  cfg.s3EndpointURL = envTrim(env, "AWS_ENDPOINT_URL_S3");
-  if (cfg.s3EndpointURL.empty()) cfg.s3EndpointURL = shared->value(cfg.profile, "services.s3.endpoint_url").value_or("");
-  if (cfg.s3EndpointURL.empty()) cfg.s3EndpointURL = setting("AWS_ENDPOINT_URL", "endpoint_url");
-  if (text::equalFoldASCII(setting("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "ignore_configured_endpoint_urls"), "true"))
-    cfg.s3EndpointURL.clear();
+  ChainInputs in{env, shared, sections, cfg.region, {}};
+  // AWS_ENDPOINT_URL_S3, the profile's services section, AWS_ENDPOINT_URL, endpoint_url.
+  auto s3Endpoint = serviceEndpoint(in, cfg.profile, "S3", "s3", "");
+  if (!s3Endpoint.ok()) return R{{}, s3Endpoint.err};
+  cfg.s3EndpointURL = s3Endpoint.value;
+
+  if (std::string v = setting("AWS_RETRY_MODE", "retry_mode"); !v.empty()) {
+    std::string mode = text::toLowerASCII(v);
+    if (mode != "standard" && mode != "adaptive" && mode != "legacy")
+      return R{{}, Error::make(fmt::format("invalid value for retry_mode (AWS_RETRY_MODE), {}, must be standard, adaptive or legacy", v))};
+    cfg.retryMode = mode;
+  }
+
+  auto proxy = http::proxySettingsFromEnv([&](const char* n) { return env(n); });
+  if (!proxy.ok()) return R{{}, proxy.err};
+  cfg.proxy = std::make_shared<const http::ProxySettings>(std::move(proxy.value));
 
   if (std::string v = setting("AWS_MAX_ATTEMPTS", "max_attempts"); !v.empty()) {
     char* end = nullptr;
@@ -344,11 +359,15 @@ Result<AWSConfig> loadAWSConfig(const LoadOptions& opts, const EnvLookup& env) {
     cfg.responseChecksum = w.value;
   }
 
+  // The chain is built (and its settings checked) even when static keys make it unused.
+  in.http = makeCredsHttp(cfg.caBundle, cfg.proxy);
+  auto chain = buildStandardChain(in);
+  if (!chain.ok()) return R{{}, chain.err};
   std::shared_ptr<CredentialsProvider> inner;
   if (opts.staticCredentials)
     inner = std::make_shared<StaticProvider>(*opts.staticCredentials);
   else
-    inner = buildCredentialChain(env, shared);
+    inner = chain.value;
   cfg.credentials = std::make_shared<CachingProvider>(std::move(inner));
   return R{std::move(cfg), Error()};
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/proxy.hpp"
 #include "storage/credentials.hpp"
 #include "text/error.hpp"
 
@@ -133,6 +134,8 @@ struct AWSConfig {
   ChecksumWhen requestChecksum = ChecksumWhen::supported;
   ChecksumWhen responseChecksum = ChecksumWhen::supported;
   std::string profile;  // the profile in use ("default" unless AWS_PROFILE)
+  std::string retryMode = "standard";  // AWS_RETRY_MODE / retry_mode: standard, adaptive or legacy
+  std::shared_ptr<const http::ProxySettings> proxy;  // HTTP_PROXY / HTTPS_PROXY / NO_PROXY
 };
 
 // The uncached chain for the environment and the shared files.

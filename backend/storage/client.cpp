@@ -108,6 +108,7 @@ class S3ClientImpl final : public S3Client {
     if (!opts_.transport) {
       http::ClientOptions ho;
       ho.caBundle = opts_.caBundle;
+      ho.proxy = opts_.proxy;
       opts_.transport = std::make_shared<HttpTransport>(std::move(ho));
     }
     if (opts_.maxAttempts < 1) opts_.maxAttempts = 1;

@@ -29,6 +29,7 @@ struct ClientOptions {
   std::shared_ptr<CredentialsProvider> credentials;
   int maxAttempts = 3;
   std::string caBundle;  // empty: the system CA store
+  std::shared_ptr<const http::ProxySettings> proxy;  // null: no proxy
   // false: PutObject carries no checksum unless asked (parts always carry CRC32).
   bool requestChecksumWhenSupported = true;
   // false: GetObject neither asks for nor checks the object's checksum.

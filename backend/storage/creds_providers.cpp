@@ -157,7 +157,7 @@ CredsHttp makeCredsHttp(const std::string& caBundle, std::shared_ptr<const http:
   CredsHttp h;
   http::ClientOptions web;
   web.caBundle = caBundle;
-  (void)proxy;  // WIRE-PROXY: becomes web.proxy once the HTTP client takes proxy settings
+  web.proxy = std::move(proxy);
   web.maxIdlePerHost = 2;
   h.web = std::make_shared<http::Client>(web);
   http::ClientOptions local;

@@ -37,6 +37,7 @@ Result<s3Store> newS3StoreFromEnv(const appConfig& cfg, const EnvLookup& env) {
   co.credentials = aws.credentials;
   co.maxAttempts = aws.maxAttempts.value_or(kMaxAttempts);
   co.caBundle = aws.caBundle;
+  co.proxy = aws.proxy;
   co.requestChecksumWhenSupported = aws.requestChecksum == ChecksumWhen::supported;
   co.responseChecksumWhenSupported = aws.responseChecksum == ChecksumWhen::supported;
 
