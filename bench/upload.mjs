@@ -61,7 +61,7 @@ function upload(url, key, mib) {
 function curl(args, input) {
   return new Promise((resolve, reject) => {
     const c = spawn('curl', ['-s', '-S', '--aws-sigv4', 'aws:amz:us-east-1:s3', '-u', 'AKIDFAKE:fake-secret',
-      '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', ...args], { stdio: [input ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
+      '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', '--expect100-timeout', '0', ...args], { stdio: [input ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     c.stdout.on('data', (d) => { out += d; });
@@ -71,36 +71,43 @@ function curl(args, input) {
   });
 }
 
-// The reference: CreateMultipartUpload, 5 MiB parts sent 5 at a time by curl, Complete.
-async function referenceUpload(endpoint, file, size) {
+// The reference: CreateMultipartUpload, 5 MiB parts (files prepared beforehand)
+// sent 5 at a time by curl, Complete.
+async function referenceUpload(endpoint, dir, size) {
   const base = `${endpoint}/${BUCKET}/reference.bin`;
+  const partSize = 5 * MiB;
+  const count = Math.ceil(size / partSize);
+  for (let i = 0; i < count; i++) {
+    const len = Math.min(partSize, size - i * partSize);
+    const buf = Buffer.alloc(len);
+    for (let off = 0; off < len; off += MiB) block.copy(buf, off, 0, Math.min(MiB, len - off));
+    fs.writeFileSync(path.join(dir, `part-${i + 1}`), buf);
+  }
   const t0 = performance.now();
   const created = await curl(['-X', 'POST', `${base}?uploads=`]);
   const uploadId = created.match(/<UploadId>([^<]+)<\/UploadId>/)[1];
-  const partSize = 5 * MiB;
-  const count = Math.ceil(size / partSize);
   const etags = new Array(count);
   let next = 0;
-  const fd = fs.openSync(file, 'r');
   const worker = async () => {
     while (next < count) {
       const i = next++;
-      const len = Math.min(partSize, size - i * partSize);
-      const buf = Buffer.allocUnsafe(len);
-      fs.readSync(fd, buf, 0, len, i * partSize);
-      const headers = await curl(['-X', 'PUT', '-D', '-', '-o', '/dev/null', '--data-binary', '@-',
-        '-H', 'Content-Type: application/octet-stream', `${base}?partNumber=${i + 1}&uploadId=${encodeURIComponent(uploadId)}`], buf);
+      const headers = await curl(['-D', '-', '-o', '/dev/null', '-T', path.join(dir, `part-${i + 1}`),
+        '-H', 'Content-Type: application/octet-stream', `${base}?partNumber=${i + 1}&uploadId=${encodeURIComponent(uploadId)}`]);
       etags[i] = headers.match(/etag:\s*(\S+)/i)[1];
     }
   };
+  const t1 = performance.now();
   await Promise.all(Array.from({ length: 5 }, worker));
-  fs.closeSync(fd);
+  const t2 = performance.now();
   const xml = '<CompleteMultipartUpload>' +
     etags.map((e, i) => `<Part><PartNumber>${i + 1}</PartNumber><ETag>${e}</ETag></Part>`).join('') +
     '</CompleteMultipartUpload>';
   const done = await curl(['-X', 'POST', '--data-binary', '@-', `${base}?uploadId=${encodeURIComponent(uploadId)}`], Buffer.from(xml));
+  const ms = performance.now() - t0;
+  if (process.env.BENCH_DEBUG) console.log(`reference: create ${(t1 - t0).toFixed(0)} ms, parts ${(t2 - t1).toFixed(0)} ms, complete ${(performance.now() - t2).toFixed(0)} ms`);
   if (!done.includes('CompleteMultipartUploadResult')) throw new Error(`reference complete failed: ${done}`);
-  return performance.now() - t0;
+  for (let i = 0; i < count; i++) fs.rmSync(path.join(dir, `part-${i + 1}`));
+  return ms;
 }
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bd-bench-upload-'));
@@ -130,12 +137,13 @@ try {
   const timed = await upload(svc.url, 'timed.bin', timedMiB);
   const serviceMs = timed.repliedAt - timed.sentAt;
   if (timed.status !== 201) throw new Error(`timed upload: ${timed.status} ${timed.text}`);
-  const file = path.join(tmp, 'reference.bin');
-  const fd = fs.openSync(file, 'w');
-  for (let i = 0; i < timedMiB; i++) fs.writeSync(fd, block);
-  fs.closeSync(fd);
-  const refMs = await referenceUpload(s3.endpoint, file, timedMiB * MiB);
-  fs.rmSync(file);
+  const refDir = fs.mkdtempSync(path.join(os.tmpdir(), 'bd-bench-parts-'));
+  let refMs;
+  try {
+    refMs = await referenceUpload(s3.endpoint, refDir, timedMiB * MiB);
+  } finally {
+    fs.rmSync(refDir, { recursive: true, force: true });
+  }
   const ratio = serviceMs / refMs;
   failed ||= ratio > 1.5;
   console.log(`(b) ${timedMiB} MiB: last body byte to 201 ${serviceMs.toFixed(0)} ms; curl 5-way multipart ` +

@@ -39,6 +39,10 @@ namespace {
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 constexpr size_t kHeaderLimit = 1 << 20;
 constexpr size_t kBodyScratch = 64 * 1024;
+// Body reads on a plain socket are tried in place while bytes are waiting, at
+// most this many in a row: the next one goes through the event loop so other
+// connections of the thread get their turn.
+constexpr int kInlineReads = 16;
 
 struct Conn {
   explicit Conn(const net::any_io_executor& ex) : plain(ex) {}
@@ -261,7 +265,11 @@ class ResponseImpl final : public Response {
       if (conn_->buf.size() > 0) {  // body bytes that came in with the header
         n = net::buffer_copy(net::buffer(buf.data(), want), conn_->buf.data());
         conn_->buf.consume(n);
+      } else if (ssize_t got = inlineRead(buf.data(), want); got > 0) {
+        n = static_cast<size_t>(got);
       } else {
+        // Nothing waiting, the end, or an error: Asio waits for the socket and
+        // reports the outcome in its own terms.
         error_code ec;
         auto target = net::buffer(buf.data(), want);
         if (conn_->tls)
@@ -310,6 +318,18 @@ class ResponseImpl final : public Response {
  private:
   enum class Mode { direct, parser, done };
 
+  // A read that skips the event loop: bytes already waiting on a plain socket,
+  // or <= 0 when there are none (or the turn is up).
+  ssize_t inlineRead(void* p, size_t n) {
+    if (conn_->tls || inlineLeft_ <= 0) {
+      inlineLeft_ = kInlineReads;
+      return -1;
+    }
+    ssize_t got = ::recv(conn_->plain.native_handle(), p, n, MSG_DONTWAIT);
+    if (got > 0) --inlineLeft_;
+    return got;
+  }
+
   static Error cutError(const error_code& ec) {
     if (ec == net::error::eof || ec == ssl::error::stream_truncated || ec == bhttp::error::partial_message ||
         ec == bhttp::error::end_of_stream)
@@ -353,6 +373,7 @@ class ResponseImpl final : public Response {
   bool keepAlive_ = false;
   int64_t remaining_ = 0;
   int64_t length_ = -1;
+  int inlineLeft_ = kInlineReads;
   Error err_;
 };
 

@@ -5,6 +5,8 @@
 #include "http/server.hpp"
 
 #include <execinfo.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -175,6 +177,7 @@ HeaderMap HeaderMap::fromList(std::vector<std::pair<std::string, std::string>>&&
 namespace {
 
 constexpr size_t kReplyBuffer = 2048;
+constexpr int kInlineSends = 16;  // in-place sends in a row before one goes through the event loop
 constexpr uint64_t kDrainLimit = 256 * 1024;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
@@ -272,6 +275,7 @@ class ConnWriter final : public ResponseWriter {
   bool cutShort_ = false;  // the handler ended the body early: no final chunk, no made-up length
   int64_t declared_ = -1;  // Content-Length the handler set
   int64_t written_ = 0;
+  int inlineLeft_ = kInlineSends;
   Error err_;
 };
 
@@ -502,6 +506,29 @@ net::awaitable<Error> ConnWriter::send(Bufs bufs) {
   for (auto& b : bufs)
     if (b.size() > 0) arr[k++] = b;
   if (k == 0) co_return Error();
+  // Try the send in place first: a socket with room takes it without a trip
+  // through the event loop. Every kInlineSends-th send goes through the loop
+  // regardless, so a long reply does not hold up the thread's other
+  // connections. Whatever is left, or an error, is for async_write.
+  if (inlineLeft_ > 0) {
+    std::array<iovec, std::tuple_size_v<Bufs>> iov;
+    for (size_t i = 0; i < k; ++i) iov[i] = {const_cast<void*>(arr[i].data()), arr[i].size()};
+    msghdr m{};
+    m.msg_iov = iov.data();
+    m.msg_iovlen = k;
+    ssize_t sent = ::sendmsg(c_.sock_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      --inlineLeft_;
+      size_t skip = size_t(sent), first = 0;
+      while (first < k && skip >= arr[first].size()) skip -= arr[first++].size();
+      if (first == k) co_return Error();
+      arr[first] += skip;
+      std::move(arr.begin() + first, arr.begin() + k, arr.begin());
+      k -= first;
+    }
+  } else {
+    inlineLeft_ = kInlineSends;
+  }
   auto [ec, n] = co_await net::async_write(c_.sock_, std::span(arr.data(), k), kTuple);
   if (ec) {
     err_ = c_.writeError(ec);

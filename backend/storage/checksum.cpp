@@ -12,6 +12,8 @@
 
 #if defined(__x86_64__)
 #include <nmmintrin.h>
+#include <smmintrin.h>
+#include <wmmintrin.h>
 #endif
 
 namespace bucketdesk::storage {
@@ -78,6 +80,70 @@ const bool kHaveSse42 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("sse4.2") != 0;
 }();
+const bool kHaveClmul = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse4.1") != 0;
+}();
+
+// One lane folded forward by the distance encoded in k, plus the next block.
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+  __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+  __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
+}
+
+// CRC32 (reflected 0xEDB88320) by carry-less multiplication: four 128-bit
+// lanes are folded forward 512 bits at a time, then folded into one lane,
+// reduced to 64 bits and Barrett-reduced to 32. Works on the inverted
+// register; n must be a multiple of 16 and at least 64.
+// Constants (bit-reflected, shifted left by one): x^(512+32) and x^(512-32)
+// mod P, x^(128+32) and x^(128-32) mod P, x^64 mod P, then P itself and
+// floor(x^64 / P).
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32Clmul(uint32_t c, const unsigned char* p, size_t n) {
+  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+
+  __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+  __m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(int(c)));
+  p += 64;
+  n -= 64;
+
+  while (n >= 64) {
+    x1 = fold(x1, k1k2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    x2 = fold(x2, k1k2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+    x3 = fold(x3, k1k2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)));
+    x4 = fold(x4, k1k2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)));
+    p += 64;
+    n -= 64;
+  }
+  x1 = fold(x1, k3k4, x2);
+  x1 = fold(x1, k3k4, x3);
+  x1 = fold(x1, k3k4, x4);
+  while (n >= 16) {
+    x1 = fold(x1, k3k4, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    p += 16;
+    n -= 16;
+  }
+
+  // 128 -> 64 bits.
+  __m128i t = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), t);
+  t = _mm_srli_si128(x1, 4);
+  x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00);
+  x1 = _mm_xor_si128(x1, t);
+
+  // Barrett reduction to 32 bits.
+  t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+  x1 = _mm_xor_si128(x1, t);
+  return uint32_t(_mm_extract_epi32(x1, 1));
+}
 #endif
 
 void putBigEndian(unsigned char* out, uint64_t v, int bytes) {
@@ -212,7 +278,16 @@ std::string base64Encode(std::string_view in) {
 }
 
 uint32_t crc32(uint32_t crc, const void* p, size_t n) {
-  return uint32_t(crc32_z(crc, static_cast<const Bytef*>(p), n));
+  const auto* b = static_cast<const unsigned char*>(p);
+#if defined(__x86_64__)
+  if (kHaveClmul && n >= 64) {
+    size_t bulk = n & ~size_t(15);
+    crc = ~crc32Clmul(~crc, b, bulk);
+    b += bulk;
+    n -= bulk;
+  }
+#endif
+  return uint32_t(crc32_z(crc, b, n));
 }
 
 uint32_t crc32c(uint32_t crc, const void* p, size_t n) {

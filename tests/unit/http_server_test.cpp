@@ -5,7 +5,12 @@
 #include <sys/socket.h>
 #include <poll.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +38,7 @@ struct Observed {
   std::condition_variable cv;
   std::string writeError;
   std::string ctxError;
+  std::string streamResult;
   int requests = 0;
   std::vector<std::string> logs;
 
@@ -68,6 +74,10 @@ net::awaitable<std::string> readAll(Request& r) {
 
 net::awaitable<void> writeStr(ResponseWriter& w, std::string s) { co_await w.write(net::buffer(s)); }
 
+// A byte that depends on its offset, so a lost, doubled or reordered piece shows.
+char streamByte(size_t i) { return char((i * 131 + i / 4093) & 0xff); }
+constexpr size_t kStreamChunk = 32 * 1024;
+
 // Routes on the path; each branch shows one behaviour of the server.
 net::awaitable<void> testHandler(ResponseWriter& w, Request& r) {
   {
@@ -83,6 +93,33 @@ net::awaitable<void> testHandler(ResponseWriter& w, Request& r) {
     // One write of N bytes, no Content-Length from the handler.
     std::string body(std::stoul(p.substr(6)), 'x');
     co_await writeStr(w, body);
+  } else if (p.starts_with("/stream/")) {
+    // /stream/N[?length]: N writes of 32 KiB of streamByte, with a declared
+    // length or (without) chunked. Counts how often other work of this thread
+    // ran meanwhile.
+    size_t chunks = std::stoul(p.substr(8));
+    if (r.rawQuery == "length") w.header().set("Content-Length", std::to_string(chunks * kStreamChunk));
+    auto ex = co_await net::this_coro::executor;
+    auto turns = std::make_shared<int>(0);
+    auto stop = std::make_shared<bool>(false);
+    net::co_spawn(
+        ex,
+        [turns, stop]() -> net::awaitable<void> {
+          auto ex = co_await net::this_coro::executor;
+          while (!*stop) {
+            co_await net::post(ex, net::use_awaitable);
+            ++*turns;
+          }
+        },
+        net::detached);
+    std::string chunk(kStreamChunk, '\0');
+    std::string err;
+    for (size_t c = 0; c < chunks && err.empty(); ++c) {
+      for (size_t i = 0; i < kStreamChunk; ++i) chunk[i] = streamByte(c * kStreamChunk + i);
+      if (Error e = co_await w.write(net::buffer(chunk))) err = e.text();
+    }
+    *stop = true;
+    gObs->set(gObs->streamResult, err.empty() ? "turns=" + std::to_string(*turns) : "ERR:" + err);
   } else if (p == "/pieces") {
     for (int i = 0; i < 5; ++i) co_await writeStr(w, std::string(1000, char('a' + i)));
   } else if (p == "/short") {
@@ -504,6 +541,43 @@ TEST_F(HttpServerTest, ManySmallWritesKeepTheirOrderAcrossTheBufferEdge) {
   std::string want;
   for (int i = 0; i < 5; ++i) want += std::string(1000, char('a' + i));
   EXPECT_EQ(unchunk(bodyOf(reply)), want);
+}
+
+// Long replies: a client that starts reading late makes the server's sends
+// stop part way through a write, and one that keeps up lets every send go
+// straight out. Either way the body arrives whole and in order, and other
+// work on the server's thread keeps getting turns meanwhile.
+TEST_F(HttpServerTest, LongRepliesArriveWholeAndDoNotHoldUpTheThread) {
+  Server s;
+  struct Case {
+    const char* name;
+    size_t chunks;
+    bool length;
+    int readDelayMs;
+  } cases[] = {
+      {"chunked, late reader", 256, false, 200},
+      {"declared length, late reader", 256, true, 200},
+      {"chunked, prompt reader", 512, false, 0},
+      {"declared length, prompt reader", 512, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    obs.streamResult.clear();
+    Client cl(s.port);
+    cl.send("GET /stream/" + std::to_string(c.chunks) + (c.length ? "?length" : "") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.readDelayMs));
+    std::string reply = cl.readReply();
+    std::string body = c.length ? bodyOf(reply) : unchunk(bodyOf(reply));
+    EXPECT_EQ(hasHeader(reply, "Content-Length: " + std::to_string(c.chunks * kStreamChunk)), c.length);
+    ASSERT_EQ(body.size(), c.chunks * kStreamChunk);
+    size_t bad = 0;
+    while (bad < body.size() && body[bad] == streamByte(bad)) ++bad;
+    EXPECT_EQ(bad, body.size()) << "first wrong byte";
+    std::string result = obs.waitFor(obs.streamResult);
+    ASSERT_TRUE(result.starts_with("turns=")) << result;
+    // Sends that go out in place still hand the thread over now and then.
+    EXPECT_GE(std::stoi(result.substr(6)), int(c.chunks / 32)) << result;
+  }
 }
 
 TEST_F(HttpServerTest, Http10WithoutLengthEndsTheBodyByClosing) {

@@ -1,6 +1,7 @@
 #include "storage/checksum.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <map>
 #include <random>
@@ -107,6 +108,52 @@ TEST(Checksum, FastCrcsMatchReferenceAtEveryLengthAndSplit) {
       EXPECT_EQ(crc32c(crc32c(0, piece.data(), cut), piece.data() + cut, len - cut), want32c);
       EXPECT_EQ(crc64nvme(crc64nvme(0, piece.data(), cut), piece.data() + cut, len - cut), want64);
     }
+  }
+}
+
+uint32_t zlibCrc32(uint32_t crc, const char* p, size_t n) {
+  return uint32_t(crc32_z(crc, reinterpret_cast<const Bytef*>(p), n));
+}
+
+// The folded CRC32 against zlib's, for every length up to past several 64-byte
+// blocks, at unaligned starts, and with non-zero running values.
+TEST(Checksum, Crc32MatchesZlibAtEveryLengthAndStart) {
+  const std::string data = randomBytes(2000 + 64, 11);
+  for (size_t start : {0, 1, 5, 8, 13, 63}) {
+    for (size_t len = 0; len + start <= data.size() && len <= 2000; ++len) {
+      const char* p = data.data() + start;
+      ASSERT_EQ(crc32(0, p, len), zlibCrc32(0, p, len)) << start << "+" << len;
+      ASSERT_EQ(crc32(0x12345678u, p, len), zlibCrc32(0x12345678u, p, len)) << start << "+" << len;
+    }
+  }
+  // All-zero and all-one inputs exercise the carries of the reduction.
+  for (char fill : {'\0', '\xff'}) {
+    const std::string same(4096 + 3, fill);
+    for (size_t len : {64, 80, 127, 128, 1024, 4099})
+      EXPECT_EQ(crc32(0, same.data(), len), zlibCrc32(0, same.data(), len)) << int(fill) << " " << len;
+  }
+}
+
+// Several MiB, whole and fed in chunks split at random points (down to single
+// bytes and up to whole megabytes), as a streamed body is.
+TEST(Checksum, Crc32ResumesAcrossRandomSplits) {
+  const std::string data = randomBytes((5 << 20) + 1234, 5);
+  const uint32_t want = zlibCrc32(0, data.data(), data.size());
+  EXPECT_EQ(crc32(0, data.data(), data.size()), want);
+  std::mt19937_64 rng(99);
+  for (size_t maxChunk : {size_t(17), size_t(100), size_t(32 * 1024), size_t(3 << 20)}) {
+    uint32_t crc = 0;
+    size_t off = 0;
+    auto sum = makeChecksummer(ChecksumAlgorithm::CRC32);
+    while (off < data.size()) {
+      size_t n = std::min(size_t(rng() % (maxChunk + 1)), data.size() - off);
+      crc = crc32(crc, data.data() + off, n);
+      sum->update(data.data() + off, n);
+      off += n;
+    }
+    EXPECT_EQ(crc, want) << "chunks up to " << maxChunk;
+    unsigned char be[4] = {uint8_t(want >> 24), uint8_t(want >> 16), uint8_t(want >> 8), uint8_t(want)};
+    EXPECT_EQ(sum->base64(), base64Encode({reinterpret_cast<const char*>(be), 4})) << "chunks up to " << maxChunk;
   }
 }
 
