@@ -20,8 +20,10 @@
 #include <unistd.h>
 
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/post.hpp>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "http/client.hpp"
 
@@ -233,6 +235,90 @@ TEST(HttpClient, RequestBodyIsSentInPiecesWithItsLength) {
   EXPECT_EQ(srv.bodies[0], payload);
   EXPECT_EQ(srv.contentLengths[0], "300000");
   EXPECT_GT(calls, 1);  // never the whole body at once
+}
+
+// A byte that depends on its offset, so a lost, doubled or reordered piece shows.
+char bodyByte(size_t i) { return static_cast<char>((i * 131 + i / 4093) & 0xff); }
+
+// Large bodies from a server on its own thread, which writes as fast as the
+// socket takes it, so most reads find bytes already waiting. The body arrives
+// whole and in order (or cut, as unexpected EOF after what came), and the
+// reading thread's other work keeps getting turns meanwhile.
+TEST(HttpClient, LargeBodiesArriveWholeAndDoNotHoldUpTheThread) {
+  struct Case {
+    const char* name;
+    size_t declared, sent;
+  } cases[] = {
+      {"whole", 16u << 20, 16u << 20},
+      {"cut short", 16u << 20, (5u << 20) + 123},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context serverIo;
+    tcp::acceptor acc(serverIo, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    std::thread server([&] {
+      tcp::socket sock(serverIo);
+      acc.accept(sock);
+      std::string req;
+      char b[1024];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        boost::system::error_code ec;
+        size_t n = sock.read_some(net::buffer(b), ec);
+        if (ec) return;
+        req.append(b, n);
+      }
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n";
+      size_t head = out.size();
+      out.resize(head + c.sent);
+      for (size_t i = 0; i < c.sent; ++i) out[head + i] = bodyByte(i);
+      boost::system::error_code ec;
+      net::write(sock, net::buffer(out), ec);
+    });
+
+    net::io_context io;
+    http::Client client(http::ClientOptions{});
+    std::string body;
+    Error readErr;
+    int reads = 0, turns = 0;
+    bool done = false;
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      auto ex = co_await net::this_coro::executor;
+      while (!done) {
+        co_await net::post(ex, net::use_awaitable);
+        ++turns;
+      }
+    }, net::detached);
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      auto r = co_await client.send(Context(), get(acc.local_endpoint().port()));
+      if (!r.ok()) {
+        readErr = r.err;
+      } else {
+        std::vector<char> buf(32 * 1024);
+        for (int guard = 0; guard < 100000; ++guard) {
+          auto [n, e] = co_await r.value->read(net::buffer(buf));
+          if (e) {
+            readErr = e;
+            break;
+          }
+          if (n == 0) break;
+          ++reads;
+          body.append(buf.data(), n);
+        }
+      }
+      done = true;
+    }, net::detached);
+    io.run_for(20s);
+    server.join();
+
+    if (c.sent == c.declared) EXPECT_FALSE(readErr) << readErr.text();
+    else EXPECT_EQ(readErr.text(), "unexpected EOF");
+    ASSERT_EQ(body.size(), c.sent);
+    size_t bad = 0;
+    while (bad < body.size() && body[bad] == bodyByte(bad)) ++bad;
+    EXPECT_EQ(bad, body.size()) << "first wrong byte";
+    // Reads that find bytes waiting still hand the thread over now and then.
+    EXPECT_GE(turns, reads / 32) << reads << " reads";
+  }
 }
 
 TEST(HttpClient, ContextEndingStopsAWaitForTheReply) {

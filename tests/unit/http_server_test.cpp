@@ -221,11 +221,12 @@ class Client {
   // `head` set: no body is read (a reply to HEAD).
   std::string readReply(bool head = false) {
     auto fill = [&] {
-      char buf[4096];
       boost::system::error_code ec;
-      size_t n = readSome(buf, sizeof buf, ec);
+      size_t at = pending_.size();
+      pending_.resize(at + readChunk);
+      size_t n = readSome(pending_.data() + at, readChunk, ec);
+      pending_.resize(at + n);
       if (ec) throw std::runtime_error("connection ended: " + ec.message());
-      pending_.append(buf, n);
     };
     size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) fill();
@@ -260,6 +261,7 @@ class Client {
     throw std::runtime_error("reply without framing: " + head_);
   }
   boost::system::error_code lastError;
+  size_t readChunk = 4096;  // bytes per read in readReply
 
  private:
   net::io_context io_;
@@ -564,6 +566,7 @@ TEST_F(HttpServerTest, LongRepliesArriveWholeAndDoNotHoldUpTheThread) {
     SCOPED_TRACE(c.name);
     obs.streamResult.clear();
     Client cl(s.port);
+    if (c.readDelayMs == 0) cl.readChunk = 1 << 20;  // keeps up with the server
     cl.send("GET /stream/" + std::to_string(c.chunks) + (c.length ? "?length" : "") + " HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(c.readDelayMs));
     std::string reply = cl.readReply();
