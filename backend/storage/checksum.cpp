@@ -144,6 +144,87 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32Clmul(uint32_t c, const u
   x1 = _mm_xor_si128(x1, t);
   return uint32_t(_mm_extract_epi32(x1, 1));
 }
+
+// Constants of the folded CRC64NVME, derived from the polynomial at compile
+// time. A reflected 64-bit value holds x^63 in bit 0; the carry-less product
+// of two such values, read as 128 reflected bits, is x * a * b, so a fold by
+// D bits multiplies the two halves by x^(D+63) and x^(D-1) mod P.
+constexpr uint64_t kCrc64Poly = 0xAD93D23594C93659ull;  // x^64 implied, x^0 in bit 0
+
+constexpr uint64_t reflect64(uint64_t v) {
+  uint64_t r = 0;
+  for (int i = 0; i < 64; ++i, v >>= 1) r = (r << 1) | (v & 1);
+  return r;
+}
+constexpr uint64_t xPowModReflected(unsigned n) {
+  uint64_t r = 1;
+  while (n--) r = (r >> 63) ? (r << 1) ^ kCrc64Poly : r << 1;
+  return reflect64(r);
+}
+// floor(x^128 / P) without its x^64 term, reflected.
+constexpr uint64_t barrettMuReflected() {
+  std::array<bool, 129> rem{};
+  rem[128] = true;
+  uint64_t q = 0;
+  for (int k = 64; k >= 0; --k) {
+    if (!rem[size_t(64 + k)]) continue;
+    if (k < 64) q |= uint64_t(1) << k;
+    rem[size_t(64 + k)] = false;
+    for (int j = 0; j < 64; ++j)
+      if ((kCrc64Poly >> j) & 1) rem[size_t(j + k)] = !rem[size_t(j + k)];
+  }
+  return reflect64(q);
+}
+constexpr uint64_t kCrc64Fold512[2] = {xPowModReflected(512 + 63), xPowModReflected(512 - 1)};
+constexpr uint64_t kCrc64Fold128[2] = {xPowModReflected(128 + 63), xPowModReflected(128 - 1)};
+constexpr uint64_t kCrc64Mu = barrettMuReflected();
+constexpr uint64_t kCrc64PolyReflected = reflect64(kCrc64Poly);
+static_assert(kCrc64PolyReflected == 0x9A6C9329AC4BC9B5ull);
+
+// CRC64NVME by the same folding as crc32Clmul, on the inverted register; n a
+// multiple of 16 and at least 64.
+__attribute__((target("pclmul,sse4.1"))) uint64_t crc64Clmul(uint64_t c, const unsigned char* p, size_t n) {
+  const __m128i fold512 = _mm_set_epi64x(int64_t(kCrc64Fold512[1]), int64_t(kCrc64Fold512[0]));
+  const __m128i fold128 = _mm_set_epi64x(int64_t(kCrc64Fold128[1]), int64_t(kCrc64Fold128[0]));
+
+  __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+  __m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+  x1 = _mm_xor_si128(x1, _mm_cvtsi64_si128(int64_t(c)));
+  p += 64;
+  n -= 64;
+  while (n >= 64) {
+    x1 = fold(x1, fold512, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    x2 = fold(x2, fold512, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+    x3 = fold(x3, fold512, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)));
+    x4 = fold(x4, fold512, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)));
+    p += 64;
+    n -= 64;
+  }
+  x1 = fold(x1, fold128, x2);
+  x1 = fold(x1, fold128, x3);
+  x1 = fold(x1, fold128, x4);
+  while (n >= 16) {
+    x1 = fold(x1, fold128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    p += 16;
+    n -= 16;
+  }
+
+  // The register is (lane * x^64) mod P. First the low half (x^127..x^64)
+  // times x^128 mod P, plus the high half moved down: 128 bits, same residue.
+  __m128i s = _mm_xor_si128(_mm_clmulepi64_si128(x1, fold128, 0x10), _mm_srli_si128(x1, 8));
+  const uint64_t a = uint64_t(_mm_cvtsi128_si64(s));
+  const uint64_t b = uint64_t(_mm_extract_epi64(s, 1));
+  // Barrett: q = floor(a * x^64 * mu / x^128) = a + floor(a * mu' / x^64),
+  // then the remainder is the low 64 coefficients of b + q * P.
+  const __m128i am = _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(a)), _mm_cvtsi64_si128(int64_t(kCrc64Mu)), 0x00);
+  const uint64_t q = a ^ (uint64_t(_mm_cvtsi128_si64(am)) << 1);
+  const __m128i qp =
+      _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(q)), _mm_cvtsi64_si128(int64_t(kCrc64PolyReflected)), 0x00);
+  const uint64_t lo = uint64_t(_mm_cvtsi128_si64(qp)), hi = uint64_t(_mm_extract_epi64(qp, 1));
+  return b ^ ((hi << 1) | (lo >> 63));
+}
 #endif
 
 void putBigEndian(unsigned char* out, uint64_t v, int bytes) {
@@ -303,7 +384,16 @@ uint32_t detail::crc32cSoftware(uint32_t crc, const void* p, size_t n) {
 }
 
 uint64_t crc64nvme(uint64_t crc, const void* p, size_t n) {
-  return ~crcSliced<uint64_t>(kCrc64Tables, ~crc, static_cast<const unsigned char*>(p), n);
+  const auto* b = static_cast<const unsigned char*>(p);
+#if defined(__x86_64__)
+  if (kHaveClmul && n >= 64) {
+    size_t bulk = n & ~size_t(15);
+    crc = ~crc64Clmul(~crc, b, bulk);
+    b += bulk;
+    n -= bulk;
+  }
+#endif
+  return ~crcSliced<uint64_t>(kCrc64Tables, ~crc, b, n);
 }
 
 std::string crc32Base64(std::span<const char> bytes) {

@@ -279,7 +279,7 @@ TEST(HttpClient, LargeBodiesArriveWholeAndDoNotHoldUpTheThread) {
     http::Client client(http::ClientOptions{});
     std::string body;
     Error readErr;
-    int reads = 0, turns = 0;
+    int reads = 0, turns = 0, longestStreak = 0;  // longest run of reads with no turn between
     bool done = false;
     net::co_spawn(io, [&]() -> net::awaitable<void> {
       auto ex = co_await net::this_coro::executor;
@@ -293,8 +293,9 @@ TEST(HttpClient, LargeBodiesArriveWholeAndDoNotHoldUpTheThread) {
       if (!r.ok()) {
         readErr = r.err;
       } else {
-        std::vector<char> buf(32 * 1024);
-        for (int guard = 0; guard < 100000; ++guard) {
+        std::vector<char> buf(512);  // small reads: bytes are nearly always waiting
+        int seen = turns, streak = 0;
+        for (int guard = 0; guard < 1000000; ++guard) {
           auto [n, e] = co_await r.value->read(net::buffer(buf));
           if (e) {
             readErr = e;
@@ -302,6 +303,9 @@ TEST(HttpClient, LargeBodiesArriveWholeAndDoNotHoldUpTheThread) {
           }
           if (n == 0) break;
           ++reads;
+          streak = turns == seen ? streak + 1 : 0;
+          seen = turns;
+          longestStreak = std::max(longestStreak, streak);
           body.append(buf.data(), n);
         }
       }
@@ -316,8 +320,9 @@ TEST(HttpClient, LargeBodiesArriveWholeAndDoNotHoldUpTheThread) {
     size_t bad = 0;
     while (bad < body.size() && body[bad] == bodyByte(bad)) ++bad;
     EXPECT_EQ(bad, body.size()) << "first wrong byte";
-    // Reads that find bytes waiting still hand the thread over now and then.
-    EXPECT_GE(turns, reads / 32) << reads << " reads";
+    // Reads that find bytes waiting still hand the thread over every few dozen.
+    EXPECT_GT(reads, 1000);
+    EXPECT_LE(longestStreak, 64) << "reads in a row without another task running, of " << reads;
   }
 }
 

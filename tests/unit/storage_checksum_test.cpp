@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <map>
+#include <vector>
 #include <random>
 
 namespace bucketdesk::storage {
@@ -115,45 +116,88 @@ uint32_t zlibCrc32(uint32_t crc, const char* p, size_t n) {
   return uint32_t(crc32_z(crc, reinterpret_cast<const Bytef*>(p), n));
 }
 
-// The folded CRC32 against zlib's, for every length up to past several 64-byte
-// blocks, at unaligned starts, and with non-zero running values.
-TEST(Checksum, Crc32MatchesZlibAtEveryLengthAndStart) {
+// The CRCs of every prefix of p[0, n), bit at a time: out[len] is that of p[0, len).
+template <class T>
+std::vector<T> referencePrefixCrcs(T poly, const char* p, size_t n) {
+  std::vector<T> out{0};
+  T c = ~T(0);
+  for (size_t i = 0; i < n; ++i) {
+    c ^= static_cast<unsigned char>(p[i]);
+    for (int b = 0; b < 8; ++b) c = (c & 1) ? T((c >> 1) ^ poly) : T(c >> 1);
+    out.push_back(T(~c));
+  }
+  return out;
+}
+
+// The folded (carry-less multiplication) CRCs against the bit-at-a-time form
+// and, for CRC32, zlib: every length up to past many 64-byte blocks, at
+// unaligned starts, and resumed from a running value at a random point.
+template <class T>
+void checkEveryLengthAndStart(const char* name, T poly, T (*fast)(T, const void*, size_t), bool againstZlib) {
+  SCOPED_TRACE(name);
   const std::string data = randomBytes(2000 + 64, 11);
+  std::mt19937_64 rng(13);
   for (size_t start : {0, 1, 5, 8, 13, 63}) {
-    for (size_t len = 0; len + start <= data.size() && len <= 2000; ++len) {
-      const char* p = data.data() + start;
-      ASSERT_EQ(crc32(0, p, len), zlibCrc32(0, p, len)) << start << "+" << len;
-      ASSERT_EQ(crc32(0x12345678u, p, len), zlibCrc32(0x12345678u, p, len)) << start << "+" << len;
+    const char* p = data.data() + start;
+    const std::vector<T> want = referencePrefixCrcs<T>(poly, p, 2000);
+    for (size_t len = 0; len <= 2000; ++len) {
+      ASSERT_EQ(fast(0, p, len), want[len]) << start << "+" << len;
+      size_t cut = size_t(rng() % (len + 1));
+      ASSERT_EQ(fast(want[cut], p + cut, len - cut), want[len]) << start << "+" << len << " cut at " << cut;
+      if (againstZlib) ASSERT_EQ(uint32_t(fast(T(0x12345678u), p, len)), zlibCrc32(0x12345678u, p, len));
     }
   }
   // All-zero and all-one inputs exercise the carries of the reduction.
   for (char fill : {'\0', '\xff'}) {
-    const std::string same(4096 + 3, fill);
-    for (size_t len : {64, 80, 127, 128, 1024, 4099})
-      EXPECT_EQ(crc32(0, same.data(), len), zlibCrc32(0, same.data(), len)) << int(fill) << " " << len;
+    const std::string same(4099, fill);
+    const std::vector<T> want = referencePrefixCrcs<T>(poly, same.data(), same.size());
+    for (size_t len : {64, 80, 127, 128, 1024, 4099}) EXPECT_EQ(fast(0, same.data(), len), want[len]) << int(fill) << " " << len;
   }
+}
+
+TEST(Checksum, FoldedCrcsMatchAtEveryLengthAndStart) {
+  checkEveryLengthAndStart<uint32_t>("CRC32", 0xEDB88320u, crc32, true);
+  checkEveryLengthAndStart<uint32_t>("CRC32C", 0x82F63B78u, crc32c, false);
+  checkEveryLengthAndStart<uint64_t>("CRC64NVME", 0x9A6C9329AC4BC9B5ull, crc64nvme, false);
 }
 
 // Several MiB, whole and fed in chunks split at random points (down to single
 // bytes and up to whole megabytes), as a streamed body is.
-TEST(Checksum, Crc32ResumesAcrossRandomSplits) {
+TEST(Checksum, CrcsResumeAcrossRandomSplits) {
   const std::string data = randomBytes((5 << 20) + 1234, 5);
-  const uint32_t want = zlibCrc32(0, data.data(), data.size());
-  EXPECT_EQ(crc32(0, data.data(), data.size()), want);
+  struct Case {
+    ChecksumAlgorithm algorithm;
+    uint64_t want;
+    int bytes;
+  } cases[] = {
+      {ChecksumAlgorithm::CRC32, zlibCrc32(0, data.data(), data.size()), 4},
+      {ChecksumAlgorithm::CRC32C, referenceCrc<uint32_t>(0x82F63B78u, data), 4},
+      {ChecksumAlgorithm::CRC64NVME, referenceCrc<uint64_t>(0x9A6C9329AC4BC9B5ull, data), 8},
+  };
+  auto raw = [](ChecksumAlgorithm a, uint64_t crc, const char* p, size_t n) -> uint64_t {
+    if (a == ChecksumAlgorithm::CRC32) return crc32(uint32_t(crc), p, n);
+    if (a == ChecksumAlgorithm::CRC32C) return crc32c(uint32_t(crc), p, n);
+    return crc64nvme(crc, p, n);
+  };
   std::mt19937_64 rng(99);
-  for (size_t maxChunk : {size_t(17), size_t(100), size_t(32 * 1024), size_t(3 << 20)}) {
-    uint32_t crc = 0;
-    size_t off = 0;
-    auto sum = makeChecksummer(ChecksumAlgorithm::CRC32);
-    while (off < data.size()) {
-      size_t n = std::min(size_t(rng() % (maxChunk + 1)), data.size() - off);
-      crc = crc32(crc, data.data() + off, n);
-      sum->update(data.data() + off, n);
-      off += n;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(checksumName(c.algorithm)));
+    EXPECT_EQ(raw(c.algorithm, 0, data.data(), data.size()), c.want);
+    std::string be;
+    for (int i = c.bytes - 1; i >= 0; --i) be += char(c.want >> (8 * i));
+    for (size_t maxChunk : {size_t(17), size_t(100), size_t(32 * 1024), size_t(3 << 20)}) {
+      uint64_t crc = 0;
+      size_t off = 0;
+      auto sum = makeChecksummer(c.algorithm);
+      while (off < data.size()) {
+        size_t n = std::min(size_t(rng() % (maxChunk + 1)), data.size() - off);
+        crc = raw(c.algorithm, crc, data.data() + off, n);
+        sum->update(data.data() + off, n);
+        off += n;
+      }
+      EXPECT_EQ(crc, c.want) << "chunks up to " << maxChunk;
+      EXPECT_EQ(sum->base64(), base64Encode(be)) << "chunks up to " << maxChunk;
     }
-    EXPECT_EQ(crc, want) << "chunks up to " << maxChunk;
-    unsigned char be[4] = {uint8_t(want >> 24), uint8_t(want >> 16), uint8_t(want >> 8), uint8_t(want)};
-    EXPECT_EQ(sum->base64(), base64Encode({reinterpret_cast<const char*>(be), 4})) << "chunks up to " << maxChunk;
   }
 }
 
