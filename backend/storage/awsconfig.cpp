@@ -18,7 +18,6 @@
 #include <sstream>
 
 #include "storage/creds_chain.hpp"
-#include "storage/s3errors.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::storage {
@@ -176,27 +175,6 @@ net::awaitable<Result<Credentials>> EnvProvider::retrieve(const Context&) {
   co_return Result<Credentials>{std::move(c), Error()};
 }
 
-net::awaitable<Result<Credentials>> SharedProfileProvider::retrieve(const Context&) {
-  using R = Result<Credentials>;
-  if (!files_->hasProfile(profile_))
-    co_return R{{}, Error::make(fmt::format("profile {} not found in {} or {}", profile_, files_->credentialsPath,
-                                            files_->configPath))};
-  auto id = files_->value(profile_, "aws_access_key_id");
-  auto secret = files_->value(profile_, "aws_secret_access_key");
-  if (!id || !secret || id->empty() || secret->empty()) {
-    for (const char* k : {"role_arn", "sso_session", "sso_start_url", "credential_process", "web_identity_token_file"})
-      if (files_->value(profile_, k))
-        co_return R{{}, Error::make(fmt::format("profile {}: credential source {} is not supported", profile_, k))};
-    co_return R{{}, Error::make(fmt::format("profile {} has no static credentials", profile_))};
-  }
-  Credentials c;
-  c.accessKeyId = *id;
-  c.secretAccessKey = *secret;
-  c.sessionToken = files_->value(profile_, "aws_session_token").value_or("");
-  c.source = "SharedConfigCredentials";
-  co_return R{std::move(c), Error()};
-}
-
 net::awaitable<Result<Credentials>> ChainProvider::retrieve(const Context& ctx) {
   std::string tried;
   for (auto& s : sources_) {
@@ -280,19 +258,6 @@ net::awaitable<Result<Credentials>> CachingProvider::retrieve(const Context& ctx
   // Given up (the context ended): leave nothing behind for the refresher to touch.
   std::erase_if(f->waiters, [&](const Flight::Waiter& w) { return w.timer == timer; });
   co_return R{{}, ctx.err() ? ctx.err() : Error::make("credential refresh interrupted")};
-}
-
-std::shared_ptr<ChainProvider> buildCredentialChain(const EnvLookup& env, std::shared_ptr<const SharedFiles> files) {
-  std::vector<ChainProvider::Source> srcs;
-  std::string profile = envTrim(env, "AWS_PROFILE");
-  if (!profile.empty()) {
-    srcs.push_back({fmt::format("SharedConfigProfile({})", profile),
-                    std::make_shared<SharedProfileProvider>(files, profile)});
-  } else {
-    srcs.push_back({"EnvConfigCredentials", std::make_shared<EnvProvider>(env)});
-    srcs.push_back({"SharedConfigProfile(default)", std::make_shared<SharedProfileProvider>(files, "default")});
-  }
-  return std::make_shared<ChainProvider>(std::move(srcs));
 }
 
 Result<AWSConfig> loadAWSConfig(const LoadOptions& opts, const EnvLookup& env) {

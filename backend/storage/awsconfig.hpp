@@ -2,9 +2,8 @@
 // behind one cache), and the standard settings of the environment and of the
 // shared config and credentials files that the storage client honours.
 //
-// The chain is a list of CredentialsProvider objects; a new kind of source
-// (web identity, single sign-on, credential_process, assume-role, container,
-// instance metadata) is one more provider class inserted in buildCredentialChain.
+// The chain is a list of CredentialsProvider objects; its sources and their
+// order are built in creds_chain.hpp.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -68,18 +67,6 @@ class EnvProvider final : public CredentialsProvider {
   EnvLookup env_;
 };
 
-// Static keys of one profile of the shared files.
-class SharedProfileProvider final : public CredentialsProvider {
- public:
-  SharedProfileProvider(std::shared_ptr<const SharedFiles> files, std::string profile)
-      : files_(std::move(files)), profile_(std::move(profile)) {}
-  boost::asio::awaitable<Result<Credentials>> retrieve(const Context& ctx) override;
-
- private:
-  std::shared_ptr<const SharedFiles> files_;
-  std::string profile_;
-};
-
 // Tries each source in order; the first that yields credentials wins. When
 // none does, the error names every source tried with its reason.
 class ChainProvider final : public CredentialsProvider {
@@ -90,7 +77,6 @@ class ChainProvider final : public CredentialsProvider {
   };
   explicit ChainProvider(std::vector<Source> sources) : sources_(std::move(sources)) {}
   boost::asio::awaitable<Result<Credentials>> retrieve(const Context& ctx) override;
-  const std::vector<Source>& sources() const { return sources_; }
 
  private:
   std::vector<Source> sources_;
@@ -137,9 +123,6 @@ struct AWSConfig {
   std::string retryMode = "standard";  // AWS_RETRY_MODE / retry_mode: standard, adaptive or legacy
   std::shared_ptr<const http::ProxySettings> proxy;  // HTTP_PROXY / HTTPS_PROXY / NO_PROXY
 };
-
-// The uncached chain for the environment and the shared files.
-std::shared_ptr<ChainProvider> buildCredentialChain(const EnvLookup& env, std::shared_ptr<const SharedFiles> files);
 
 // Loads the configuration; the error text is the loader's own (the caller
 // prefixes "load aws config: ").

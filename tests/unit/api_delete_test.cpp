@@ -28,8 +28,8 @@ TEST(HandleDeleteFile, DeletesStoredKeyAndReportsCleanRelativeKey) {
     ASSERT_EQ(h.client->deleteCalls.size(), 1u);
     EXPECT_EQ(h.client->deleteCalls[0].bucket, "bkt");
     EXPECT_EQ(h.client->deleteCalls[0].key, c.wantStored);
-    EXPECT_EQ(h.w.finalStatus(), 200);
-    EXPECT_EQ(h.w.finalHeaders().get("Content-Type"), "application/json");
+    EXPECT_EQ(h.w.status, 200);
+    EXPECT_EQ(h.w.sent.get("Content-Type"), "application/json");
     EXPECT_EQ(h.w.body, c.wantBody);
   }
 }
@@ -40,7 +40,7 @@ TEST(HandleDeleteFile, MissingKeyIs400AndStoreUntouched) {
     Harness h;
     h.run(&handleDeleteFile, "DELETE", path);
     EXPECT_TRUE(h.client->deleteCalls.empty());
-    EXPECT_EQ(h.w.finalStatus(), 400);
+    EXPECT_EQ(h.w.status, 400);
     EXPECT_EQ(h.w.body, "{\"error\":\"read delete key: file key is required\"}\n");
   }
 }
@@ -51,7 +51,7 @@ TEST(HandleDeleteFile, StoreFailureIs502WithItsText) {
       "operation error S3: DeleteObject, https response error StatusCode: 403, api error AccessDenied: no",
       Error::api("api error AccessDenied: no", "AccessDenied"));
   h.run(&handleDeleteFile, "DELETE", "/api/files/a.txt");
-  EXPECT_EQ(h.w.finalStatus(), 502);
+  EXPECT_EQ(h.w.status, 502);
   EXPECT_EQ(h.w.body,
             "{\"error\":\"delete file: operation error S3: DeleteObject, https response error StatusCode: 403, api "
             "error AccessDenied: no\"}\n");

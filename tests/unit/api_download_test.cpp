@@ -14,7 +14,7 @@ using storage::GetObjectOutput;
 using testing::BodyTrace;
 using testing::FakeBody;
 using testing::Harness;
-using testing::LogCapture;
+using fakehttp::LogCapture;
 
 constexpr size_t kBuf = 32 * 1024;
 
@@ -53,7 +53,7 @@ TEST(HandleDownloadFile, MissingKeyIs400AndStoreUntouched) {
     Harness h;
     h.run(&handleDownloadFile, "GET", path);
     EXPECT_TRUE(h.client->getCalls.empty());
-    EXPECT_EQ(h.w.finalStatus(), 400);
+    EXPECT_EQ(h.w.status, 400);
     EXPECT_EQ(h.w.body, "{\"error\":\"read download key: file key is required\"}\n");
   }
 }
@@ -66,15 +66,15 @@ TEST(HandleDownloadFile, StreamsWholeObjectWithHeaders) {
   o.chunks = {data.substr(0, 10), data.substr(10, 2 * kBuf), data.substr(10 + 2 * kBuf)};
   o.contentType = "application/pdf";
   o.serve(h);
-  h.w.live.set("Access-Control-Allow-Origin", "http://app.test");  // set earlier by the CORS step
+  h.w.header().set("Access-Control-Allow-Origin", "http://app.test");  // set earlier by the CORS step
 
   h.run(&handleDownloadFile, "GET", "/api/files/docs/annual report.pdf");
 
   ASSERT_EQ(h.client->getCalls.size(), 1u);
   EXPECT_EQ(h.client->getCalls[0].bucket, "bkt");
   EXPECT_EQ(h.client->getCalls[0].key, "p/docs/annual report.pdf");
-  EXPECT_EQ(h.w.finalStatus(), 200);
-  const auto& hd = h.w.finalHeaders();
+  EXPECT_EQ(h.w.status, 200);
+  const auto& hd = h.w.sent;
   EXPECT_EQ(hd.get("Content-Disposition"), "attachment; filename=\"annual report.pdf\"");
   EXPECT_EQ(hd.get("Content-Type"), "application/pdf");
   EXPECT_EQ(hd.get("Content-Length"), std::to_string(data.size()));
@@ -110,7 +110,7 @@ TEST(HandleDownloadFile, FilenameInQuotedForm) {
     o.chunks = {"x"};
     o.serve(h);
     h.run(&handleDownloadFile, "GET", c.path);
-    EXPECT_EQ(h.w.finalHeaders().get("Content-Disposition"), c.want);
+    EXPECT_EQ(h.w.sent.get("Content-Disposition"), c.want);
   }
 }
 
@@ -140,8 +140,8 @@ TEST(HandleDownloadFile, ContentTypeAndLengthAsReported) {
     // serve() fills in the sum of the chunks when unset; put back "not reported".
     o.contentLength = c.length;
     h.run(&handleDownloadFile, "GET", "/api/files/f");
-    const auto& hd = h.w.finalHeaders();
-    EXPECT_EQ(h.w.finalStatus(), 200);
+    const auto& hd = h.w.sent;
+    EXPECT_EQ(h.w.status, 200);
     ASSERT_TRUE(hd.has("Content-Type"));
     EXPECT_EQ(hd.get("Content-Type"), c.wantType);
     if (c.wantLength) {
@@ -183,7 +183,7 @@ TEST(HandleDownloadFile, ReadFailureBeforeStreaming) {
       return Result<GetObjectOutput>{{}, c.err};
     };
     h.run(&handleDownloadFile, "GET", "/api/files/a.txt");
-    EXPECT_EQ(h.w.finalStatus(), c.status);
+    EXPECT_EQ(h.w.status, c.status);
     EXPECT_EQ(h.w.body, c.body);
     EXPECT_TRUE(h.client->contexts[0].done());
   }
@@ -218,8 +218,8 @@ TEST(HandleDownloadFile, BodyFailureCutsReplyShort) {
     o.contentLength = static_cast<int64_t>(data.size());
     o.serve(h);
     h.run(&handleDownloadFile, "GET", "/api/files/d/f.bin");
-    EXPECT_EQ(h.w.finalStatus(), 200);
-    EXPECT_EQ(h.w.finalHeaders().get("Content-Length"), std::to_string(data.size()));
+    EXPECT_EQ(h.w.status, 200);
+    EXPECT_EQ(h.w.sent.get("Content-Length"), std::to_string(data.size()));
     EXPECT_LT(h.w.body.size(), data.size());
     EXPECT_TRUE(data.starts_with(h.w.body));
     EXPECT_TRUE(h.w.cutShort);
@@ -235,6 +235,7 @@ TEST(HandleDownloadFile, ClientWriteFailureStopsReading) {
   Object o;
   o.chunks = {pattern(10 * kBuf)};
   o.serve(h);
+  h.w.failWrites = Error::make("write tcp 127.0.0.1:8080->127.0.0.1:40000: write: broken pipe");
   h.w.failAfter = kBuf + 10;
   h.run(&handleDownloadFile, "GET", "/api/files/a.bin");
   EXPECT_EQ(h.w.failedWrites, 1);

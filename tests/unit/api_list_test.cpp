@@ -16,7 +16,7 @@ using storage::ListObjectsV2Output;
 using storage::ObjectInfo;
 using storage::Timestamp;
 using testing::Harness;
-using testing::LogCapture;
+using fakehttp::LogCapture;
 
 Timestamp ts(int32_t y, int mo, int d, int h, int mi, int s, uint32_t nanos = 0, int32_t off = 0) {
   Timestamp t;
@@ -175,7 +175,7 @@ TEST(HandleListFiles, PagesSkipsDefaultsAndSorts) {
   }
   EXPECT_EQ(tokens, (std::vector<std::optional<std::string>>{std::nullopt, "t1", "t1"}));
 
-  EXPECT_EQ(h.w.finalStatus(), 200);
+  EXPECT_EQ(h.w.status, 200);
   EXPECT_EQ(h.w.body,
             R"({"files":[)"
             R"({"key":"a.txt","size":0,"lastModified":"0001-01-01T00:00:00Z"},)"
@@ -204,7 +204,7 @@ TEST(HandleListFiles, PagingEndsWithoutUsableToken) {
     };
     h.run(&handleListFiles, "GET", "/api/files");
     EXPECT_EQ(h.client->listCalls.size(), 1u);
-    EXPECT_EQ(h.w.finalStatus(), 200);
+    EXPECT_EQ(h.w.status, 200);
     EXPECT_EQ(h.w.body, R"({"files":[{"key":"k","size":1,"lastModified":"2024-05-01T00:00:00Z"}]})" "\n");
   }
 }
@@ -217,8 +217,8 @@ TEST(HandleListFiles, EmptyPrefixSendsNoFilterAndEmptyListingIsNull) {
   h.run(&handleListFiles, "GET", "/api/files");
   ASSERT_EQ(h.client->listCalls.size(), 1u);
   EXPECT_EQ(h.client->listCalls[0].prefix, std::nullopt);
-  EXPECT_EQ(h.w.finalStatus(), 200);
-  EXPECT_EQ(h.w.finalHeaders().get("Content-Type"), "application/json");
+  EXPECT_EQ(h.w.status, 200);
+  EXPECT_EQ(h.w.sent.get("Content-Type"), "application/json");
   EXPECT_EQ(h.w.body, "{\"files\":null}\n");
 }
 
@@ -230,7 +230,7 @@ TEST(HandleListFiles, FailedLaterPageGives502AndNothingElse) {
   };
   h.run(&handleListFiles, "GET", "/api/files");
   EXPECT_EQ(h.client->listCalls.size(), 3u);
-  EXPECT_EQ(h.w.finalStatus(), 502);
+  EXPECT_EQ(h.w.status, 502);
   EXPECT_EQ(h.w.body,
             R"({"error":"list files: operation error S3: ListObjectsV2, https response error StatusCode: 500, api error InternalError: boom"})"
             "\n");
@@ -244,7 +244,7 @@ TEST(HandleListFiles, EncodeFailureSendsStatusWithEmptyBody) {
     return ok(page({obj("a"), obj("b", 1, ts(2024, 1, 1, 0, 0, 0, 0, 30 * 3600))}));
   };
   h.run(&handleListFiles, "GET", "/api/files");
-  EXPECT_EQ(h.w.finalStatus(), 200);
+  EXPECT_EQ(h.w.status, 200);
   EXPECT_EQ(h.w.body, "");
   EXPECT_TRUE(log.contains("write json: ")) << (log.lines().empty() ? "" : log.lines().back());
 }

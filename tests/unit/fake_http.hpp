@@ -10,13 +10,19 @@
 //                    records what a client would see: `status` (0 until sent),
 //                    `sent` (the header set as it stood when the status went
 //                    out; later changes are ignored, as on the wire), `body`,
-//                    `writes`, `closeAfter`. With `failWrites` set, every write
-//                    returns that error and keeps nothing. It does not drop the
+//                    `writes`, `closeAfter`, `cutShort` (closeAfterReply came
+//                    after the status went out: the server keeps such a reply
+//                    visibly short). With `failWrites` set, every write returns
+//                    that error and keeps nothing; with `failAfter` as well, only
+//                    a write that would grow the body past that many bytes fails,
+//                    after keeping the bytes up to it (a short write).
+//                    `failedWrites` counts the failures. It does not drop the
 //                    body of a HEAD reply: the real server does that.
 //   run(handler, w, r)  runs one handler to its end on a private io_context and
 //                    then, like the server, sends 200 if nothing was sent.
 //   LogCapture       while alive, collects every log line; messages() gives them
-//                    without the date prefix and the final line feed.
+//                    without the date prefix and the final line feed;
+//                    contains(text) looks for text in any line.
 #pragma once
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,20 +91,29 @@ class FakeResponseWriter : public http::ResponseWriter {
   }
   boost::asio::awaitable<Error> write(boost::asio::const_buffer data) override {
     if (status == 0) writeHeader(200);
-    if (failWrites) co_return failWrites;
-    body.append(static_cast<const char*>(data.data()), data.size());
+    const char* p = static_cast<const char*>(data.data());
+    if (failWrites && (!failAfter || body.size() + data.size() > *failAfter)) {
+      if (failAfter && *failAfter > body.size()) body.append(p, *failAfter - body.size());
+      ++failedWrites;
+      co_return failWrites;
+    }
+    body.append(p, data.size());
     ++writes;
     co_return Error();
   }
   bool wroteHeader() const override { return status != 0; }
-  void closeAfterReply() override { closeAfter = true; }
+  void closeAfterReply() override {
+    closeAfter = true;
+    cutShort = status != 0;
+  }
 
   int status = 0;
   http::HeaderMap sent;
   std::string body;
-  int writes = 0;
-  bool closeAfter = false;
+  int writes = 0, failedWrites = 0;
+  bool closeAfter = false, cutShort = false;
   Error failWrites;
+  std::optional<size_t> failAfter;
 
  private:
   http::HeaderMap live_;
@@ -137,6 +153,11 @@ class LogCapture {
       out.push_back(std::move(l));
     }
     return out;
+  }
+  bool contains(std::string_view text) const {
+    for (const auto& l : lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
   }
   void clear() {
     std::lock_guard lock(mu());

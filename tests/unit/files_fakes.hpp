@@ -1,6 +1,6 @@
-// Test doubles for the file endpoints: a recording response writer, a request,
-// a scriptable S3 client and object body, a log capture, and a runner that drives
-// one handler coroutine on its own io_context.
+// Test doubles for the file endpoints: a scriptable S3 client and object body,
+// and a runner that drives one handler coroutine on its own io_context (the
+// request, response writer and log capture come from fake_http.hpp).
 #pragma once
 #include <gtest/gtest.h>
 
@@ -16,65 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "fake_http.hpp"
 #include "http/context.hpp"
 #include "http/server.hpp"
 #include "storage/s3.hpp"
-#include "text/log.hpp"
 
 namespace bucketdesk::testing {
 
 namespace net = boost::asio;
 using storage::awaitable;
-
-class FakeWriter : public http::ResponseWriter {
- public:
-  http::HeaderMap& header() override { return live; }
-  void writeHeader(int s) override {
-    if (status != 0) return;
-    status = s;
-    sent = live;  // what the client sees
-  }
-  awaitable<Error> write(net::const_buffer data) override {
-    if (status == 0) writeHeader(200);
-    if (failAfter && body.size() + data.size() > *failAfter) {
-      body.append(static_cast<const char*>(data.data()), *failAfter - body.size());
-      ++failedWrites;
-      co_return Error::make("write tcp 127.0.0.1:8080->127.0.0.1:5555: write: broken pipe");
-    }
-    body.append(static_cast<const char*>(data.data()), data.size());
-    ++writes;
-    co_return Error();
-  }
-  bool wroteHeader() const override { return status != 0; }
-  void closeAfterReply() override {
-    closeAfter = true;
-    cutShort = status != 0;  // the server keeps such a reply visibly short
-  }
-
-  // The status the client gets: the server sends 200 when the handler wrote nothing.
-  int finalStatus() const { return status == 0 ? 200 : status; }
-  const http::HeaderMap& finalHeaders() const { return status == 0 ? live : sent; }
-
-  http::HeaderMap live, sent;
-  int status = 0;
-  std::string body;
-  int writes = 0, failedWrites = 0;
-  bool closeAfter = false, cutShort = false;
-  std::optional<size_t> failAfter;  // writes fail once the body would grow past this
-};
-
-class FakeRequest : public http::Request {
- public:
-  FakeRequest(std::string method_, std::string path_, const Context& ctx_) {
-    method = std::move(method_);
-    path = std::move(path_);
-    rawPath = path;
-    target = path;
-    remoteAddr = "127.0.0.1:5555";
-    ctx = ctx_;
-  }
-  awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer) override { co_return std::pair<size_t, Error>{0, Error()}; }
-};
 
 // What happened to one object body, kept after the handler has dropped the body.
 struct BodyTrace {
@@ -180,31 +130,12 @@ class FakeS3Client : public storage::S3Client {
   static Error unused() { return Error::make("fake s3: operation not expected"); }
 };
 
-// Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    lines().clear();
-    setLogSink([](std::string_view line) { lines().emplace_back(line); });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  bool contains(std::string_view needle) const {
-    for (const auto& l : lines())
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-};
-
 struct Harness {
   net::io_context io;
   Context clientCtx = Context::withCancel(Context(), io.get_executor());  // ends when the "client" goes away
   std::shared_ptr<FakeS3Client> client = std::make_shared<FakeS3Client>();
   storage::s3Store store;
-  FakeWriter w;
+  fakehttp::FakeResponseWriter w;
 
   explicit Harness(std::string prefix = "", std::string bucket = "bucket") {
     store.client = client;
@@ -214,9 +145,14 @@ struct Harness {
 
   using HandlerFn = awaitable<void> (*)(const storage::s3Store&, http::ResponseWriter&, http::Request&);
 
-  // Runs one handler to its end (bounded), rethrowing anything it threw.
+  // Runs one handler to its end (bounded), rethrowing anything it threw; then,
+  // like the server, sends 200 if nothing was sent. `path` is the request path
+  // as the server hands it over, already decoded once.
   void run(HandlerFn handler, const std::string& method, const std::string& path) {
-    FakeRequest r(method, path, clientCtx);
+    fakehttp::FakeRequest r;
+    r.method = method;
+    r.target = r.rawPath = r.path = path;
+    r.ctx = clientCtx;
     bool finished = false;
     std::exception_ptr failure;
     net::co_spawn(io, handler(store, w, r), [&](std::exception_ptr e) {
@@ -226,6 +162,7 @@ struct Harness {
     io.run_for(std::chrono::seconds(20));
     ASSERT_TRUE(finished) << "handler did not finish";
     if (failure) std::rethrow_exception(failure);
+    if (!w.wroteHeader()) w.writeHeader(200);
   }
 };
 

@@ -575,7 +575,7 @@ TEST(AwsConfig, CredentialChainPicksTheFirstSourceThatYields) {
                                                  "[work]\naws_access_key_id=WORKKEY\naws_secret_access_key=WORKSECRET\n"
                                                  "aws_session_token=WORKTOKEN\n");
   std::string configFile = d.write("config", "[profile cfgonly]\naws_access_key_id=CFGKEY\naws_secret_access_key=CFGSECRET\n"
-                                             "[profile role]\nrole_arn=arn:aws:iam::1:role/x\n");
+                                             "[profile role]\nrole_arn=arn:aws:iam::1:role/x\nsource_profile=ghost\n");
   std::string none = (d.path / "nothing").string();
   struct Case {
     std::string name;
@@ -592,7 +592,10 @@ TEST(AwsConfig, CredentialChainPicksTheFirstSourceThatYields) {
        "WORKKEY",
        ""},
       {"profile from the config file", {{"AWS_PROFILE", "cfgonly"}}, "CFGKEY", ""},
-      {"profile with an unsupported source", {{"AWS_PROFILE", "role"}}, "", "role_arn"},
+      {"role profile whose source profile is missing",
+       {{"AWS_PROFILE", "role"}},
+       "",
+       "tried SharedConfigProfile(role): source credentials for arn:aws:iam::1:role/x: profile ghost not found"},
       {"nothing anywhere",
        {{"AWS_SHARED_CREDENTIALS_FILE", none}, {"AWS_CONFIG_FILE", none}},
        "",
@@ -604,11 +607,10 @@ TEST(AwsConfig, CredentialChainPicksTheFirstSourceThatYields) {
     env.emplace("AWS_SHARED_CREDENTIALS_FILE", credsFile);
     env.emplace("AWS_CONFIG_FILE", configFile);
     env.emplace("HOME", d.path.string());
-    auto e = mapEnv(env);
-    auto files = loadSharedFiles(e);
-    ASSERT_TRUE(files.ok()) << files.err.text();
-    auto chain = buildCredentialChain(e, std::make_shared<const SharedFiles>(files.value));
-    auto r = retrieve(*chain);
+    env.emplace("AWS_EC2_METADATA_DISABLED", "true");  // no network in a unit test
+    auto cfg = loadAWSConfig(LoadOptions{"us-east-1", std::nullopt}, mapEnv(env));
+    ASSERT_TRUE(cfg.ok()) << cfg.err.text();
+    auto r = retrieve(*cfg.value.credentials);
     if (c.wantKey.empty()) {
       ASSERT_TRUE(r.err);
       EXPECT_NE(r.err.text().find(c.wantError), std::string::npos) << r.err.text();
@@ -757,12 +759,13 @@ TEST(AwsConfig, WaiterGivesUpWhenItsContextEndsButTheRefreshGoesOn) {
 
 TEST(S3ClientCredentials, MissingCredentialsFailBeforeSending) {
   TempDir d;
-  auto e = mapEnv({{"HOME", d.path.string()}});
-  auto files = loadSharedFiles(e);
+  auto cfg = loadAWSConfig(LoadOptions{"us-east-1", std::nullopt},
+                           mapEnv({{"HOME", d.path.string()}, {"AWS_EC2_METADATA_DISABLED", "true"}}));
+  ASSERT_TRUE(cfg.ok()) << cfg.err.text();
   ClientOptions o;
   o.region = "us-east-1";
   o.endpoint = "http://127.0.0.1:1";
-  o.credentials = std::make_shared<CachingProvider>(buildCredentialChain(e, std::make_shared<const SharedFiles>(files.value)));
+  o.credentials = cfg.value.credentials;
   auto t = std::make_shared<ScriptedTransport>();
   o.transport = t;
   auto client = makeS3Client(o);
