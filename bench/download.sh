@@ -5,9 +5,6 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG" >/dev/null
-fi
-ninja -C "$build" -j2 bucketdesk >/dev/null
+. "$root/bench/lib.sh"
+bench_build "$build" bucketdesk
 BUCKETDESK_BUILD=$build timeout 900 node "$root/bench/download.mjs" "${2:-32}" "${3:-256}"

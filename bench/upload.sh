@@ -6,11 +6,8 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG" >/dev/null
-fi
-ninja -C "$build" -j2 bucketdesk bench_form >/dev/null
+. "$root/bench/lib.sh"
+bench_build "$build" bucketdesk bench_form
 BUCKETDESK_BUILD=$build timeout 900 node "$root/bench/upload.mjs" "${2:-1024}" "${3:-256}"
 # (c) 10 rounds of a 60 MiB body kept in memory, then 512 MiB through the temporary file.
 tmp=$(mktemp -d)
