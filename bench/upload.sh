@@ -1,7 +1,7 @@
 #!/bin/sh
 # Upload: (a) the service's peak RSS while it takes a 1 GiB upload; (b) last body
-# byte to 201 for 256 MiB against a plain 5-way parallel upload by curl to the same
-# store; (c) the form reader's throughput on an in-memory body.
+# byte to 201 for 256 MiB against a plain 5-way parallel upload of the same bytes
+# from memory to the same store; (c) the form reader's throughput on an in-memory body.
 # Usage: bench/upload.sh [build dir] [MiB for (a)] [MiB for (b)]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
