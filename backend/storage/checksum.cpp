@@ -234,44 +234,23 @@ void putBigEndian(unsigned char* out, uint64_t v, int bytes) {
   }
 }
 
-class Crc32Checksummer final : public Checksummer {
+// A CRC with a resumable update function, rendered as its big-endian bytes.
+template <class T, T (*Update)(T, const void*, size_t)>
+class CrcChecksummer final : public Checksummer {
  public:
-  void update(const void* p, size_t n) override { crc_ = crc32(crc_, p, n); }
+  void update(const void* p, size_t n) override { crc_ = Update(crc_, p, n); }
   std::string base64() override {
-    unsigned char b[4];
-    putBigEndian(b, crc_, 4);
-    return base64Encode({reinterpret_cast<const char*>(b), 4});
+    unsigned char b[sizeof(T)];
+    putBigEndian(b, crc_, sizeof(T));
+    return base64Encode({reinterpret_cast<const char*>(b), sizeof(T)});
   }
 
  private:
-  uint32_t crc_ = 0;
+  T crc_ = 0;
 };
-
-class Crc32cChecksummer final : public Checksummer {
- public:
-  void update(const void* p, size_t n) override { crc_ = crc32c(crc_, p, n); }
-  std::string base64() override {
-    unsigned char b[4];
-    putBigEndian(b, crc_, 4);
-    return base64Encode({reinterpret_cast<const char*>(b), 4});
-  }
-
- private:
-  uint32_t crc_ = 0;
-};
-
-class Crc64Checksummer final : public Checksummer {
- public:
-  void update(const void* p, size_t n) override { crc_ = crc64nvme(crc_, p, n); }
-  std::string base64() override {
-    unsigned char b[8];
-    putBigEndian(b, crc_, 8);
-    return base64Encode({reinterpret_cast<const char*>(b), 8});
-  }
-
- private:
-  uint64_t crc_ = 0;
-};
+using Crc32Checksummer = CrcChecksummer<uint32_t, crc32>;
+using Crc32cChecksummer = CrcChecksummer<uint32_t, crc32c>;
+using Crc64Checksummer = CrcChecksummer<uint64_t, crc64nvme>;
 
 class DigestChecksummer final : public Checksummer {
  public:

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { PutObjectCommand, HeadObjectCommand } from '@aws-sdk/client-s3';
 import { startService } from './lib/service.mjs';
 import { startFakeS3 } from './lib/fake-s3.mjs';
-import { startS3rver } from './lib/s3rver.mjs';
+import { startServiceOnS3rver } from './lib/s3rver.mjs';
 
 const BUCKET = 'test-bucket';
 
@@ -87,19 +87,13 @@ describe('delete against the fake S3', () => {
 });
 
 describe('delete against s3rver', () => {
-  let s, svc;
+  let s, svc, both;
   before(async () => {
-    s = await startS3rver({ buckets: [BUCKET] });
-    svc = await startService({
-      env: {
-        AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, S3_PREFIX: 'team', AWS_ENDPOINT_URL: s.endpoint,
-        AWS_USE_PATH_STYLE: 'true', AWS_ACCESS_KEY_ID: 'S3RVER', AWS_SECRET_ACCESS_KEY: 'S3RVER',
-      },
-    });
+    both = await startServiceOnS3rver({ bucket: BUCKET, env: { S3_PREFIX: 'team' } });
+    ({ s3: s, svc } = both);
   });
   after(async () => {
-    await svc?.stop();
-    await s?.stop();
+    await both?.stop();
   });
 
   test('the object is gone from the bucket', async () => {

@@ -21,6 +21,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { S3Client } from '@aws-sdk/client-s3';
+import { startService } from './service.mjs';
 
 // The SDK warns on every Node before 22; Node 20 is this project's platform.
 process.env.AWS_SDK_JS_NODE_VERSION_SUPPORT_WARNING_DISABLED ??= 'true';
@@ -85,4 +86,23 @@ export async function startS3rver({
       if (directory === undefined) await fs.rm(dir, { recursive: true, force: true });
     },
   };
+}
+
+// s3rver with one bucket and the service pointed at it (path style, s3rver's
+// default keys); `env` adds or overrides service settings. stop() ends both.
+export async function startServiceOnS3rver({ bucket = 'test-bucket', env = {} } = {}) {
+  const s3 = await startS3rver({ buckets: [bucket] });
+  let svc;
+  try {
+    svc = await startService({
+      env: {
+        AWS_REGION: 'us-east-1', S3_BUCKET: bucket, AWS_ENDPOINT_URL: s3.endpoint, AWS_USE_PATH_STYLE: 'true',
+        AWS_ACCESS_KEY_ID: 'S3RVER', AWS_SECRET_ACCESS_KEY: 'S3RVER', ...env,
+      },
+    });
+  } catch (e) {
+    await s3.stop();
+    throw e;
+  }
+  return { s3, svc, stop: async () => { await svc.stop(); await s3.stop(); } };
 }
