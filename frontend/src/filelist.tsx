@@ -1,0 +1,203 @@
+// The rows of the current folder (or of a bucket-wide search) as a table that
+// renders only the rows in view: a folder of 100,000 files costs a few dozen
+// DOM rows.
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { itemUrl } from './api';
+import { formatDate, formatExactDate, formatSize, plural } from './format';
+import { Icon } from './icons';
+import type { Row, SortColumn, SortOrder } from './tree';
+
+export const ROW_HEIGHT = 52;
+const OVERSCAN = 8;
+
+export function rowId(r: Row): string {
+  return r.kind === 'file' ? 'f:' + r.key : 'd:' + r.path;
+}
+
+export interface FileListProps {
+  rows: Row[];
+  order: SortOrder;
+  showPaths: boolean; // bucket-wide search: show each file's folder
+  selected: ReadonlySet<string>;
+  onSort(column: SortColumn): void;
+  onToggle(row: Row): void;
+  onToggleAll(): void;
+  onOpen(row: Row): void;
+  onDelete(row: Row): void;
+}
+
+const COLUMNS: { column: SortColumn; label: string; cls: string }[] = [
+  { column: 'name', label: 'Name', cls: 'c-name' },
+  { column: 'size', label: 'Size', cls: 'c-size' },
+  { column: 'modified', label: 'Last modified', cls: 'c-date' },
+];
+
+export function FileList(p: FileListProps) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 800 });
+  const focusIndex = useRef<number | null>(null);
+
+  useLayoutEffect(() => {
+    const el = scroller.current!;
+    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  // A new folder or search starts at the top.
+  const first = p.rows[0];
+  useEffect(() => {
+    const el = scroller.current!;
+    el.scrollTop = 0;
+    setView((v) => ({ ...v, top: 0 }));
+  }, [p.rows.length === 0 ? '' : rowId(first), p.showPaths]);
+
+  const start = Math.max(0, Math.floor(view.top / ROW_HEIGHT) - OVERSCAN);
+  const end = Math.min(p.rows.length, Math.ceil((view.top + view.height) / ROW_HEIGHT) + OVERSCAN);
+
+  // Arrow keys move between rows; a row scrolled out of the DOM is brought
+  // back first, then focused once it is rendered.
+  useEffect(() => {
+    const i = focusIndex.current;
+    if (i === null) return;
+    const el = scroller.current!.querySelector<HTMLElement>(`[data-index="${i}"] .name-button`);
+    if (el) {
+      focusIndex.current = null;
+      el.focus();
+    }
+  });
+
+  const moveFocus = (to: number) => {
+    const i = Math.max(0, Math.min(p.rows.length - 1, to));
+    const el = scroller.current!;
+    const top = i * ROW_HEIGHT;
+    if (top < el.scrollTop) el.scrollTop = top;
+    else if (top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW_HEIGHT - el.clientHeight;
+    focusIndex.current = i;
+    setView({ top: el.scrollTop, height: el.clientHeight });
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    const rowEl = (e.target as HTMLElement).closest<HTMLElement>('[data-index]');
+    if (!rowEl) return;
+    const i = Number(rowEl.dataset.index);
+    const page = Math.max(1, Math.floor(view.height / ROW_HEIGHT) - 1);
+    const to =
+      e.key === 'ArrowDown' ? i + 1 : e.key === 'ArrowUp' ? i - 1 : e.key === 'PageDown' ? i + page
+      : e.key === 'PageUp' ? i - page : e.key === 'Home' && e.ctrlKey ? 0 : e.key === 'End' && e.ctrlKey ? p.rows.length - 1 : null;
+    if (to === null) return;
+    e.preventDefault();
+    moveFocus(to);
+  };
+
+  const allSelected = p.rows.length > 0 && p.rows.every((r) => p.selected.has(rowId(r)));
+  const someSelected = !allSelected && p.rows.some((r) => p.selected.has(rowId(r)));
+
+  const rendered = [];
+  for (let i = start; i < end; i++) rendered.push(<FileRow key={rowId(p.rows[i])} row={p.rows[i]} index={i} {...p} />);
+
+  return (
+    <div class="table" role="table" aria-label={p.showPaths ? 'Search results' : 'Files'} aria-rowcount={p.rows.length + 1}>
+      <div class="thead" role="rowgroup">
+        <div class="tr" role="row" aria-rowindex={1}>
+          <div class="c-check" role="columnheader">
+            <input
+              type="checkbox"
+              aria-label="Select all rows"
+              checked={allSelected}
+              indeterminate={someSelected}
+              disabled={p.rows.length === 0}
+              onChange={p.onToggleAll}
+            />
+          </div>
+          {COLUMNS.map((c) => {
+            const active = p.order.column === c.column;
+            return (
+              <div class={c.cls} role="columnheader" aria-sort={active ? (p.order.descending ? 'descending' : 'ascending') : 'none'}>
+                <button type="button" class="sort-button" onClick={() => p.onSort(c.column)}>
+                  {c.label}
+                  <span class="sort-mark" aria-hidden="true">{active ? (p.order.descending ? '▼' : '▲') : ''}</span>
+                </button>
+              </div>
+            );
+          })}
+          <div class="c-actions" role="columnheader">
+            <span class="visually-hidden">Actions</span>
+          </div>
+        </div>
+      </div>
+      <div class="tbody" role="rowgroup" ref={scroller} id="file-list" tabIndex={-1}
+        onScroll={(e) => {
+          const el = e.currentTarget as HTMLDivElement;
+          setView({ top: el.scrollTop, height: el.clientHeight });
+        }}
+        onKeyDown={onKeyDown}
+      >
+        <div style={{ height: `${p.rows.length * ROW_HEIGHT}px`, position: 'relative' }}>
+          <div style={{ transform: `translateY(${start * ROW_HEIGHT}px)` }}>{rendered}</div>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function folderOf(key: string): string {
+  const i = key.lastIndexOf('/');
+  return i < 0 ? '' : key.slice(0, i + 1);
+}
+
+function FileRow(props: FileListProps & { row: Row; index: number }) {
+  const { row, index } = props;
+  const selected = props.selected.has(rowId(row));
+  const isFile = row.kind === 'file';
+  const size = formatSize(isFile ? row.size : row.totalSize);
+  const date = Number.isFinite(row.modified) ? formatDate(row.modified) : '';
+  const exact = Number.isFinite(row.modified) ? formatExactDate(row.modified) : '';
+  const label = isFile ? row.name : `${row.name}/`;
+  const where = isFile && props.showPaths ? `in ${folderOf(row.key) || 'the top folder'}` : '';
+  return (
+    <div class={'tr' + (selected ? ' selected' : '')} role="row" aria-rowindex={index + 2} data-index={index} style={{ height: `${ROW_HEIGHT}px` }}>
+      <div class="c-check" role="cell">
+        <input type="checkbox" aria-label={`Select ${label}`} checked={selected} onChange={() => props.onToggle(row)} />
+      </div>
+      <div class="c-name" role="cell">
+        <button type="button" class="name-button" onClick={() => props.onOpen(row)} title={isFile ? row.key : undefined}>
+          <Icon name={isFile ? 'file' : 'folder'} />
+          <span class="name-text">
+            <span class="name-main">{label}</span>
+            {isFile ? (
+              <span class="name-sub">
+                {where}
+                <span class="narrow-only">
+                  {where ? ' · ' : ''}
+                  {size}
+                  {date ? ` · ${date}` : ''}
+                </span>
+              </span>
+            ) : (
+              <span class="name-sub">
+                {plural(row.fileCount, 'file')} · {size}
+              </span>
+            )}
+          </span>
+        </button>
+      </div>
+      <div class="c-size" role="cell">{size}</div>
+      <div class="c-date" role="cell">
+        <span title={exact}>{date}</span>
+      </div>
+      <div class="c-actions" role="cell">
+        {isFile && (
+          <a class="icon-button" href={itemUrl(row.key)} download={row.name} aria-label={`Download ${row.name}`} title="Download">
+            <Icon name="download" />
+          </a>
+        )}
+        <button type="button" class="icon-button danger" aria-label={`Delete ${label}`} title="Delete" onClick={() => props.onDelete(row)}>
+          <Icon name="trash" />
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,192 @@
+// The transfers panel (uploads and deletions) and the preview side panel.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { fetchBlob, itemUrl } from './api';
+import { formatDate, formatDuration, formatExactDate, formatRate, formatSize, plural } from './format';
+import { Icon } from './icons';
+import { PREVIEW_LIMIT, previewKind } from './preview';
+import { timeLeft, type Task, type Transfers } from './transfers';
+import type { FileEntry } from './tree';
+
+// However many tasks there are, the panel draws only the most telling ones.
+const SHOWN_TASKS = 200;
+const stateRank = { failed: 0, running: 1, queued: 2, canceled: 3, done: 4 };
+
+export function TransfersPanel({ transfers }: { transfers: Transfers }) {
+  const [, redraw] = useState(0);
+  const [open, setOpen] = useState(true);
+  useEffect(() => transfers.subscribe(() => redraw((n) => n + 1)), [transfers]);
+  const tasks = transfers.tasks;
+  if (tasks.length === 0) return null;
+
+  const count = (kind: Task['kind'], ...states: Task['state'][]) =>
+    tasks.filter((t) => t.kind === kind && states.includes(t.state)).length;
+  const parts: string[] = [];
+  const up = tasks.filter((t) => t.kind === 'upload').length;
+  const del = tasks.length - up;
+  if (up) parts.push(`Uploads: ${count('upload', 'done')} of ${up} done`);
+  if (del) parts.push(`Deletions: ${count('delete', 'done')} of ${del} done`);
+  const failed = count('upload', 'failed') + count('delete', 'failed');
+  if (failed) parts.push(`${failed} failed`);
+  const busy = tasks.some((t) => t.state === 'running' || t.state === 'queued');
+
+  const shown = tasks
+    .map((t, i) => ({ t, i }))
+    .sort((a, b) => stateRank[a.t.state] - stateRank[b.t.state] || a.i - b.i)
+    .slice(0, SHOWN_TASKS)
+    .map((x) => x.t);
+
+  return (
+    <section class="transfers" aria-labelledby="transfers-title">
+      <div class="transfers-head">
+        <h2 id="transfers-title">
+          <button type="button" class="link-button" aria-expanded={open} aria-controls="transfers-list" onClick={() => setOpen(!open)}>
+            {parts.join(' · ')}
+          </button>
+        </h2>
+        {!busy && (
+          <button type="button" class="button small" onClick={() => transfers.clearFinished()}>
+            Clear
+          </button>
+        )}
+      </div>
+      <p class="visually-hidden" role="status">
+        {busy ? '' : parts.join(', ')}
+      </p>
+      {open && (
+        <ul id="transfers-list" class="transfers-list">
+          {shown.map((t) => (
+            <TaskRow key={t.id} task={t} onCancel={() => transfers.cancel(t.id)} />
+          ))}
+          {tasks.length > shown.length && <li class="task more">and {plural(tasks.length - shown.length, 'more file')}</li>}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function taskText(t: Task): string {
+  const verb = t.kind === 'upload' ? 'upload' : 'deletion';
+  switch (t.state) {
+    case 'queued':
+      return t.kind === 'upload' ? `Waiting · ${formatSize(t.size)}` : 'Waiting';
+    case 'running': {
+      if (t.kind === 'delete') return 'Deleting…';
+      if (t.sent >= t.size && t.size > 0) return `${formatSize(t.size)} sent · finishing…`;
+      const left = timeLeft(t);
+      const bits = [`${formatSize(t.sent)} of ${formatSize(t.size)}`];
+      if (t.rate > 0) bits.push(formatRate(t.rate));
+      if (Number.isFinite(left)) bits.push(`${formatDuration(left)} left`);
+      return bits.join(' · ');
+    }
+    case 'done':
+      return t.kind === 'upload' ? `Uploaded · ${formatSize(t.size)}` : 'Deleted';
+    case 'canceled':
+      return `Canceled ${verb}`;
+    case 'failed':
+      return t.error;
+  }
+}
+
+function TaskRow({ task: t, onCancel }: { task: Task; onCancel: () => void }) {
+  const cancellable = t.kind === 'upload' && (t.state === 'queued' || t.state === 'running');
+  return (
+    <li class={`task ${t.state}`} data-key={t.key} data-state={t.state}>
+      <div class="task-line">
+        <span class="task-name" title={t.key}>
+          <Icon name={t.kind === 'upload' ? 'upload' : 'trash'} />
+          {t.key}
+        </span>
+        {cancellable && (
+          <button type="button" class="button small" aria-label={`Cancel upload of ${t.key}`} onClick={onCancel}>
+            Cancel
+          </button>
+        )}
+      </div>
+      {t.kind === 'upload' && t.state === 'running' && (
+        <progress max={t.size || 1} value={t.size ? t.sent : 0} aria-label={`Upload progress of ${t.key}`} />
+      )}
+      <div class={'task-status' + (t.state === 'failed' ? ' error-text' : '')}>{taskText(t)}</div>
+    </li>
+  );
+}
+
+type Loaded = { kind: 'image' | 'pdf'; url: string } | { kind: 'text'; text: string } | { kind: 'error'; text: string };
+
+export function PreviewPanel(props: { file: FileEntry; onClose: () => void; onDelete: (f: FileEntry) => void }) {
+  const f = props.file;
+  const kind = previewKind(f.name);
+  const tooBig = f.size > PREVIEW_LIMIT;
+  const [loaded, setLoaded] = useState<Loaded | null>(null);
+  const closeRef = useRef<HTMLButtonElement>(null);
+
+  useEffect(() => {
+    closeRef.current?.focus();
+  }, [f.key]);
+
+  useEffect(() => {
+    setLoaded(null);
+    if (!kind || tooBig) return;
+    const ac = new AbortController();
+    let url = '';
+    fetchBlob(f.key, kind.type, PREVIEW_LIMIT, ac.signal).then(
+      async (blob) => {
+        if (kind.kind === 'text') setLoaded({ kind: 'text', text: await blob.text() });
+        else {
+          url = URL.createObjectURL(blob);
+          setLoaded({ kind: kind.kind, url });
+        }
+      },
+      (e) => {
+        if (!ac.signal.aborted) setLoaded({ kind: 'error', text: e instanceof Error ? e.message : String(e) });
+      },
+    );
+    return () => {
+      ac.abort();
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [f.key, f.size, f.modified]);
+
+  let body;
+  if (!kind) body = <p class="muted">No preview for this kind of file.</p>;
+  else if (tooBig) body = <p class="muted">Too large to preview ({formatSize(f.size)}; the limit is {formatSize(PREVIEW_LIMIT)}).</p>;
+  else if (!loaded) body = <p class="muted" role="status">Loading preview…</p>;
+  else if (loaded.kind === 'error') body = <p class="error-text" role="alert">{loaded.text}</p>;
+  else if (loaded.kind === 'text') body = <pre class="preview-text" tabIndex={0} aria-label={`Contents of ${f.name}`}>{loaded.text}</pre>;
+  else if (loaded.kind === 'image') body = <img class="preview-image" src={loaded.url} alt={`Preview of ${f.name}`} />;
+  else body = <iframe class="preview-pdf" src={loaded.url} title={`Preview of ${f.name}`} />;
+
+  return (
+    <aside class="preview" aria-labelledby="preview-title"
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') {
+          e.stopPropagation();
+          props.onClose();
+        }
+      }}
+    >
+      <div class="preview-head">
+        <h2 id="preview-title" title={f.key}>{f.name}</h2>
+        <button type="button" class="icon-button" ref={closeRef} aria-label="Close preview" title="Close" onClick={props.onClose}>
+          <Icon name="close" />
+        </button>
+      </div>
+      <div class="preview-body">{body}</div>
+      <dl class="preview-meta">
+        <dt>Size</dt>
+        <dd>{formatSize(f.size)}</dd>
+        <dt>Last modified</dt>
+        <dd title={formatExactDate(f.modified)}>{formatDate(f.modified)}</dd>
+        <dt>Key</dt>
+        <dd class="key-text">{f.key}</dd>
+      </dl>
+      <div class="preview-actions">
+        <a class="button primary" href={itemUrl(f.key)} download={f.name}>
+          <Icon name="download" /> Download
+        </a>
+        <button type="button" class="button danger" onClick={() => props.onDelete(f)}>
+          <Icon name="trash" /> Delete
+        </button>
+      </div>
+    </aside>
+  );
+}

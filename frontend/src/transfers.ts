@@ -1,0 +1,167 @@
+// Uploads and deletions as a list of tasks with their own queues: at most
+// MAX_UPLOADS uploads and MAX_DELETES deletions run at once, the rest wait.
+import { ApiError, deleteFile, uploadFile, type UploadHandle } from './api';
+
+export const MAX_UPLOADS = 3;
+const MAX_DELETES = 4;
+const RATE_WINDOW_MS = 3000;
+
+export type TaskState = 'queued' | 'running' | 'done' | 'failed' | 'canceled';
+
+export interface Task {
+  id: number;
+  kind: 'upload' | 'delete';
+  key: string;
+  size: number;
+  state: TaskState;
+  sent: number;
+  rate: number; // bytes per second over the last few seconds
+  error: string;
+  file?: File;
+  handle?: UploadHandle;
+  samples: { t: number; sent: number }[];
+}
+
+type Listener = () => void;
+
+export class Transfers {
+  tasks: Task[] = [];
+  private nextId = 1;
+  private listeners = new Set<Listener>();
+  private scheduled = false;
+
+  constructor(private onFinished: (task: Task) => void) {}
+
+  subscribe(fn: Listener): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  // Progress events come far more often than frames; tell the views once per frame.
+  private changed() {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    requestAnimationFrame(() => {
+      this.scheduled = false;
+      for (const fn of this.listeners) fn();
+    });
+  }
+
+  get activeUploads(): number {
+    return this.tasks.filter((t) => t.kind === 'upload' && (t.state === 'queued' || t.state === 'running')).length;
+  }
+
+  addUploads(items: { key: string; file: File }[]) {
+    for (const { key, file } of items) {
+      this.tasks.push({
+        id: this.nextId++, kind: 'upload', key, size: file.size, state: 'queued',
+        sent: 0, rate: 0, error: '', file, samples: [],
+      });
+    }
+    this.pump();
+  }
+
+  addDeletes(keys: string[]) {
+    for (const key of keys) {
+      this.tasks.push({
+        id: this.nextId++, kind: 'delete', key, size: 0, state: 'queued',
+        sent: 0, rate: 0, error: '', samples: [],
+      });
+    }
+    this.pump();
+  }
+
+  cancel(id: number) {
+    const t = this.tasks.find((x) => x.id === id);
+    if (!t) return;
+    if (t.state === 'queued') {
+      t.state = 'canceled';
+      this.changed();
+    } else if (t.state === 'running' && t.handle) {
+      t.handle.abort(); // the upload's promise settles as canceled
+    }
+  }
+
+  clearFinished() {
+    this.tasks = this.tasks.filter((t) => t.state === 'queued' || t.state === 'running');
+    this.changed();
+  }
+
+  private pump() {
+    let uploads = 0;
+    let deletes = 0;
+    for (const t of this.tasks) {
+      if (t.state !== 'running') continue;
+      if (t.kind === 'upload') uploads++;
+      else deletes++;
+    }
+    for (const t of this.tasks) {
+      if (t.state !== 'queued') continue;
+      if (t.kind === 'upload' && uploads < MAX_UPLOADS) {
+        uploads++;
+        this.startUpload(t);
+      } else if (t.kind === 'delete' && deletes < MAX_DELETES) {
+        deletes++;
+        this.startDelete(t);
+      }
+    }
+    this.changed();
+  }
+
+  private finish(t: Task, err: unknown) {
+    if (err === undefined) {
+      t.state = 'done';
+    } else if (err instanceof ApiError && err.status === -1) {
+      t.state = 'canceled';
+    } else {
+      t.state = 'failed';
+      t.error = err instanceof Error ? err.message : String(err);
+    }
+    t.handle = undefined;
+    t.file = undefined;
+    t.samples = [];
+    this.onFinished(t);
+    this.pump();
+  }
+
+  private startUpload(t: Task) {
+    t.state = 'running';
+    const start = performance.now();
+    t.samples = [{ t: start, sent: 0 }];
+    t.handle = uploadFile(t.key, t.file!, {
+      onProgress: (loaded, total) => {
+        // The request body is the form, a little larger than the file: scale to the file.
+        const sent = total > 0 ? Math.min(t.size, Math.round((loaded / total) * t.size)) : loaded;
+        const now = performance.now();
+        t.sent = sent;
+        t.samples.push({ t: now, sent });
+        while (t.samples.length > 2 && now - t.samples[0].t > RATE_WINDOW_MS) t.samples.shift();
+        const first = t.samples[0];
+        const dt = (now - first.t) / 1000;
+        if (dt > 0.05) t.rate = (sent - first.sent) / dt;
+        this.changed();
+      },
+    });
+    t.handle.done.then(
+      () => {
+        t.sent = t.size;
+        this.finish(t, undefined);
+      },
+      (e) => this.finish(t, e),
+    );
+  }
+
+  private startDelete(t: Task) {
+    t.state = 'running';
+    deleteFile(t.key).then(
+      () => this.finish(t, undefined),
+      (e) => this.finish(t, e),
+    );
+  }
+}
+
+// Seconds left at the current rate, or NaN while the rate is unknown.
+export function timeLeft(t: Task): number {
+  if (t.rate <= 0) return NaN;
+  return Math.max(0, t.size - t.sent) / t.rate;
+}
