@@ -9,7 +9,7 @@ import { folderFromHash, hashForFolder, joinKey } from './keys';
 import { PreviewPanel, TransfersPanel } from './panels';
 import { Transfers } from './transfers';
 import {
-  ancestors, buildTree, findFolder, folderRows, keysBeneath, searchBucket,
+  ancestors, buildTree, findFolder, folderAt, folderRows, keysBeneath, searchBucket,
   type FileEntry, type Folder, type Row, type SortColumn, type SortOrder,
 } from './tree';
 
@@ -138,7 +138,7 @@ export function App({ apiBase }: { apiBase: string }) {
   }, []);
 
   const root = listing.state === 'ready' ? listing.root : null;
-  const folder = root ? findFolder(root, folderPath) : null;
+  const folder = root ? folderAt(root, folderPath) : null;
 
   const openFolder = (path: string) => {
     setSelected(new Set());
@@ -175,7 +175,7 @@ export function App({ apiBase }: { apiBase: string }) {
   }, [root]);
 
   const startUploads = (picked: PickedFile[]) => {
-    const base = folder?.path ?? folderPath;
+    const base = folderPath;
     const byKey = new Map<string, File>();
     for (const p of picked) {
       const key = joinKey(base, p.path);
@@ -319,10 +319,10 @@ export function App({ apiBase }: { apiBase: string }) {
         </button>
       </div>
     );
-  } else if (root!.fileCount === 0) {
+  } else if (folder!.fileCount === 0 && !searching) {
     main = (
       <div class="state">
-        <p class="state-title">This bucket is empty.</p>
+        <p class="state-title">{folder!.parent ? 'This folder is empty.' : 'This bucket is empty.'}</p>
         <p>Drop files or folders anywhere on this page, or choose them with “Upload files”.</p>
         <button type="button" class="button primary" onClick={() => fileInput.current!.click()}>
           <Icon name="upload" /> Upload files
@@ -365,13 +365,14 @@ export function App({ apiBase }: { apiBase: string }) {
         </h1>
         <div class="top-actions">
           <button type="button" class="button primary" onClick={() => fileInput.current!.click()}>
-            <Icon name="upload" /> Upload files
+            <Icon name="upload" /> Upload<span class="wide-only"> files</span>
           </button>
           <button type="button" class="button" onClick={() => folderInput.current!.click()}>
-            <Icon name="folderUp" /> Upload folder
+            <Icon name="folderUp" /> <span class="wide-only">Upload folder</span>
+            <span class="narrow-label" aria-hidden="true">Folder</span>
           </button>
           <input ref={fileInput} type="file" multiple hidden onChange={onPicked} data-testid="file-input" />
-          <input ref={folderInput} type="file" multiple hidden onChange={onPicked} data-testid="folder-input" {...{ webkitdirectory: '' }} />
+          <input ref={folderInput} type="file" multiple hidden onChange={onPicked} data-testid="folder-input" {...{ webkitdirectory: true }} />
         </div>
       </header>
       {apiDown && (
@@ -445,7 +446,7 @@ export function App({ apiBase }: { apiBase: string }) {
           <div class="listing">{main}</div>
           {previewFile && <PreviewPanel file={previewFile} onClose={closePreview} onDelete={(f: FileEntry) => askDelete([f])} />}
         </div>
-        {folder && root && root.fileCount > 0 && (
+        {folder && folder.fileCount > 0 && (
           <p class="summary">
             {searching
               ? `${plural(rows.length, 'match', 'matches')} in the whole bucket`

@@ -59,7 +59,7 @@ export function FileList(p: FileListProps) {
 
   // Arrow keys move between rows; a row scrolled out of the DOM is brought
   // back first, then focused once it is rendered.
-  useEffect(() => {
+  useLayoutEffect(() => {
     const i = focusIndex.current;
     if (i === null) return;
     const el = scroller.current!.querySelector<HTMLElement>(`[data-index="${i}"] .name-button`);
@@ -75,6 +75,12 @@ export function FileList(p: FileListProps) {
     const top = i * ROW_HEIGHT;
     if (top < el.scrollTop) el.scrollTop = top;
     else if (top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW_HEIGHT - el.clientHeight;
+    // A rendered row takes the focus at once, so that fast key presses add up.
+    const target = el.querySelector<HTMLElement>(`[data-index="${i}"] .name-button`);
+    if (target) {
+      target.focus();
+      return;
+    }
     focusIndex.current = i;
     setView({ top: el.scrollTop, height: el.clientHeight });
   };

@@ -130,6 +130,15 @@ export function findFolder(root: Folder, path: string): Folder {
   return dir;
 }
 
+// The folder at "a/b/"; one that holds no file yet (a link to it, or its last
+// file just deleted) is an empty folder outside the tree, so that uploads
+// still go where the user is.
+export function folderAt(root: Folder, path: string): Folder {
+  let dir = root;
+  for (const seg of splitKey(path)) dir = dir.folders.get(seg) ?? newFolder(seg, dir);
+  return dir;
+}
+
 export function ancestors(folder: Folder): Folder[] {
   const out: Folder[] = [];
   for (let f: Folder | null = folder; f; f = f.parent) out.push(f);

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { buildTree, findFolder, folderRows, keysBeneath, parseTime, searchBucket, type ApiFile, type Row } from '../src/tree';
+import { buildTree, findFolder, folderAt, folderRows, keysBeneath, parseTime, searchBucket, type ApiFile, type Row } from '../src/tree';
 
 const t = (s: string) => `2024-05-0${s}T12:00:00Z`;
 const files: ApiFile[] = [
@@ -91,4 +91,16 @@ test('times parse like Date.parse, fast path or not', () => {
   for (const s of cases) assert.equal(parseTime(s), Date.parse(s), s);
   assert.ok(Number.isNaN(parseTime('')));
   assert.ok(Number.isNaN(parseTime('yesterday')));
+});
+
+test('a folder without files is an empty folder beneath the deepest one that exists', () => {
+  const root = buildTree(files);
+  const f = folderAt(root, 'docs/new/inner/');
+  assert.equal(f.path, 'docs/new/inner/');
+  assert.equal(f.fileCount, 0);
+  assert.equal(f.parent!.path, 'docs/new/');
+  assert.equal(f.parent!.parent, findFolder(root, 'docs/'));
+  // The tree itself is left as it was.
+  assert.equal(findFolder(root, 'docs/').folders.has('new'), false);
+  assert.equal(folderAt(root, 'docs/2024/'), findFolder(root, 'docs/2024/'));
 });

@@ -1,0 +1,207 @@
+// What every browser test needs: the built front end on a static server of its
+// own origin, the built service admitting exactly that origin, a store behind
+// it (s3rver, the fake S3, or a dead port), and Debian's Chromium driven by
+// playwright-core.
+//
+//   const stack = await startStack({ store: 's3rver' | 'fake' | 'dead' });
+//   stack.web.url, stack.svc.url, stack.put(key, body), stack.keys(), stack.get(key)
+//   await stack.stopService(); await stack.startService(); await stack.stop();
+//   const browser = await launchBrowser({ viewport, colorScheme });
+//   const page = await openApp(browser, stack, { hash });
+//   await expectNoSeriousA11yViolations(page, 'what is on screen');
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { chromium } from 'playwright-core';
+import { startS3rver } from '../../e2e/lib/s3rver.mjs';
+import { startFakeS3 } from '../../e2e/lib/fake-s3.mjs';
+import { freePort, startService } from '../../e2e/lib/service.mjs';
+import { serveStatic } from '../../../frontend/serve.mjs';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const repoRoot = path.resolve(here, '../../..');
+export const distDir = path.join(repoRoot, 'frontend/dist');
+export const outDir = path.join(here, '..', 'out');
+export const BUCKET = 'test-bucket';
+const require = createRequire(import.meta.url);
+// The AWS SDK comes with the end-to-end suites' packages, as s3rver does.
+const { GetObjectCommand, ListObjectsV2Command, PutObjectCommand } = createRequire(path.join(here, '../../e2e/package.json'))('@aws-sdk/client-s3');
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+export const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+export async function startStack({ store = 's3rver', env = {} } = {}) {
+  if (!fs.existsSync(path.join(distDir, 'index.html'))) throw new Error('frontend/dist is missing: run node frontend/build.mjs');
+  let s3 = null;
+  let storeEnv;
+  if (store === 's3rver') {
+    s3 = await startS3rver({ buckets: [BUCKET] });
+    storeEnv = { AWS_ENDPOINT_URL: s3.endpoint, AWS_ACCESS_KEY_ID: 'S3RVER', AWS_SECRET_ACCESS_KEY: 'S3RVER' };
+  } else if (store === 'fake') {
+    s3 = await startFakeS3({ buckets: [BUCKET] });
+    storeEnv = { AWS_ENDPOINT_URL: s3.endpoint, AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret' };
+  } else {
+    storeEnv = { AWS_ENDPOINT_URL: 'http://127.0.0.1:1', AWS_ACCESS_KEY_ID: 'AKIDDEAD', AWS_SECRET_ACCESS_KEY: 'dead' };
+  }
+  const port = await freePort();
+  const apiBase = `http://127.0.0.1:${port}`;
+  const web = await serveStatic({ dir: distDir, config: { apiBase } });
+  const serviceEnv = {
+    AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_USE_PATH_STYLE: 'true', AWS_MAX_ATTEMPTS: '1',
+    FRONTEND_ORIGIN: web.url, ...storeEnv, ...env,
+  };
+  let svc = null;
+  const stack = {
+    s3, web, apiBase, port,
+    get svc() { return svc; },
+    async startService() {
+      svc = await startService({ env: serviceEnv, port });
+      return svc;
+    },
+    async stopService() {
+      await svc?.stop();
+      svc = null;
+    },
+    // Seeds an object straight into the store, around the service.
+    async put(key, body) {
+      if (store === 'fake') s3.putObject(BUCKET, key, body);
+      else await s3.client.send(new PutObjectCommand({ Bucket: BUCKET, Key: key, Body: body }));
+    },
+    async keys() {
+      if (store === 'fake') return s3.listKeys(BUCKET);
+      const out = [];
+      let token;
+      do {
+        const r = await s3.client.send(new ListObjectsV2Command({ Bucket: BUCKET, ContinuationToken: token }));
+        for (const o of r.Contents ?? []) out.push(o.Key);
+        token = r.IsTruncated ? r.NextContinuationToken : undefined;
+      } while (token);
+      return out.sort();
+    },
+    async get(key) {
+      if (store === 'fake') return s3.getObject(BUCKET, key)?.body;
+      try {
+        const r = await s3.client.send(new GetObjectCommand({ Bucket: BUCKET, Key: key }));
+        return Buffer.from(await r.Body.transformToByteArray());
+      } catch (e) {
+        if (e.name === 'NoSuchKey') return undefined;
+        throw e;
+      }
+    },
+    async stop() {
+      await svc?.stop();
+      await web.close();
+      await s3?.stop();
+    },
+  };
+  try {
+    await stack.startService();
+  } catch (e) {
+    await web.close();
+    await s3?.stop();
+    throw e;
+  }
+  return stack;
+}
+
+// One Chromium with a fresh profile; close() ends it and removes the profile.
+export async function launchBrowser({ viewport = { width: 1280, height: 800 }, colorScheme = 'light' } = {}) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'bucketdesk-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport,
+    colorScheme,
+    acceptDownloads: true,
+    timeout: 30_000,
+  });
+  context.setDefaultTimeout(10_000);
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the app and waits until the listing has been shown (or failed).
+export async function openApp(browser, stack, { hash = '', waitFor = '.tbody, .state:not([role=status])' } = {}) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  page.pageErrors = errors;
+  await page.goto(`${stack.web.url}/${hash}`);
+  if (waitFor) await page.locator(waitFor).first().waitFor();
+  return page;
+}
+
+// The rows on screen, by their visible name (folders end with "/").
+export async function rowNames(page) {
+  return page.locator('.tbody .tr .name-main').allTextContents();
+}
+
+export function row(page, name) {
+  return page.locator('.tbody .tr', { has: page.locator('.name-main', { hasText: new RegExp(`^${escapeRe(name)}$`) }) });
+}
+
+export function escapeRe(s) {
+  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+export async function expectNoSeriousA11yViolations(page, what) {
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.addScriptTag({ content: axeSource });
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  const text = bad
+    .map((v) => `${v.impact} ${v.id}: ${v.help}\n${v.nodes.slice(0, 3).map((n) => `    ${n.target.join(' ')}: ${n.failureSummary}`).join('\n')}`)
+    .join('\n');
+  assert.equal(bad.length, 0, `accessibility violations on ${what}:\n${text}`);
+}
+
+// Slows this page's uploads (bytes per second) so that progress can be watched.
+export async function throttleUploads(page, bytesPerSecond) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond,
+  });
+  return cdp;
+}
+
+// Drops real files and folders from the disk on the page, as a drag from a
+// file manager would (the drop carries file system entries).
+export async function dropPaths(page, paths, at = { x: 400, y: 400 }) {
+  const cdp = await page.context().newCDPSession(page);
+  const data = { items: [], files: paths, dragOperationsMask: 1 };
+  for (const type of ['dragEnter', 'dragOver', 'drop']) {
+    await cdp.send('Input.dispatchDragEvent', { type, x: at.x, y: at.y, data });
+  }
+  await cdp.detach();
+}
+
+export function tempDir(prefix = 'bucketdesk-browser-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export async function waitFor(fn, { timeout = 10_000, interval = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
