@@ -361,8 +361,10 @@ describe('deploy/nginx.conf in front of the service', { skip: NGINX ? false : 'n
     });
     const ended = once(res, 'end');
     await first;
+    // Socket buffers on the way may hold a few MiB (8 MiB measured here; loopback autotuning
+    // could allow more); a buffering proxy takes all 200.
     const pulled = (await settle(() => relay.down)) - downBefore;
-    assert.ok(pulled < 64 * MiB, `nginx read ${(pulled / MiB).toFixed(1)} MiB from the service for a client that read nothing`);
+    assert.ok(pulled < UPLOAD_MIB * MiB / 2, `nginx read ${(pulled / MiB).toFixed(1)} MiB from the service for a client that read nothing`);
     assert.deepEqual(filesUnder(path.join(tmp, 'proxy_temp')), [], 'nginx spooled no reply to disk');
     res.resume();
     await ended;
