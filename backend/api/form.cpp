@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <new>
 
 #include "text/text.hpp"
@@ -19,11 +20,30 @@ namespace bucketdesk::api {
 namespace {
 
 const char* const kTooLarge = "multipart: message too large";
-constexpr int64_t kMapEntryOverhead = 200;  // per name or header key kept
+constexpr int64_t kMapEntryOverhead = 200;  // per form name kept
 constexpr int64_t kHeaderOverhead = 400;    // per header block
+constexpr int64_t kHeaderLineOverhead = 100;  // per header line kept (its strings and slots)
 constexpr int64_t kFileHeaderOverhead = 100;  // per file part record
+// Error texts show at most this much of an offending header line: the text is
+// copied into the reply and the log line, and a line may be as long as the budget.
+constexpr size_t kShownLine = 4096;
 
 Error tooLarge() { return Error::make(kTooLarge); }
+
+// `prefix` followed by the pieces of a line as they stand, cut to kShownLine
+// bytes ("..." marks a cut; `cut` says that the line was longer than what was read of it).
+Error malformed(std::string_view prefix, std::initializer_list<std::string_view> line, bool cut = false) {
+  std::string t(prefix);
+  size_t left = kShownLine;
+  for (std::string_view piece : line) {
+    cut = cut || piece.size() > left;
+    piece = piece.substr(0, left);
+    t.append(piece);
+    left -= piece.size();
+  }
+  if (cut) t += "...";
+  return Error::make(std::move(t));
+}
 
 std::string sysText(int err) {
   std::string s = std::strerror(err);
@@ -271,26 +291,43 @@ void ByteBuffer::append(const char* data, size_t len) {
 
 // ---- TempFile ----
 
-Result<std::shared_ptr<TempFile>> TempFile::create(const std::string& dir) {
-  std::string path;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint64_t rnd = 0;
-    if (::getrandom(&rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
-      rnd = static_cast<uint64_t>(::random()) << 32 ^ static_cast<uint64_t>(::getpid()) << 16 ^ attempt;
-    path = dir;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += "multipart-" + std::to_string(rnd % 10000000000ULL);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+namespace {
+std::string freshTempName(const std::string& dir, int attempt) {
+  uint64_t rnd = 0;
+  if (::getrandom(&rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
+    rnd = static_cast<uint64_t>(::random()) << 32 ^ static_cast<uint64_t>(::getpid()) << 16 ^ attempt;
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + "multipart-" + std::to_string(rnd % 10000000000ULL);
+}
+}  // namespace
+
+Result<std::shared_ptr<TempFile>> TempFile::create(const std::string& dir, bool anonymous) {
+  std::string path = freshTempName(dir, 0);
+  if (anonymous) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return {std::shared_ptr<TempFile>(new TempFile(fd, path)), {}};
+    // File systems without O_TMPFILE say EOPNOTSUPP; kernels without it EISDIR.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return {nullptr, Error::make("open " + path + ": " + sysText(errno))};
+  }
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (::unlink(path.c_str()) != 0) {
+        int err = errno;
+        ::close(fd);
+        return {nullptr, Error::make("remove " + path + ": " + sysText(err))};
+      }
+      return {std::shared_ptr<TempFile>(new TempFile(fd, path)), {}};
+    }
     if (errno != EEXIST) return {nullptr, Error::make("open " + path + ": " + sysText(errno))};
+    path = freshTempName(dir, attempt);
   }
   return {nullptr, Error::make("open " + path + ": " + sysText(EEXIST))};
 }
 
-TempFile::~TempFile() {
-  ::unlink(path_.c_str());
-  ::close(fd_);
-}
+TempFile::~TempFile() { ::close(fd_); }
 
 Error TempFile::append(std::string_view data) {
   while (!data.empty()) {
@@ -303,6 +340,64 @@ Error TempFile::append(std::string_view data) {
     size_ += n;
   }
   return {};
+}
+
+// ---- the process-wide memory budget ----
+
+bool MemoryBudget::take(int64_t n) noexcept {
+  int64_t cur = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit() - cur) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+
+MemoryBudget& formMemoryBudget() {
+  static MemoryBudget budget(kDefaultFormMemory);
+  return budget;
+}
+
+MemoryGrant& MemoryGrant::operator=(MemoryGrant&& o) noexcept {
+  if (this != &o) {
+    release();
+    b_ = o.b_, n_ = o.n_;
+    o.n_ = 0;
+  }
+  return *this;
+}
+
+bool MemoryGrant::grow(MemoryBudget& b, int64_t n) noexcept {
+  if (!b.take(n)) return false;
+  b_ = &b;
+  n_ += n;
+  return true;
+}
+
+void MemoryGrant::release() noexcept {
+  if (n_ && b_) b_->give(n_);
+  n_ = 0;
+}
+
+// ---- PartHeader ----
+
+void PartHeader::add(std::string_view name, std::string value) {
+  std::string canonical = http::HeaderMap::canonicalName(name);
+  auto it = index_.find(canonical);
+  if (it == index_.end()) {
+    Field& f = fields_.emplace_back(Field{std::move(canonical), {}});
+    it = index_.emplace(f.name, &f).first;
+  }
+  it->second->values.push_back(std::move(value));
+}
+
+const std::vector<std::string>* PartHeader::values(std::string_view name) const {
+  auto it = index_.find(http::HeaderMap::canonicalName(name));
+  return it == index_.end() ? nullptr : &it->second->values;
+}
+
+std::string_view PartHeader::get(std::string_view name) const {
+  auto* v = values(name);
+  return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
 }
 
 // ---- Form ----
@@ -471,6 +566,8 @@ class MultipartReader {
     Scan st;
   };
   using Sink = std::function<Error(std::string_view)>;
+  // A header block as sent: (name, value) per field, continuation lines folded in.
+  using RawHeader = std::vector<std::pair<std::string, std::string>>;
 
   bool ended() const noexcept { return eof_ || readErr_; }
   // The text for a body that ended in the middle of something.
@@ -478,15 +575,16 @@ class MultipartReader {
 
   awaitable<void> fill();
   awaitable<Line> readLine(std::string& out, size_t maxLen);
+  awaitable<Line> appendLine(std::string& out, size_t maxLen);
   awaitable<void> skipLine();
   awaitable<int> peekByte();
-  awaitable<Error> readHeader(http::HeaderMap& h, int64_t memLimit, int64_t lineLimit, int64_t& size, int64_t& lines);
+  awaitable<Error> readHeader(RawHeader& h, int64_t memLimit, int64_t lineLimit, int64_t& size, int64_t& lines);
   awaitable<Error> readContent(const Sink& sink);
   ScanOut scan(const char* p, size_t len, bool atStart, bool atEnd) const;
   int matchAfterPrefix(const char* p, size_t len, size_t plen, bool atEnd) const;
   bool isDelimiterLine(std::string_view line);
   bool isFinalBoundary(std::string_view line) const;
-  awaitable<Error> readPart(const http::HeaderMap& h, int64_t headerSize, int64_t headerLines);
+  awaitable<Error> readPart(RawHeader& h, int64_t headerSize, int64_t headerLines);
 
   http::Request& r_;
   const FormLimits& lim_;
@@ -527,22 +625,38 @@ awaitable<void> MultipartReader::fill() {
 
 awaitable<MultipartReader::Line> MultipartReader::readLine(std::string& out, size_t maxLen) {
   out.clear();
+  co_return co_await appendLine(out, maxLen);
+}
+
+// Appends the next line (with its line feed) to `out`, which may hold at most maxLen bytes.
+awaitable<MultipartReader::Line> MultipartReader::appendLine(std::string& out, size_t maxLen) {
+  // Grows `out` geometrically but never past maxLen, so a line that arrives in
+  // many reads costs no more memory than the budget it is read against.
+  auto append = [&](const char* p, size_t n) {
+    if (out.size() + n > out.capacity()) out.reserve(std::min(std::max(out.size() + n, 2 * out.capacity()), maxLen));
+    out.append(p, n);
+  };
   for (;;) {
     const char* s = buf_.get() + beg_;
     size_t avail = end_ - beg_;
     if (const void* nl = std::memchr(s, '\n', avail)) {
       size_t take = static_cast<size_t>(static_cast<const char*>(nl) - s) + 1;
-      if (out.size() + take > maxLen) co_return Line::tooLong;
-      out.append(s, take);
+      if (out.size() + take > maxLen) break;
+      append(s, take);
       beg_ += take;
       co_return Line::ok;
     }
-    if (out.size() + avail > maxLen) co_return Line::tooLong;
-    out.append(s, avail);
+    if (out.size() + avail > maxLen) break;
+    append(s, avail);
     beg_ = end_;
     if (ended()) co_return Line::eof;
     co_await fill();
   }
+  // Too long: `out` keeps the first maxLen bytes, the rest stays unread.
+  const size_t n = maxLen - std::min(maxLen, out.size());
+  append(buf_.get() + beg_, n);
+  beg_ += n;
+  co_return Line::tooLong;
 }
 
 awaitable<void> MultipartReader::skipLine() {
@@ -656,60 +770,98 @@ awaitable<Error> MultipartReader::readContent(const Sink& sink) {
   }
 }
 
-awaitable<Error> MultipartReader::readHeader(http::HeaderMap& h, int64_t memLimit, int64_t lineLimit,
-                                             int64_t& size, int64_t& lines) {
-  int64_t mem = memLimit - kHeaderOverhead;
+// Every physical line, continuation lines included, is counted against
+// `lineLimit` and must fit in what is left of `memLimit` as it arrives, so a
+// block never holds more than its budget. Each field is held once: its line is
+// read into the string that becomes its value, and continuation lines are
+// folded into that string in place.
+awaitable<Error> MultipartReader::readHeader(RawHeader& h, int64_t memLimit, int64_t lineLimit, int64_t& size,
+                                             int64_t& lines) {
+  int64_t held = kHeaderOverhead;  // what the block holds so far
   size = 0;
   lines = 0;
-  std::string line, cont, kv;
-  auto maxLine = [&] { return static_cast<size_t>(std::max<int64_t>(mem, 0)) + 2; };
+  std::string name, value;  // the field being read
+  bool pending = false;
+  // How long the value string may grow while a line is read into it: what is
+  // left of the budget, and room for the line break that is dropped after.
+  auto room = [&]() {
+    return static_cast<size_t>(std::max<int64_t>(memLimit - held - static_cast<int64_t>(name.size()) + 2, 0));
+  };
+  // Checks the pending field, charges it and files it.
+  auto commit = [&]() -> Error {
+    pending = false;
+    bool ok = !name.empty();
+    for (unsigned char ch : name) ok = ok && isFieldNameChar(ch);
+    for (unsigned char ch : value) ok = ok && isFieldValueByte(ch);
+    if (!ok) return malformed("malformed MIME header line: ", {name, ":", value});
+    value.erase(0, value.size() - skipLWSP(value).size());
+    held += kHeaderLineOverhead + static_cast<int64_t>(name.size() + value.size());
+    if (held > memLimit) return tooLarge();
+    h.emplace_back(std::move(name), std::move(value));
+    name.clear();
+    value.clear();
+    return {};
+  };
 
   int c = co_await peekByte();
   if (c == ' ' || c == '\t') {
-    co_await readLine(line, lineCap_);
-    co_return Error::make("malformed MIME header initial line: " + std::string(stripEOL(line)));
+    Line st = co_await readLine(value, kShownLine + 2);
+    co_return malformed("malformed MIME header initial line: ", {stripEOL(value)}, st == Line::tooLong);
   }
   for (;;) {
-    Line st = co_await readLine(line, maxLine());
-    if (st == Line::tooLong) co_return tooLarge();
-    if (st == Line::eof) co_return cutShort();
-    std::string_view l = stripEOL(line);
-    if (l.empty()) break;
-    if (l.find(':') == std::string_view::npos)
-      co_return Error::make("malformed MIME header: missing colon: " + text::quote(l));
-    kv.assign(trimBlanks(l));
-    for (;;) {  // continuation lines
-      int nc = co_await peekByte();
-      if (nc != ' ' && nc != '\t') break;
-      st = co_await readLine(cont, maxLine());
+    c = co_await peekByte();
+    if (pending && (c == ' ' || c == '\t')) {  // a continuation line: " " and its trimmed text join the value
+      if (++lines > lineLimit) co_return tooLarge();
+      const size_t at = value.size();
+      Line st = co_await appendLine(value, room());
       if (st == Line::tooLong) co_return tooLarge();
       if (st == Line::eof) co_return cutShort();
-      kv += ' ';
-      kv += trimBlanks(cont);
+      std::string_view t = trimBlanks(std::string_view(value).substr(at));
+      const size_t from = static_cast<size_t>(t.data() - value.data()), n = t.size();
+      value[at] = ' ';
+      std::memmove(value.data() + at + 1, value.data() + from, n);
+      value.resize(at + 1 + n);
+      continue;
     }
-    size_t colon = kv.find(':');
-    std::string_view key = std::string_view(kv).substr(0, colon);
-    std::string_view val = std::string_view(kv).substr(colon + 1);
-    bool ok = !key.empty();
-    for (unsigned char ch : key) ok = ok && isFieldNameChar(ch);
-    for (unsigned char ch : val) ok = ok && isFieldValueByte(ch);
-    if (!ok) co_return Error::make("malformed MIME header line: " + kv);
+    if (pending)
+      if (Error e = commit()) co_return e;
+
+    Line st = co_await readLine(value, room());
+    if (st == Line::tooLong) co_return tooLarge();
+    if (st == Line::eof) co_return cutShort();
+    std::string_view l = stripEOL(value);
+    if (l.empty()) break;
     if (++lines > lineLimit) co_return tooLarge();
-    val = skipLWSP(val);
-    if (!h.has(key)) mem -= static_cast<int64_t>(key.size()) + kMapEntryOverhead;
-    mem -= static_cast<int64_t>(val.size());
-    if (mem < 0) co_return tooLarge();
-    h.add(key, val);
+    const size_t colon = l.find(':');
+    if (colon == std::string_view::npos) co_return malformed("malformed MIME header: missing colon: ", {l});
+    // The field is the line without its surrounding blanks; the name is what
+    // stands before the colon, and the value string keeps the rest in place.
+    std::string_view kv = trimBlanks(l);
+    const size_t from = static_cast<size_t>(kv.data() - value.data());
+    name.assign(value, from, colon - from);
+    value.resize(from + kv.size());
+    value.erase(0, colon + 1);
+    pending = true;
   }
-  size = memLimit - mem;
+  if (pending)
+    if (Error e = commit()) co_return e;
+  size = held;
   co_return Error();
 }
 
-awaitable<Error> MultipartReader::readPart(const http::HeaderMap& h, int64_t headerSize, int64_t headerLines) {
+awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int64_t headerLines) {
   if (partsLeft_ <= 0) co_return tooLarge();
   --partsLeft_;
 
-  MediaType cd = parseMediaType(h.get("Content-Disposition"));
+  std::string_view disposition;
+  for (const auto& [n, v] : h)
+    if (text::equalFoldASCII(n, "Content-Disposition")) {
+      disposition = v;
+      break;
+    }
+  MediaType cd = parseMediaType(disposition);
+  // Only a file part keeps its header; the others let go of it before their content.
+  auto dropHeader = [&] { RawHeader().swap(h); };
   std::string name, filename;
   if (cd.ok && cd.type == "form-data") {
     if (auto it = cd.params.find("name"); it != cd.params.end()) name = it->second;
@@ -718,6 +870,7 @@ awaitable<Error> MultipartReader::readPart(const http::HeaderMap& h, int64_t hea
   }
   // Sinks are named objects: GCC 12 mishandles temporaries inside co_await expressions.
   if (name.empty()) {
+    dropHeader();
     const Sink discard = [](std::string_view) { return Error(); };
     co_return co_await readContent(discard);
   }
@@ -726,6 +879,7 @@ awaitable<Error> MultipartReader::readPart(const http::HeaderMap& h, int64_t hea
   if (totalLeft_ < 0) co_return tooLarge();
 
   if (filename.empty()) {  // a value
+    dropHeader();
     std::string value;
     const int64_t left = totalLeft_;
     const Sink keep = [&](std::string_view chunk) {
@@ -746,15 +900,17 @@ awaitable<Error> MultipartReader::readPart(const http::HeaderMap& h, int64_t hea
 
   FilePart part;
   part.filename = std::move(filename);
-  part.header = h;
-  // Content stays in memory while both the file budget and the overall budget
-  // allow; a part that outgrows them goes whole to the temporary file.
+  for (auto& [n, v] : h) part.header.add(n, std::move(v));
+  dropHeader();
+  // Content stays in memory while both budgets of the form and the process-wide
+  // budget allow; a part that outgrows any of them goes whole to the temporary file.
   const int64_t memLimit = std::max<int64_t>(0, std::min(fileLeft_, totalLeft_));
   int64_t size = 0;
   bool spilled = false;
   const Sink store = [&](std::string_view chunk) -> Error {
     size += static_cast<int64_t>(chunk.size());
-    if (!spilled && size <= memLimit) {
+    if (!spilled && size <= memLimit &&
+        (!lim_.sharedMemory || part.grant.grow(*lim_.sharedMemory, static_cast<int64_t>(chunk.size())))) {
       part.memory.append(chunk.data(), chunk.size());
       return {};
     }
@@ -774,6 +930,7 @@ awaitable<Error> MultipartReader::readPart(const http::HeaderMap& h, int64_t hea
       part.offset = form_.tempFile->size();
       if (Error e = form_.tempFile->append(part.memory.view())) return e;
       part.memory.clear();
+      part.grant.release();
     }
     return form_.tempFile->append(chunk);
   };
@@ -821,7 +978,7 @@ awaitable<Error> MultipartReader::run() {
     }
     ++partsRead_;
 
-    http::HeaderMap h;
+    RawHeader h;
     int64_t headerSize = 0, headerLines = 0;
     if (Error e = co_await readHeader(h, totalLeft_, headerLinesLeft_, headerSize, headerLines)) co_return e;
     if (Error e = co_await readPart(h, headerSize, headerLines)) co_return e;

@@ -1,14 +1,17 @@
 // The streamed multipart/form-data reader of the upload endpoint. It consumes the
 // request body as it arrives, keeps small file parts in memory and spills larger
-// ones into one temporary file per request, which is removed when the Form (or a
-// failed read) goes away.
+// ones into one temporary file per request, which has no name in the file system
+// and goes when the Form (or a failed read) goes away, or the process ends.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/server.hpp"
@@ -16,6 +19,45 @@
 #include "text/error.hpp"
 
 namespace bucketdesk::api {
+
+// Memory for file content kept in memory, shared by every form in progress in
+// the process (all threads). A part that cannot get its next bytes from it goes
+// to the temporary file instead.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(int64_t limit) : limit_(limit) {}
+  void setLimit(int64_t limit) noexcept { limit_.store(limit, std::memory_order_relaxed); }
+  int64_t limit() const noexcept { return limit_.load(std::memory_order_relaxed); }
+  int64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+  // Takes n bytes if they fit under the limit.
+  bool take(int64_t n) noexcept;
+  void give(int64_t n) noexcept { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> limit_;
+  std::atomic<int64_t> used_{0};
+};
+
+constexpr int64_t kDefaultFormMemory = int64_t(512) << 20;
+// The process's budget (kDefaultFormMemory until main sets the configured one).
+MemoryBudget& formMemoryBudget();
+
+// What one part holds of a MemoryBudget; given back when released or destroyed.
+class MemoryGrant {
+ public:
+  MemoryGrant() = default;
+  MemoryGrant(MemoryGrant&& o) noexcept : b_(o.b_), n_(o.n_) { o.n_ = 0; }
+  MemoryGrant& operator=(MemoryGrant&& o) noexcept;
+  ~MemoryGrant() { release(); }
+  // Takes n more bytes from `b` (the same budget every time); false when they do not fit.
+  bool grow(MemoryBudget& b, int64_t n) noexcept;
+  void release() noexcept;
+  int64_t size() const noexcept { return n_; }
+
+ private:
+  MemoryBudget* b_ = nullptr;
+  int64_t n_ = 0;
+};
 
 // The budgets of one read. The defaults are the service's; tests inject small ones.
 struct FormLimits {
@@ -26,18 +68,23 @@ struct FormLimits {
   int64_t maxQueryParams = 10000;
   std::string tempDir;     // empty: $TMPDIR, or /tmp when that is empty
   size_t bufferSize = 256 * 1024;  // read buffer; large blocks go to the temp file
+  MemoryBudget* sharedMemory = &formMemoryBudget();  // file content in memory, process-wide
 };
 
-// The request's temporary file: created O_EXCL with mode 0600, unlinked and
-// closed by the destructor.
+// The request's temporary file, mode 0600. It never has a name that outlives its
+// creation: O_TMPFILE where the file system offers it, otherwise a fresh
+// "multipart-" name created O_EXCL and unlinked at once. So nothing is left
+// behind whatever ends the process; the destructor only closes it.
 class TempFile {
  public:
-  static Result<std::shared_ptr<TempFile>> create(const std::string& dir);
+  // anonymous == false takes the create-then-unlink way (file systems without O_TMPFILE).
+  static Result<std::shared_ptr<TempFile>> create(const std::string& dir, bool anonymous = true);
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
   int fd() const noexcept { return fd_; }
+  // For error texts: the directory and the name it had or would have had.
   const std::string& path() const noexcept { return path_; }
   int64_t size() const noexcept { return size_; }
   // Appends all of `data` at the end of the file.
@@ -69,11 +116,40 @@ class ByteBuffer {
   size_t n_ = 0, cap_ = 0;
 };
 
+// A part's own header: names in canonical form, looked up in constant time
+// without regard to letter case.
+class PartHeader {
+ public:
+  struct Field {
+    std::string name;
+    std::vector<std::string> values;
+  };
+  PartHeader() = default;
+  PartHeader(PartHeader&&) = default;  // moves keep the fields where they are
+  PartHeader& operator=(PartHeader&&) = default;
+  PartHeader(const PartHeader&) = delete;
+  PartHeader& operator=(const PartHeader&) = delete;
+
+  void add(std::string_view name, std::string value);
+  // The first value, or empty when absent.
+  std::string_view get(std::string_view name) const;
+  const std::vector<std::string>* values(std::string_view name) const;
+  bool has(std::string_view name) const { return values(name) != nullptr; }
+  const std::deque<Field>& fields() const noexcept { return fields_; }
+
+ private:
+  // In order of first appearance. A deque, so that the index's keys (views of the
+  // names, which are held once) stay valid as fields are added.
+  std::deque<Field> fields_;
+  std::unordered_map<std::string_view, Field*> index_;  // canonical name -> field
+};
+
 struct FilePart {
   std::string filename;  // last "/"-element of the sent name; never empty
-  http::HeaderMap header;
+  PartHeader header;
   int64_t size = 0;
   // Content: in memory, or [offset, offset + size) of the temporary file.
+  MemoryGrant grant;  // what `memory` holds of the process-wide budget (released after it)
   ByteBuffer memory;
   std::shared_ptr<TempFile> file;
   int64_t offset = 0;

@@ -1,6 +1,7 @@
 // bucketdesk: the back end of a browser-based file manager on one S3 bucket.
 #include <memory>
 
+#include "api/form.hpp"
 #include "api/server.hpp"
 #include "http/server.hpp"
 #include "main/config.hpp"
@@ -13,6 +14,7 @@ using namespace bucketdesk;
 int main() {
   auto cfg = loadConfig();
   if (cfg.err) fatal(cfg.err.text());
+  api::formMemoryBudget().setLimit(cfg.value.FormMemory);
 
   auto store = storage::newS3Store(cfg.value);
   if (store.err) fatal(store.err.text());

@@ -4,6 +4,13 @@
 // occur as in real files); it is handed to the reader in 256 KiB reads, as a
 // socket would. The first figure keeps the file in memory; with a spill size,
 // a second run sends that many MiB through the temporary file ($TMPDIR).
+//   bench_form headers [rounds = 5]
+// Part headers at the service's budgets: (a) ten file parts whose header blocks
+// together hold the whole allowance of 10,000 lines and as many bytes as the
+// 74 MiB budget leaves, each line a distinct name; (b) 999 value parts and a
+// file part, each with a block of 10,000 lines of distinct short names (value
+// parts' lines do not use up the file parts' allowance), the most lines the
+// rules let a form carry.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,11 +28,13 @@ namespace net = boost::asio;
 
 namespace {
 
+const char* const kBoundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
+
 class MemRequest : public http::Request {
  public:
   explicit MemRequest(const std::string& b) : body(b) {
     method = "POST";
-    header.set("Content-Type", "multipart/form-data; boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW");
+    header.set("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
   }
   const std::string& body;
   size_t pos = 0;
@@ -83,9 +92,80 @@ double run(const std::string& body, const api::FormLimits& lim, int64_t& fileSiz
   return secs;
 }
 
+
+// (a): file parts whose header blocks fill both the line allowance and the overall budget.
+std::string bigHeaderBody(int& lines) {
+  const std::string b = kBoundary;
+  constexpr int kParts = 10, kLinesPerPart = 1000;  // the disposition line is one of them
+  constexpr int64_t kTotal = 67108864 + 10485760;
+  // What the reader charges: per block 400, per line kept 100 + name + value, per
+  // file part its name and record (200 + 100 + 4) and its content (1 byte).
+  const int64_t fixed = kParts * (400 + 304 + 1) + int64_t(kParts) * kLinesPerPart * 100 + 4096;
+  const std::string disposition = "form-data; name=\"file\"; filename=\"x.bin\"";
+  const int64_t perLine = (kTotal - fixed - kParts * int64_t(19 + disposition.size())) / (kParts * (kLinesPerPart - 1));
+  const size_t valueLen = size_t(perLine - 12);  // names are "X-H-" + 8 digits
+  std::string value(valueLen, 'v');
+  for (size_t i = 0; i < valueLen; i += 7) value[i] = char('a' + i % 26);
+  std::string body;
+  body.reserve(size_t(kTotal) + 2 * 1024 * 1024);
+  lines = 0;
+  for (int p = 0; p < kParts; ++p) {
+    body += "--" + b + "\r\nContent-Disposition: " + disposition + "\r\n";
+    ++lines;
+    for (int i = 1; i < kLinesPerPart; ++i, ++lines) {
+      char name[16];
+      std::snprintf(name, sizeof name, "X-H-%08d", p * kLinesPerPart + i);
+      body += name;
+      body += ": ";
+      body += value;
+      body += "\r\n";
+    }
+    body += "\r\nx\r\n";
+  }
+  body += "--" + b + "--\r\n";
+  return body;
+}
+
+// (b): the most header lines a form may carry, each a distinct short name.
+std::string manyLinesBody(int& lines) {
+  const std::string b = kBoundary;
+  std::string names;
+  for (int i = 1; i < 10000; ++i) names += "X-N-" + std::to_string(100000 + i) + ": v\r\n";
+  std::string body;
+  lines = 0;
+  for (int p = 0; p < 1000; ++p) {
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + (p < 999 ? "v\"" : "file\"; filename=\"x.bin\"") +
+            "\r\n" + names + "\r\nx\r\n";
+    lines += 10000;
+  }
+  body += "--" + b + "--\r\n";
+  return body;
+}
+
+int benchHeaders(int rounds) {
+  api::FormLimits lim;
+  int failed = 0;
+  for (int which = 0; which < 2; ++which) {
+    int lines = 0;
+    std::string body = which == 0 ? bigHeaderBody(lines) : manyLinesBody(lines);
+    double wall = 0, cpu = 0;
+    int64_t size = 0;
+    bool spilled = false;
+    for (int i = 0; i < rounds; ++i) wall += run(body, lim, size, spilled, cpu);
+    const double perCPU = double(body.size()) * rounds / cpu / 1e6;
+    std::printf("headers (%c): %s, %d header lines, %.1f MB body: %.0f MB/s wall, %.0f MB/s per CPU second "
+                "(target >= 200)\n",
+                'a' + which, which == 0 ? "10 file parts filling the budgets" : "999 value parts + 1 file part",
+                lines, double(body.size()) / 1e6, double(body.size()) * rounds / wall / 1e6, perCPU);
+    failed += perCPU < 200;
+  }
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "headers") == 0) return benchHeaders(argc > 2 ? std::atoi(argv[2]) : 5);
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 60;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
   size_t spillMiB = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;

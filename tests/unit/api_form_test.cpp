@@ -2,18 +2,25 @@
 // injected budgets), extended file names, spill decisions, the temporary file's
 // life, and the boundary search with the body cut into pieces of every size.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/form.hpp"
+#include "text/text.hpp"
 
 namespace bucketdesk::api {
 namespace {
@@ -34,9 +41,11 @@ class BodyRequest : public http::Request {
   Error endError;          // returned instead of the end of the body (client gone)
   size_t pos = 0;
   int reads = 0;
+  std::function<void()> onRead;  // called at every read, to watch the reader from outside
 
   net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf) override {
     ++reads;
+    if (onRead) onRead();
     if (pos >= body.size()) co_return std::pair<size_t, Error>{0, endError};
     size_t n = std::min({chunk, buf.size(), body.size() - pos});
     std::memcpy(buf.data(), body.data() + pos, n);
@@ -130,7 +139,10 @@ TEST(FormRead, ErrorTexts) {
       {"ends after a delimiter", kCT, "", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZ",
        "multipart: NextPart: EOF"},
       {"header without colon", kCT, "", "--XyZ\r\nNoColonHere\r\n\r\nv\r\n--XyZ--",
-       "malformed MIME header: missing colon: \"NoColonHere\""},
+       "malformed MIME header: missing colon: NoColonHere"},
+      {"header without colon, shown as it stands", kCT, "",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nsay \"hi\"\tthere\\\x01\r\n\r\nv\r\n--XyZ--",
+       "malformed MIME header: missing colon: say \"hi\"\tthere\\\x01"},
       {"header name with blank", kCT, "", "--XyZ\r\nBad Name: x\r\n\r\nv\r\n--XyZ--",
        "malformed MIME header line: Bad Name: x"},
       {"header value with control byte", kCT, "", "--XyZ\r\nX-A: a\x01z\r\n\r\nv\r\n--XyZ--",
@@ -440,32 +452,31 @@ TEST(FormSpill, FilePartsStayInMemoryWhileTheBudgetAllows) {
     EXPECT_EQ(std::string(tail.value.data(), tail.value.size()), "bbbbb");
   }
 
-  auto files = multipartFiles(dir.path);
-  ASSERT_EQ(files.size(), 1u);
+  // The spill file has no name, even while the form is in use.
+  EXPECT_TRUE(fs::is_empty(dir.path));
   struct stat st {};
-  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  ASSERT_EQ(::fstat(fs[1].file->fd(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 61);
-  res = Result<Form>{};
-  EXPECT_TRUE(multipartFiles(dir.path).empty()) << "the file goes with the form";
+  EXPECT_EQ(st.st_nlink, 0u);
 }
 
 TEST(FormSpill, OverallBudgetAlsoSendsFileContentToTheTempFile) {
-  // The file budget alone would keep 700 bytes in memory; together with what the
-  // value and the names already hold that would pass the overall cap (647 left),
-  // so the part spills.
+  // The file budget alone would keep 800 bytes in memory; together with what the
+  // value, the names and the file part's header already hold that would pass the
+  // overall cap (741 left), so the part spills.
   TempDir dir;
   FormLimits lim;
   lim.tempDir = dir.path.string();
   lim.maxMemory = 1000;
   lim.maxTotalMemory = 3000;
-  BodyRequest r(kCT, body({value("v", std::string(1000, 'v')), file("f", "x", std::string(700, 'x'))}));
+  BodyRequest r(kCT, body({value("v", std::string(1000, 'v')), file("f", "x", std::string(800, 'x'))}));
   auto res = read(r, lim);
   ASSERT_FALSE(res.err) << res.err.text();
   const FilePart* fp = res.value.firstFile("f");
   ASSERT_NE(fp, nullptr);
   EXPECT_TRUE(fp->inFile());
-  EXPECT_EQ(contentOf(*fp), std::string(700, 'x'));
+  EXPECT_EQ(contentOf(*fp), std::string(800, 'x'));
 }
 
 TEST(FormSpill, TempFileRemovedOnEveryFailure) {
@@ -515,7 +526,11 @@ TEST(FormSpill, TempDirFromEnvironmentAndCreationFailure) {
     BodyRequest r(kCT, b);
     auto res = read(r, lim);
     ASSERT_FALSE(res.err) << res.err.text();
-    EXPECT_EQ(multipartFiles(dir.path).size(), 1u);
+    const FilePart* fp = res.value.firstFile("f");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_TRUE(fp->inFile());
+    EXPECT_EQ(contentOf(*fp), std::string(50, 'q'));
+    EXPECT_TRUE(fs::is_empty(dir.path));
   }
   {
     ::setenv("TMPDIR", (dir.path / "missing").c_str(), 1);
@@ -549,6 +564,330 @@ TEST(FormSpill, LargeFileGoesToDiskInLargeBlocks) {
   EXPECT_EQ(fp->size, static_cast<int64_t>(big.size()));
   EXPECT_TRUE(contentOf(*fp) == big);
   EXPECT_EQ(fp->memory.size(), 0u) << "the in-memory start is released after the spill";
+}
+
+// ---- header blocks: charged as they arrive, held once, looked up in constant time ----
+
+// Bytes the C++ heap holds (glibc's own count).
+size_t liveHeap() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+double threadCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+TEST(FormHeaders, ContinuationLinesAreChargedAsTheyArrive) {
+  // Endless folding fails as soon as the block outgrows what is left of the
+  // budget, not after the client has sent all of it, whatever the part is.
+  FormLimits lim;
+  lim.maxTotalMemory = 64 << 10;
+  lim.maxFileHeaderLines = 1 << 30;  // here the memory budget is what must stop it
+  lim.bufferSize = 4096;
+  std::string folds;
+  for (int i = 0; i < 4000; ++i) folds += " " + std::string(998, 'f') + "\r\n";  // 4 MB
+  struct Case {
+    const char* what;
+    std::string head;
+  } cases[] = {
+      {"file part", "Content-Disposition: form-data; name=\"f\"; filename=\"a\"\r\nX-Fold: a\r\n"},
+      {"value part", "Content-Disposition: form-data; name=\"v\"\r\nX-Fold: a\r\n"},
+      {"unnamed part", "X-Fold: a\r\n"},
+      {"the disposition itself", "Content-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    BodyRequest r(kCT, "--XyZ\r\n" + c.head + folds + "\r\nv\r\n--XyZ--\r\n");
+    r.chunk = 1000;
+    auto res = read(r, lim);
+    EXPECT_EQ(res.err.text(), "multipart: message too large") << c.what;
+    EXPECT_LT(r.pos, size_t(64 << 10) + 2 * 4096 + 1000) << c.what << ": read on after the budget was spent";
+  }
+}
+
+TEST(FormHeaders, ContinuationLinesCountAgainstTheLineAllowance) {
+  FormLimits lim;
+  lim.maxFileHeaderLines = 4;
+  P folded = file("f", "a", "1");
+  folded.headers.insert(folded.headers.end(), {"X-Fold: one", " two", "\tthree"});  // 4 lines in all
+  {
+    BodyRequest r(kCT, body({folded}));
+    auto res = read(r, lim);
+    ASSERT_FALSE(res.err) << res.err.text();
+    EXPECT_EQ(res.value.firstFile("f")->header.get("X-Fold"), "one two three");
+  }
+  P longer = folded;
+  longer.headers.push_back(" four");
+  BodyRequest r(kCT, body({longer}));
+  EXPECT_EQ(read(r, lim).err.text(), "multipart: message too large");
+  // Across the form: 3 lines (one of them folded) leave 1 for the next file part.
+  P three = file("f", "a", "1");
+  three.headers.insert(three.headers.end(), {"X-Fold: one", " two"});
+  BodyRequest across(kCT, body({three, file("g", "b", "2"), file("h", "c", "3")}));
+  EXPECT_EQ(read(across, lim).err.text(), "multipart: message too large");
+}
+
+TEST(FormHeaders, AHeaderBlockIsHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator is not counted by mallinfo2";
+#endif
+  // One field of 900,000 bytes against an overall budget of 1 MiB, on one line
+  // and folded over 900 lines: at no read may the heap hold more than the
+  // budget (with a quarter more for what strings and buffers reserve as they
+  // grow) and the read buffer. Copies of the field would need twice that.
+  const std::string big(900000, 'v');
+  std::string folded = big.substr(0, 1000);
+  for (size_t i = 1000; i < big.size(); i += 1000) folded += "\r\n " + big.substr(i, 1000);
+  std::string joined = big.substr(0, 1000);
+  for (size_t i = 1000; i < big.size(); i += 1000) joined += " " + big.substr(i, 1000);
+  for (const auto& [line, want] : {std::pair{big, big}, std::pair{folded, joined}}) {
+    FormLimits lim;
+    lim.maxTotalMemory = 1 << 20;
+    lim.maxFileHeaderLines = 1000;
+    lim.bufferSize = 64 << 10;
+    P p = file("f", "a", std::string(100000, 'c'));
+    p.headers.push_back("X-Big: " + line);
+    BodyRequest r(kCT, body({p}));
+    r.chunk = 16 << 10;
+    const size_t base = liveHeap();
+    size_t peak = base;
+    r.onRead = [&] { peak = std::max(peak, liveHeap()); };
+    auto res = read(r, lim);
+    ASSERT_FALSE(res.err) << res.err.text();
+    EXPECT_EQ(res.value.firstFile("f")->header.get("X-Big"), want);
+    EXPECT_LT(peak - base, size_t(1 << 20) * 5 / 4 + (64 << 10)) << "folded: " << (line != big);
+  }
+}
+
+TEST(FormHeaders, LongMalformedLinesAreShownCut) {
+  // The text goes into the reply and the log line: a line as long as the
+  // budget shows its first 4096 bytes and "...".
+  const std::string huge(1 << 20, 'x');
+  const std::string disp = "Content-Disposition: form-data; name=\"a\"\r\n";
+  struct Case {
+    const char* what;
+    std::string head;  // the part's header block, line breaks included
+    std::string prefix;
+    std::string shown;  // the start of the line that the text shows
+  } cases[] = {
+      {"no colon", disp + huge + "\r\n", "malformed MIME header: missing colon: ", huge},
+      {"bad value byte", disp + "X-A: " + huge + "\x01\r\n", "malformed MIME header line: ", "X-A: " + huge},
+      {"bad name", "Bad Name" + huge + ": 1\r\n", "malformed MIME header line: ", "Bad Name" + huge},
+      {"blank before the first line", " " + huge + "\r\n", "malformed MIME header initial line: ", " " + huge},
+  };
+  for (const auto& c : cases) {
+    BodyRequest r(kCT, "--XyZ\r\n" + c.head + "\r\nv\r\n--XyZ--\r\n");
+    const std::string t = read(r).err.text();
+    const std::string want = c.prefix + c.shown.substr(0, 4096) + "...";
+    EXPECT_TRUE(t == want) << c.what << ": " << t.substr(0, 100) << " (" << t.size() << " bytes)";
+  }
+  // A line that fits is shown whole, without the mark.
+  const std::string fits(4096 - 6, 'y');
+  BodyRequest r(kCT, "--XyZ\r\nX-A: " + fits + "\x01\r\n\r\nv\r\n--XyZ--\r\n");
+  EXPECT_TRUE(read(r).err.text() == "malformed MIME header line: X-A: " + fits + "\x01");
+}
+
+TEST(FormHeaders, PartHeaderLookups) {
+  PartHeader h;
+  h.add("content-TYPE", "text/plain");
+  h.add("x-a", "1");
+  h.add("X-A", "2");
+  const std::string longName = "X-" + std::string(100, 'n');  // held outside the string's own storage
+  h.add(longName, "long");
+  PartHeader moved = std::move(h);  // a FilePart and its header move into the form's lists
+  PartHeader again;
+  again = std::move(moved);
+  EXPECT_EQ(again.get("Content-Type"), "text/plain");
+  EXPECT_EQ(again.get("CONTENT-type"), "text/plain");
+  ASSERT_NE(again.values("x-A"), nullptr);
+  EXPECT_EQ(*again.values("x-A"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(again.get(text::toLowerASCII(longName)), "long");
+  EXPECT_FALSE(again.has("X-B"));
+  EXPECT_EQ(again.get("X-B"), "");
+  std::vector<std::string> names;
+  for (const auto& f : again.fields()) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "X-A", "X-" + std::string(1, 'N') + std::string(99, 'n')}));
+}
+
+TEST(FormHeaders, ManyDistinctNamesCostLinearTime) {
+  // 20 value parts and one file part, each with 10,000 header lines of distinct
+  // names (value parts' lines do not use up the file parts' allowance). A lookup
+  // that walks the part's list per line made this take many seconds of CPU.
+  std::string names;
+  for (int i = 0; i < 9999; ++i) names += "X-Name-" + std::to_string(100000 + i) + ": v\r\n";
+  std::string b;
+  for (int part = 0; part < 20; ++part)
+    b += "--XyZ\r\nContent-Disposition: form-data; name=\"v\"\r\n" + names + "\r\nvalue\r\n";
+  b += "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n" + names + "\r\nfile\r\n--XyZ--\r\n";
+  BodyRequest r(kCT, b);
+  const double c0 = threadCPU();
+  auto res = read(r);
+  const double cpu = threadCPU() - c0;
+  ASSERT_FALSE(res.err) << res.err.text();
+  const FilePart* fp = res.value.firstFile("f");
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(fp->header.fields().size(), 10000u);
+  EXPECT_EQ(fp->header.get("x-name-109998"), "v");
+  EXPECT_EQ(res.value.values["v"].size(), 20u);
+  EXPECT_LT(cpu, 2.0) << "seconds of CPU for " << b.size() << " bytes";
+}
+
+// ---- the process-wide budget for file content in memory ----
+
+TEST(FormSharedMemory, PartsSpillWhenTheProcessBudgetIsSpent) {
+  TempDir dir;
+  MemoryBudget shared(100);
+  FormLimits lim;
+  lim.tempDir = dir.path.string();
+  lim.sharedMemory = &shared;
+  lim.bufferSize = 64;
+  BodyRequest ra(kCT, body({file("f", "a", std::string(60, 'a'))}));
+  auto a = read(ra, lim);
+  ASSERT_FALSE(a.err) << a.err.text();
+  EXPECT_FALSE(a.value.files["f"][0].inFile());
+  EXPECT_EQ(shared.used(), 60);
+
+  // Another form, while the first holds 60: 60 more do not fit, 40 do.
+  BodyRequest rb(kCT, body({file("f", "b", std::string(60, 'b')), file("f", "c", std::string(40, 'c'))}));
+  rb.chunk = 7;
+  auto b = read(rb, lim);
+  ASSERT_FALSE(b.err) << b.err.text();
+  const auto& bs = b.value.files["f"];
+  EXPECT_TRUE(bs[0].inFile());
+  EXPECT_FALSE(bs[1].inFile());
+  EXPECT_EQ(contentOf(bs[0]), std::string(60, 'b'));
+  EXPECT_EQ(contentOf(bs[1]), std::string(40, 'c'));
+  EXPECT_EQ(shared.used(), 100);
+
+  a = Result<Form>{};
+  EXPECT_EQ(shared.used(), 40) << "the first form's share goes with it";
+
+  // A part that outgrows what is left midway spills and gives back what it took.
+  BodyRequest rc(kCT, body({file("f", "d", std::string(100, 'd'))}));
+  rc.chunk = 7;
+  size_t most = 0;
+  rc.onRead = [&] { most = std::max<size_t>(most, static_cast<size_t>(shared.used())); };
+  auto c = read(rc, lim);
+  ASSERT_FALSE(c.err) << c.err.text();
+  EXPECT_TRUE(c.value.files["f"][0].inFile());
+  EXPECT_EQ(contentOf(c.value.files["f"][0]), std::string(100, 'd'));
+  EXPECT_GT(most, 40u) << "it was in memory before it spilled";
+  EXPECT_EQ(shared.used(), 40);
+
+  b = Result<Form>{};
+  c = Result<Form>{};
+  EXPECT_EQ(shared.used(), 0);
+}
+
+TEST(FormSharedMemory, ReleasedWhenTheReadFails) {
+  TempDir dir;
+  MemoryBudget shared(1 << 20);
+  FormLimits lim;
+  lim.tempDir = dir.path.string();
+  lim.sharedMemory = &shared;
+  lim.bufferSize = 1024;
+  const std::string kept = body({file("f", "a", std::string(5000, 'a'))});
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string query;
+  } cases[] = {
+      {"cut inside the next part", kept.substr(0, kept.size() - 9) + "\r\n--XyZ\r\nContent-Disposition: form-data; "
+                                                                    "name=\"g\"; filename=\"b\"\r\n\r\n" +
+                                       std::string(3000, 'b'), ""},
+      {"query fault after the body", kept, "a;b"},
+  };
+  for (const auto& c : cases) {
+    BodyRequest r(kCT, c.body, c.query);
+    r.chunk = 100;
+    size_t most = 0;
+    r.onRead = [&] { most = std::max<size_t>(most, static_cast<size_t>(shared.used())); };
+    EXPECT_TRUE(read(r, lim).err) << c.what;
+    EXPECT_GE(most, 4000u) << c.what << ": the kept part was charged";
+    EXPECT_EQ(shared.used(), 0) << c.what;
+  }
+}
+
+TEST(FormSharedMemory, FormsOnManyThreadsShareOneBudget) {
+  // Each thread runs its own io_context, as the service does. The budget must
+  // never be overdrawn, every content must come out whole wherever it went,
+  // and all of it comes back.
+  TempDir dir;
+  constexpr int64_t kLimit = 1 << 20;
+  MemoryBudget shared(kLimit);
+  std::atomic<int64_t> most{0};
+  std::atomic<int> failures{0};
+  auto worker = [&](int t) {
+    FormLimits lim;
+    lim.tempDir = dir.path.string();
+    lim.sharedMemory = &shared;
+    lim.bufferSize = 16 << 10;
+    std::vector<Result<Form>> alive;  // a few forms stay alive while more are read
+    for (int i = 0; i < 30; ++i) {
+      std::vector<std::string> contents;
+      std::vector<P> parts;
+      for (int k = 0; k < 3; ++k) {
+        contents.push_back(std::string(static_cast<size_t>((t * 7919 + i * 104729 + k * 31337) % 300000),
+                                       static_cast<char>('a' + (t + i + k) % 26)));
+        parts.push_back(file("f", "x", contents.back()));
+      }
+      BodyRequest r(kCT, body(parts));
+      r.chunk = 8192;
+      r.onRead = [&] {
+        int64_t u = shared.used(), m = most.load();
+        while (u > m && !most.compare_exchange_weak(m, u)) {
+        }
+      };
+      auto res = read(r, lim);
+      if (res.err) {
+        ++failures;
+        continue;
+      }
+      const auto& fs = res.value.files["f"];
+      for (size_t k = 0; k < contents.size(); ++k)
+        if (fs.size() != contents.size() || contentOf(fs[k]) != contents[k]) ++failures;
+      alive.push_back(std::move(res));
+      if (alive.size() > 3) alive.erase(alive.begin());
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(worker, t);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most.load(), kLimit);
+  EXPECT_GT(most.load(), kLimit / 2) << "the budget was in use";
+  EXPECT_EQ(shared.used(), 0);
+}
+
+// ---- the spill file ----
+
+TEST(FormSpill, TempFileHasNoNameEitherWay) {
+  // O_TMPFILE, and the create-then-unlink way for file systems without it.
+  for (bool anonymous : {true, false}) {
+    TempDir dir;
+    auto tf = TempFile::create(dir.path.string(), anonymous);
+    ASSERT_FALSE(tf.err) << tf.err.text();
+    EXPECT_TRUE(fs::is_empty(dir.path)) << anonymous;
+    EXPECT_TRUE(tf.value->path().starts_with(dir.path.string() + "/multipart-")) << tf.value->path();
+    struct stat st {};
+    ASSERT_EQ(::fstat(tf.value->fd(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u) << anonymous;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << anonymous;
+    EXPECT_EQ(::fcntl(tf.value->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << anonymous;
+    ASSERT_FALSE(tf.value->append("hello, "));
+    ASSERT_FALSE(tf.value->append("world"));
+    char back[32] = {};
+    EXPECT_EQ(::pread(tf.value->fd(), back, sizeof back, 0), 12);
+    EXPECT_STREQ(back, "hello, world");
+
+    const std::string missing = (dir.path / "missing").string();
+    auto bad = TempFile::create(missing, anonymous);
+    ASSERT_TRUE(bad.err) << anonymous;
+    EXPECT_TRUE(bad.err.text().starts_with("open " + missing + "/multipart-")) << bad.err.text();
+    EXPECT_TRUE(bad.err.text().ends_with(": no such file or directory")) << bad.err.text();
+  }
 }
 
 }  // namespace

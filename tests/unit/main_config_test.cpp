@@ -7,13 +7,14 @@
 #include <string>
 
 #include "main/config.hpp"
+#include "text/text.hpp"
 
 using namespace bucketdesk;
 
 namespace {
 
 const char* const kVars[] = {"SERVER_ADDR",     "AWS_REGION",       "S3_BUCKET",         "S3_PREFIX",
-                             "FRONTEND_ORIGIN", "AWS_ENDPOINT_URL", "AWS_USE_PATH_STYLE"};
+                             "FRONTEND_ORIGIN", "AWS_ENDPOINT_URL", "AWS_USE_PATH_STYLE", "BUCKETDESK_FORM_MEMORY"};
 
 // Sets exactly the given variables (others unset) for one case.
 void setEnv(const std::map<std::string, std::string>& env) {
@@ -131,6 +132,51 @@ TEST_F(ConfigTest, RequiredSettingsCheckedInOrderAfterReadingAll) {
     EXPECT_EQ(r.value.Addr, ":9999");
     EXPECT_EQ(r.value.Prefix, "p");
   }
+}
+
+TEST_F(ConfigTest, FormMemory) {
+  const std::pair<std::string, int64_t> good[] = {
+      {"", int64_t(512) << 20},         // unset or blank: the default
+      {" \t", int64_t(512) << 20},
+      {"0", 0},                         // every file part goes to the temporary file
+      {"536870912", int64_t(512) << 20},
+      {" 1048576 ", 1 << 20},
+      {"64K", 64 << 10},
+      {"64KiB", 64 << 10},
+      {"256M", int64_t(256) << 20},
+      {"256MiB", int64_t(256) << 20},
+      {"2G", int64_t(2) << 30},
+      {"2GiB", int64_t(2) << 30},
+      {"9223372036854775807", INT64_MAX},
+      {"8589934591G", int64_t(8589934591) << 30},
+  };
+  for (const auto& [in, want] : good) {
+    setEnv(with("BUCKETDESK_FORM_MEMORY", in));
+    auto r = loadConfig();
+    ASSERT_FALSE(r.err) << in << ": " << r.err.text();
+    EXPECT_EQ(r.value.FormMemory, want) << "BUCKETDESK_FORM_MEMORY=[" << in << "]";
+  }
+  const std::pair<std::string, const char*> bad[] = {
+      {"-1", "not a byte count"},
+      {"abc", "not a byte count"},
+      {"1.5G", "not a byte count"},
+      {"64 MiB", "not a byte count"},
+      {"64mb", "not a byte count"},
+      {"0x10", "not a byte count"},
+      {"9223372036854775808", "out of range"},
+      {"99999999999999999999999", "out of range"},
+      {"8589934592G", "out of range"},
+  };
+  for (const auto& [in, why] : bad) {
+    setEnv(with("BUCKETDESK_FORM_MEMORY", in));
+    auto r = loadConfig();
+    ASSERT_TRUE(r.err) << in;
+    EXPECT_EQ(r.err.text(), "BUCKETDESK_FORM_MEMORY " + text::quote(in) + ": " + why +
+                                " (give bytes, such as 536870912 or 512MiB)");
+  }
+  // The required settings are reported first.
+  setEnv({{"BUCKETDESK_FORM_MEMORY", "abc"}, {"AWS_REGION", "r"}});
+  EXPECT_EQ(loadConfig().err.text(), "S3_BUCKET is required");
 }
 
 TEST_F(ConfigTest, EnvHelpers) {
