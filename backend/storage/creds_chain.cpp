@@ -219,7 +219,10 @@ class Builder {
 
 ConfigSections parseConfigSections(std::string_view configText) {
   ConfigSections out;
-  for (auto& [name, values] : parseSharedFile(configText, false)) {
+  for (auto& section : parseSharedFile(configText, false)) {
+    // Named references, not a structured binding: clang 14 cannot capture those.
+    const std::string& name = section.first;
+    const ProfileValues& values = section.second;
     auto take = [&](std::string_view prefix, std::map<std::string, ProfileValues>& into) {
       if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return;
       char sep = name[prefix.size()];
