@@ -52,9 +52,13 @@ struct Conn {
   std::chrono::steady_clock::time_point idleSince;
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : plain; }
+  // Called when the request's context ends. Cancelling alone stops only the
+  // operation pending at that moment; the shutdown makes every later read or
+  // write on the socket fail at once, so no step can start afresh and wait.
   void cancel() {
     error_code ec;
     lowest().cancel(ec);
+    lowest().shutdown(tcp::socket::shutdown_both, ec);
   }
   // True when the peer has neither closed nor sent anything while the
   // connection sat idle (anything it sent unasked means it is done with us).
@@ -160,9 +164,11 @@ struct Client::Impl {
 
 namespace {
 
-// Writes the request line, the header block and the body in pieces.
+// Writes the request line, the header block and the body in pieces; stops
+// before the next piece once the context has ended.
 template <class Stream>
-net::awaitable<Step> writeRequest(Stream& s, const OutgoingRequest& req, const ProxyURL* proxy = nullptr) {
+net::awaitable<Step> writeRequest(Stream& s, const Context& ctx, const OutgoingRequest& req,
+                                  const ProxyURL* proxy = nullptr) {
   std::string head;
   head.reserve(256 + req.target.size());
   // Plain http through a proxy: the target goes in absolute form.
@@ -183,6 +189,7 @@ net::awaitable<Step> writeRequest(Stream& s, const OutgoingRequest& req, const P
   int64_t off = 0;
   bool headSent = false;
   while (!headSent || off < req.bodyLength) {
+    if (ctx.done()) co_return Step{ctx.err()};
     std::span<const char> piece;
     if (off < req.bodyLength) {
       if (!req.body) co_return Step{Error::make("http: request body missing"), false, true};
@@ -193,6 +200,7 @@ net::awaitable<Step> writeRequest(Stream& s, const OutgoingRequest& req, const P
       if (r.value.empty() || r.value.size() > want)
         co_return Step{Error::make("http: request body shorter than its Content-Length"), false, true};
       piece = r.value;
+      if (ctx.done()) co_return Step{ctx.err()};  // the body source may take a while
     }
     std::array<net::const_buffer, 2> bufs{
         headSent ? net::const_buffer() : net::buffer(head), net::buffer(piece.data(), piece.size())};
@@ -223,8 +231,8 @@ class ResponseImpl final : public Response {
       mode_ = Mode::done;
     } else if (auto cl = parser_->content_length(); cl && !parser_->chunked()) {
       mode_ = Mode::direct;
-      remaining_ = static_cast<int64_t>(*cl);
-      length_ = remaining_;
+      remaining_ = *cl;  // at most 2^63-1: send() refuses more
+      length_ = static_cast<int64_t>(*cl);
     } else {
       mode_ = Mode::parser;
       if (!parser_->chunked()) keepAlive_ = false;  // delimited by the close
@@ -260,7 +268,7 @@ class ResponseImpl final : public Response {
         release();
         co_return std::pair<size_t, Error>{0, Error()};
       }
-      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), remaining_));
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining_));
       size_t n = 0;
       if (conn_->buf.size() > 0) {  // body bytes that came in with the header
         n = net::buffer_copy(net::buffer(buf.data(), want), conn_->buf.data());
@@ -283,7 +291,7 @@ class ResponseImpl final : public Response {
           drop();
         }
       }
-      remaining_ -= static_cast<int64_t>(n);
+      remaining_ -= n;  // n <= want <= remaining_
       if (remaining_ == 0 && !err_) release();
       co_return std::pair<size_t, Error>{n, Error()};
     }
@@ -371,7 +379,7 @@ class ResponseImpl final : public Response {
   Context::Registration reg_;
   Mode mode_ = Mode::done;
   bool keepAlive_ = false;
-  int64_t remaining_ = 0;
+  uint64_t remaining_ = 0;
   int64_t length_ = -1;
   int inlineLeft_ = kInlineReads;
   Error err_;
@@ -511,10 +519,10 @@ net::awaitable<Result<std::unique_ptr<Response>>> Client::send(const Context& ct
     // (No co_await inside ?: here: GCC 12 miscompiles the temporaries of that form.)
     Step st;
     if (c->tls)
-      st = co_await writeRequest(*c->tls, req);
+      st = co_await writeRequest(*c->tls, ctx, req);
     else
-      st = co_await writeRequest(c->plain, req, absolute);
-    if (st.local) {
+      st = co_await writeRequest(c->plain, ctx, req, absolute);
+    if (st.local || ctx.done()) {
       reg.reset();
       co_return R{nullptr, ctx.done() ? ctx.err() : st.err};
     }
@@ -530,6 +538,14 @@ net::awaitable<Result<std::unique_ptr<Response>>> Client::send(const Context& ct
     reg.reset();
     if (ctx.done()) co_return R{nullptr, ctx.err()};
     if (!hs.err) {
+      // Lengths are counted unsigned below; a length past 2^63-1 is no real
+      // body (and would not fit the int64_t of contentLength()).
+      if (auto cl = parser->content_length(); cl && *cl > static_cast<uint64_t>(INT64_MAX)) {
+        error_code ec;
+        c->lowest().close(ec);
+        co_return R{nullptr, Error::make(urlErrorText(
+                                 req, fmt::format("malformed HTTP response: bad Content-Length \"{}\"", *cl)))};
+      }
       co_return R{std::make_unique<ResponseImpl>(ctx, std::move(c), std::move(parser), &pool, key,
                                                  impl_->opts.maxIdlePerHost),
                   Error()};

@@ -21,8 +21,11 @@
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "http/client.hpp"
@@ -142,6 +145,46 @@ net::awaitable<Got> fetch(http::Client& c, const Context& ctx, const http::Outgo
   r.value->close();
   co_return g;
 }
+
+// A peer that answers every request with fixed bytes (then ends its side of
+// the connection), or with readRequest false reads nothing and says nothing.
+struct RawPeer {
+  net::io_context& io;
+  tcp::acceptor acc;
+  std::string reply;
+  bool readRequest = true;  // false: never read anything (a silent peer)
+  bool closeAfterReply = true;
+  std::vector<std::shared_ptr<tcp::socket>> held;
+
+  RawPeer(net::io_context& io, std::string reply, bool readRequest = true)
+      : io(io), acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)), reply(std::move(reply)),
+        readRequest(readRequest) {
+    net::co_spawn(io, accept(), net::detached);
+  }
+  uint16_t port() const { return acc.local_endpoint().port(); }
+
+  net::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acc.async_accept(tuple_awaitable);
+      if (ec) co_return;
+      auto s = std::make_shared<tcp::socket>(std::move(sock));
+      held.push_back(s);
+      if (readRequest) net::co_spawn(io, answer(s), net::detached);
+    }
+  }
+  net::awaitable<void> answer(std::shared_ptr<tcp::socket> s) {
+    std::string head;
+    char b[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto [ec, n] = co_await s->async_read_some(net::buffer(b), tuple_awaitable);
+      if (ec) co_return;
+      head.append(b, n);
+    }
+    co_await net::async_write(*s, net::buffer(reply), tuple_awaitable);
+    boost::system::error_code ec;
+    if (closeAfterReply) s->shutdown(tcp::socket::shutdown_send, ec);
+  }
+};
 
 std::vector<Got> runSequence(net::io_context& io, http::Client& c, std::vector<http::OutgoingRequest> reqs,
                              std::vector<size_t> limits = {}) {
@@ -341,6 +384,160 @@ TEST(HttpClient, ContextEndingStopsAWaitForTheReply) {
   io.run_for(10s);
   EXPECT_EQ(g.sendErr.text(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// What the peer declares is not trusted for memory: a Content-Length past
+// 2^63-1 is a malformed reply, and up to it the body lands only in the
+// caller's buffer (a 32 KiB one here, the 16 KiB one of readAll) whatever is
+// left to come. The peer sends 100 KB of body and ends.
+TEST(HttpClient, ContentLengthBeyondInt64IsAMalformedReply) {
+  struct Case {
+    const char* name;
+    std::string length;
+    bool refused;
+    bool readAll;
+  } cases[] = {
+      {"2^64-1, streamed", "18446744073709551615", true, false},
+      {"2^64-1, readAll", "18446744073709551615", true, true},
+      {"2^63, streamed", "9223372036854775808", true, false},
+      {"2^63-1, streamed: the body, then unexpected EOF", "9223372036854775807", false, false},
+      {"2^63-1, readAll: the body, then unexpected EOF", "9223372036854775807", false, true},
+  };
+  const std::string body(100 * 1000, 'b');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    RawPeer peer(io, "HTTP/1.1 200 OK\r\nContent-Length: " + c.length + "\r\n\r\n" + body);
+    http::Client client(http::ClientOptions{});
+    Error sendErr, readErr;
+    size_t got = 0;
+    bool finished = false;
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      auto r = co_await client.send(Context(), get(peer.port()));
+      if (!r.ok()) {
+        sendErr = r.err;
+      } else if (c.readAll) {
+        auto all = co_await r.value->readAll(1 << 20);
+        readErr = all.err;
+        got = all.value.size();
+      } else {
+        std::vector<char> buf(32 * 1024);
+        for (int guard = 0; guard < 1000; ++guard) {
+          auto [n, e] = co_await r.value->read(net::buffer(buf));
+          if (e) {
+            readErr = e;
+            break;
+          }
+          if (n == 0) break;
+          EXPECT_LE(n, buf.size());
+          got += n;
+        }
+      }
+      finished = true;
+      io.stop();
+    }, net::detached);
+    io.run_for(10s);
+    ASSERT_TRUE(finished);
+    if (c.refused) {
+      EXPECT_EQ(sendErr.text(), "Get \"http://127.0.0.1:" + std::to_string(peer.port()) +
+                                    "/x\": malformed HTTP response: bad Content-Length \"" + c.length + "\"");
+    } else {
+      EXPECT_FALSE(sendErr) << sendErr.text();
+      EXPECT_EQ(readErr.text(), "unexpected EOF");
+      if (!c.readAll) EXPECT_EQ(got, body.size());
+    }
+  }
+}
+
+// readAll holds at most its limit, whether the reply declares its length or
+// comes chunked; past it the read fails and the connection is not reused.
+TEST(HttpClient, ReadAllStopsAtItsLimit) {
+  std::string body(100 * 1000, 'b');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  struct Case {
+    const char* name;
+    std::string reply;
+    size_t limit;
+    bool ok;
+  } cases[] = {
+      {"declared, at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body, 100000, true},
+      {"declared, one byte over", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body, 99999, false},
+      {"chunked, over", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body +
+                            "\r\n0\r\n\r\n", 64 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    RawPeer peer(io, c.reply);
+    http::Client client(http::ClientOptions{});
+    Result<std::string> all;
+    bool finished = false;
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      auto r = co_await client.send(Context(), get(peer.port()));
+      if (!r.ok()) {
+        all.err = r.err;
+      } else {
+        all = co_await r.value->readAll(c.limit);
+      }
+      finished = true;
+      io.stop();
+    }, net::detached);
+    io.run_for(10s);
+    ASSERT_TRUE(finished);
+    if (c.ok) {
+      EXPECT_FALSE(all.err) << all.err.text();
+      EXPECT_EQ(all.value, body);
+    } else {
+      EXPECT_EQ(all.err.text(), "http: response body larger than " + std::to_string(c.limit) + " bytes");
+    }
+  }
+}
+
+// The context ends while the request is being written to a peer that reads
+// nothing and never answers: the call ends at once with the context's error,
+// whether the write was blocked at that moment or no socket operation was
+// pending (the body source itself ends the context between two writes).
+TEST(HttpClient, ContextEndingDuringTheWriteEndsTheCall) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // 0: none
+    int64_t cancelAt;                    // body offset at which the source cancels; -1: never
+    const char* want;
+  } cases[] = {
+      {"deadline while the write waits for the peer", 200ms, -1, "context deadline exceeded"},
+      {"canceled between two writes", 0ms, 1 << 20, "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    RawPeer peer(io, "", false);
+    http::Client client(http::ClientOptions{});
+    Error err;
+    bool finished = false;
+    auto started = std::chrono::steady_clock::now();
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      auto ex = co_await net::this_coro::executor;
+      Context ctx = c.deadline.count() > 0 ? Context::withTimeout(Context(), ex, c.deadline)
+                                           : Context::withCancel(Context(), ex);
+      auto req = get(peer.port());
+      req.method = "PUT";
+      req.bodyLength = int64_t(1) << 30;  // far more than the socket buffers take
+      req.body = [&](int64_t off, std::span<char> scratch) -> Result<std::span<const char>> {
+        if (c.cancelAt >= 0 && off >= c.cancelAt) ctx.cancel();
+        std::memset(scratch.data(), 'x', scratch.size());
+        return {std::span<const char>(scratch.data(), scratch.size()), Error()};
+      };
+      auto r = co_await client.send(ctx, req);
+      err = r.err;
+      finished = true;
+      io.stop();
+    }, net::detached);
+    io.run_for(5s);
+    ASSERT_TRUE(finished) << "the call did not end";
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
 }
 
 TEST(HttpClient, ConnectFailuresNameTheRequestAndTheCause) {
