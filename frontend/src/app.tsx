@@ -62,7 +62,9 @@ export function App({ apiBase }: { apiBase: string }) {
     listFiles(ac.signal)
       .then(
         ({ files, arrivedAt }) => {
+          performance.mark('listing-parsed');
           const root = buildTree(files);
+          performance.mark('tree-built');
           setListing({ state: 'ready', root, arrivedAt });
         },
         (e: { message?: string; status?: number }) => {
@@ -95,6 +97,7 @@ export function App({ apiBase }: { apiBase: string }) {
   useEffect(() => {
     if (listing.state !== 'ready') return;
     const start = listing.arrivedAt;
+    performance.mark('view-committed');
     requestAnimationFrame(() =>
       setTimeout(() => {
         const ms = performance.now() - start;
@@ -168,11 +171,12 @@ export function App({ apiBase }: { apiBase: string }) {
   };
 
   // ---- uploads --------------------------------------------------------------
-  const existingKeys = useMemo(() => {
-    const s = new Set<string>();
-    if (root) for (const k of keysBeneath(root)) s.add(k);
-    return s;
-  }, [root]);
+  // Built when an upload first asks, not with every listing.
+  const existing = useRef<{ root: Folder | null; keys: Set<string> }>({ root: null, keys: new Set() });
+  const existingKeys = () => {
+    if (existing.current.root !== root) existing.current = { root, keys: new Set(root ? keysBeneath(root) : []) };
+    return existing.current.keys;
+  };
 
   const startUploads = (picked: PickedFile[]) => {
     const base = folderPath;
@@ -183,7 +187,8 @@ export function App({ apiBase }: { apiBase: string }) {
     }
     const items = [...byKey].map(([key, file]) => ({ key, file }));
     if (items.length === 0) return;
-    const conflicts = items.filter((i) => existingKeys.has(i.key)).map((i) => i.key);
+    const have = existingKeys();
+    const conflicts = items.filter((i) => have.has(i.key)).map((i) => i.key);
     if (conflicts.length) setDialog({ kind: 'replace', items, conflicts });
     else transfers.addUploads(items);
   };
@@ -298,7 +303,10 @@ export function App({ apiBase }: { apiBase: string }) {
   const sort = (column: SortColumn) =>
     setOrder((o) => ({ column, descending: o.column === column ? !o.descending : column !== 'name' }));
 
-  const selectedCount = rows.reduce((n, r) => n + (selected.has(rowId(r)) ? 1 : 0), 0);
+  const selectedCount = useMemo(
+    () => (selected.size === 0 ? 0 : rows.reduce((n, r) => n + (selected.has(rowId(r)) ? 1 : 0), 0)),
+    [rows, selected],
+  );
   const searching = searchAll && query.trim() !== '';
   const crumbs = folder ? ancestors(folder) : [];
 

@@ -1,7 +1,7 @@
 // The rows of the current folder (or of a bucket-wide search) as a table that
 // renders only the rows in view: a folder of 100,000 files costs a few dozen
 // DOM rows.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { itemUrl } from './api';
 import { formatDate, formatExactDate, formatSize, plural } from './format';
 import { Icon } from './icons';
@@ -98,8 +98,13 @@ export function FileList(p: FileListProps) {
     moveFocus(to);
   };
 
-  const allSelected = p.rows.length > 0 && p.rows.every((r) => p.selected.has(rowId(r)));
-  const someSelected = !allSelected && p.rows.some((r) => p.selected.has(rowId(r)));
+  // Scrolling re-renders often: count the selected rows only when they change.
+  const { allSelected, someSelected } = useMemo(() => {
+    if (p.selected.size === 0 || p.rows.length === 0) return { allSelected: false, someSelected: false };
+    let n = 0;
+    for (const r of p.rows) if (p.selected.has(rowId(r))) n++;
+    return { allSelected: n === p.rows.length, someSelected: n > 0 && n < p.rows.length };
+  }, [p.rows, p.selected]);
 
   const rendered = [];
   for (let i = start; i < end; i++) rendered.push(<FileRow key={rowId(p.rows[i])} row={p.rows[i]} index={i} {...p} />);

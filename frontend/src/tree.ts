@@ -48,50 +48,23 @@ function newFolder(name: string, parent: Folder | null): Folder {
   };
 }
 
-// RFC 3339 as the service writes it ("2024-05-01T12:34:56[.frac](Z|+hh:mm)"),
-// read without Date.parse, which costs several times more on 100,000 keys.
-export function parseTime(s: string): number {
-  const d = (i: number) => s.charCodeAt(i) - 48;
-  const n2 = (i: number) => d(i) * 10 + d(i + 1);
-  if (s.length >= 20 && s[4] === '-' && s[7] === '-' && s[10] === 'T' && s[13] === ':' && s[16] === ':') {
-    let i = 19;
-    let frac = 0;
-    if (s[i] === '.') {
-      // Milliseconds: the first three digits count, the rest is cut off.
-      let scale = 100;
-      for (i++; i < s.length && s.charCodeAt(i) >= 48 && s.charCodeAt(i) <= 57; i++) {
-        frac += d(i) * scale;
-        scale = Math.floor(scale / 10);
-      }
-    }
-    let offset = 0;
-    if (s[i] === 'Z' && i === s.length - 1) offset = 0;
-    else if ((s[i] === '+' || s[i] === '-') && i + 6 === s.length && s[i + 3] === ':') {
-      offset = (n2(i + 1) * 60 + n2(i + 4)) * 60000 * (s[i] === '-' ? -1 : 1);
-    } else return Date.parse(s);
-    const year = d(0) * 1000 + d(1) * 100 + d(2) * 10 + d(3);
-    const t = Date.UTC(year, n2(5) - 1, n2(8), n2(11), n2(14), n2(17)) + frac - offset;
-    // Date.UTC maps years 0-99 to 1900-1999.
-    if (year < 100) return Date.parse(s);
-    return Number.isNaN(t) ? Date.parse(s) : t;
-  }
-  return Date.parse(s);
-}
-
 export function buildTree(files: readonly ApiFile[]): Folder {
   const root = newFolder('', null);
   // The listing is sorted, so neighbours mostly share a folder: remember the
   // last one by the key's folder part.
   let lastDirPart = '';
   let lastDir = root;
+  let lastTimeText = '';
+  let lastTime = NaN;
   for (const f of files) {
     const key = f.key;
     const slash = key.lastIndexOf('/');
     const name = slash < 0 ? key : key.slice(slash + 1);
-    const dirPart = slash < 0 ? '' : key.slice(0, slash);
     let dir: Folder;
-    if (dirPart === lastDirPart) dir = lastDir;
+    if (slash < 0) dir = root;
+    else if (slash === lastDirPart.length && key.startsWith(lastDirPart)) dir = lastDir;
     else {
+      const dirPart = key.slice(0, slash);
       dir = root;
       for (const seg of dirPart.split('/')) {
         if (seg === '') continue;
@@ -107,7 +80,12 @@ export function buildTree(files: readonly ApiFile[]): Folder {
     }
     if (name === '') continue; // "a/" is a folder marker, not a file
     const size = Number.isFinite(f.size) && f.size > 0 ? f.size : 0;
-    const modified = parseTime(f.lastModified);
+    // Objects stored together share their time; skip parsing it again.
+    if (f.lastModified !== lastTimeText) {
+      lastTimeText = f.lastModified;
+      lastTime = Date.parse(lastTimeText);
+    }
+    const modified = lastTime;
     for (let up: Folder | null = dir; up; up = up.parent) {
       up.fileCount++;
       up.totalSize += size;

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { buildTree, findFolder, folderAt, folderRows, keysBeneath, parseTime, searchBucket, type ApiFile, type Row } from '../src/tree';
+import { buildTree, findFolder, folderAt, folderRows, keysBeneath, searchBucket, type ApiFile, type Row } from '../src/tree';
 
 const t = (s: string) => `2024-05-0${s}T12:00:00Z`;
 const files: ApiFile[] = [
@@ -75,22 +75,6 @@ test('a large flat listing builds and sorts in one pass', () => {
   assert.equal(d3.fileCount, 10_000);
   const rows = folderRows(d3, '', { column: 'size', descending: true });
   assert.equal(rows[0].kind === 'file' && rows[0].key, 'd3/f099993');
-});
-
-test('times parse like Date.parse, fast path or not', () => {
-  const cases = [
-    '2024-05-01T12:34:56Z',
-    '2024-05-01T12:34:56.5Z',
-    '2024-05-01T12:34:56.123456789Z',
-    '2024-02-29T23:59:59+05:30',
-    '2024-01-01T00:00:00-08:00',
-    '1970-01-01T00:00:00Z',
-    '0099-12-31T23:59:59Z',
-    '9999-12-31T23:59:59.999Z',
-  ];
-  for (const s of cases) assert.equal(parseTime(s), Date.parse(s), s);
-  assert.ok(Number.isNaN(parseTime('')));
-  assert.ok(Number.isNaN(parseTime('yesterday')));
 });
 
 test('a folder without files is an empty folder beneath the deepest one that exists', () => {
