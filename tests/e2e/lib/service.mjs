@@ -1,5 +1,7 @@
 // Starts the built service with a controlled environment and talks to it.
-//   startService({env, port?})  -> {port, url, stderr(), waitForLog(re), stop(), exitCode}
+//   startService({env, port?, wrap?}) -> {port, url, stderr(), waitForLog(re), stop(), exitCode, pid}
+//                               wrap(binary) -> [command, ...args] runs the binary through a
+//                               command that execs it (so pid stays the service's)
 //   startExpectExit({env})      -> {code, stderr}   for start-up failures
 //   rawRequest(port, bytes)     -> Buffer           bytes as the server sent them
 import { spawn } from 'node:child_process';
@@ -53,9 +55,10 @@ function childEnv(env, port) {
   return { env: out, home };
 }
 
-function launch(env, port) {
+function launch(env, port, wrap) {
   const { env: e, home } = childEnv(env, port);
-  const child = spawn(binary, [], { env: e, stdio: ['ignore', 'ignore', 'pipe'] });
+  const [command, ...args] = wrap ? wrap(binary) : [binary];
+  const child = spawn(command, args, { env: e, stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   const waiters = new Set();
   child.stderr.setEncoding('utf8');
@@ -104,9 +107,9 @@ async function waitHealthy(url, exitCode, ms = 5000) {
   throw new Error('service did not answer /api/health');
 }
 
-export async function startService({ env = {}, port } = {}) {
+export async function startService({ env = {}, port, wrap } = {}) {
   port ??= await freePort();
-  const p = launch({ ...defaultEnv, ...env }, port);
+  const p = launch({ ...defaultEnv, ...env }, port, wrap);
   const url = `http://127.0.0.1:${port}`;
   const stop = async () => {
     if (p.child.exitCode === null && p.child.signalCode === null) p.child.kill('SIGKILL');
