@@ -32,6 +32,17 @@ declare global {
   }
 }
 
+function useMedia(query: string): boolean {
+  const [matches, setMatches] = useState(() => matchMedia(query).matches);
+  useEffect(() => {
+    const mq = matchMedia(query);
+    const on = () => setMatches(mq.matches);
+    mq.addEventListener('change', on);
+    return () => mq.removeEventListener('change', on);
+  }, [query]);
+  return matches;
+}
+
 export function App({ apiBase }: { apiBase: string }) {
   const [listing, setListing] = useState<Listing>({ state: 'loading' });
   const [refreshing, setRefreshing] = useState(false);
@@ -45,6 +56,8 @@ export function App({ apiBase }: { apiBase: string }) {
   const [apiDown, setApiDown] = useState(false);
   const [dragging, setDragging] = useState(false);
   const previewOpener = useRef<HTMLElement | null>(null);
+  // On a phone the preview covers the page: what is under it is out of reach.
+  const narrow = useMedia('(max-width: 640px)');
 
   // ---- listing ------------------------------------------------------------
   const loadState = useRef({ inFlight: null as AbortController | null, again: false, timer: 0 });
@@ -350,6 +363,7 @@ export function App({ apiBase }: { apiBase: string }) {
           onToggleAll={toggleAll}
           onOpen={onOpen}
           onDelete={(r) => askDelete([r])}
+          current={previewKey}
         />
         {rows.length === 0 && (
           <div class="state overlay-state">
@@ -365,9 +379,11 @@ export function App({ apiBase }: { apiBase: string }) {
     );
   }
 
+  const covered = narrow && previewFile !== null;
+
   return (
     <div class={'app' + (previewFile ? ' with-preview' : '')}>
-      <header class="topbar">
+      <header class="topbar" inert={covered}>
         <h1 class="brand">
           <Icon name="folder" /> bucketdesk
         </h1>
@@ -389,7 +405,7 @@ export function App({ apiBase }: { apiBase: string }) {
         </div>
       )}
       <main class="main">
-        <nav class="crumbs" aria-label="Folder path">
+        <nav class="crumbs" aria-label="Folder path" inert={covered}>
           <ol>
             {crumbs.map((c, i) => {
               const last = i === crumbs.length - 1;
@@ -412,7 +428,7 @@ export function App({ apiBase }: { apiBase: string }) {
             )}
           </ol>
         </nav>
-        <div class="toolbar">
+        <div class="toolbar" inert={covered}>
           <div class="search">
             <label class="visually-hidden" for="filter">
               {searchAll ? 'Search the whole bucket' : 'Filter names in this folder'}
@@ -451,7 +467,9 @@ export function App({ apiBase }: { apiBase: string }) {
           </div>
         </div>
         <div class="content">
-          <div class="listing">{main}</div>
+          <div class="listing" inert={covered}>
+            {main}
+          </div>
           {previewFile && <PreviewPanel file={previewFile} onClose={closePreview} onDelete={(f: FileEntry) => askDelete([f])} />}
         </div>
         {folder && folder.fileCount > 0 && (

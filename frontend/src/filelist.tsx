@@ -19,6 +19,7 @@ export interface FileListProps {
   order: SortOrder;
   showPaths: boolean; // bucket-wide search: show each file's folder
   selected: ReadonlySet<string>;
+  current: string | null; // the file in the preview
   onSort(column: SortColumn): void;
   onToggle(row: Row): void;
   onToggleAll(): void;
@@ -169,7 +170,7 @@ function FileRow(props: FileListProps & { row: Row; index: number }) {
   const label = isFile ? row.name : `${row.name}/`;
   const where = isFile && props.showPaths ? `in ${folderOf(row.key) || 'the top folder'}` : '';
   return (
-    <div class={'tr' + (selected ? ' selected' : '')} role="row" aria-rowindex={index + 2} data-index={index} style={{ height: `${ROW_HEIGHT}px` }}>
+    <div class={'tr' + (selected ? ' selected' : '') + (isFile && props.current === row.key ? ' current' : '')} role="row" aria-rowindex={index + 2} data-index={index} style={{ height: `${ROW_HEIGHT}px` }}>
       <div class="c-check" role="cell">
         <input type="checkbox" aria-label={`Select ${label}`} checked={selected} onChange={() => props.onToggle(row)} />
       </div>

@@ -6,7 +6,12 @@ function crc32(buf) {
 }
 
 // A solid-colour PNG of w x h pixels.
-export function png(w, h, [r, g, b] = [30, 120, 220]) {
+export function png(w, h, rgb = [30, 120, 220]) {
+  return pngFrom(w, h, () => rgb);
+}
+
+// A PNG whose pixel (x, y) is pixel(x, y) -> [r, g, b].
+export function pngFrom(w, h, pixel) {
   const chunk = (type, data) => {
     const len = Buffer.alloc(4);
     len.writeUInt32BE(data.length);
@@ -20,9 +25,13 @@ export function png(w, h, [r, g, b] = [30, 120, 220]) {
   ihdr.writeUInt32BE(h, 4);
   ihdr[8] = 8; // bit depth
   ihdr[9] = 2; // truecolour
-  const row = Buffer.alloc(1 + w * 3);
-  for (let x = 0; x < w; x++) row.set([r, g, b], 1 + x * 3);
-  const raw = Buffer.concat(Array.from({ length: h }, () => row));
+  const rows = [];
+  for (let y = 0; y < h; y++) {
+    const row = Buffer.alloc(1 + w * 3);
+    for (let x = 0; x < w; x++) row.set(pixel(x, y), 1 + x * 3);
+    rows.push(row);
+  }
+  const raw = Buffer.concat(rows);
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk('IHDR', ihdr),
