@@ -179,12 +179,38 @@ namespace {
 constexpr size_t kReplyBuffer = 2048;
 constexpr int kInlineSends = 16;  // in-place sends in a row before one goes through the event loop
 constexpr uint64_t kDrainLimit = 256 * 1024;
+constexpr size_t kReadSize = 65536;       // the most one read from the socket asks for
+constexpr size_t kChunkLineLimit = 4096;  // a chunk-size line with its extensions and CRLF
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 struct Shared {
   Handler handler;
   size_t headerLimit;
+  // A connection's read buffer never holds more: a header block (or a trailer
+  // block) at the limit plus one read.
+  size_t bufferMax() const { return headerLimit + kReadSize; }
 };
+
+// Chunked framing that Beast parses without counting it.
+enum class FramingError { chunkLineTooLong = 1, trailersTooLarge };
+
+class FramingCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "bucketdesk.http.framing"; }
+  std::string message(int ev) const override {
+    return ev == int(FramingError::chunkLineTooLong) ? "chunk-size line too long" : "trailer section too large";
+  }
+};
+
+const FramingCategory& framingCategory() {
+  static const FramingCategory cat;
+  return cat;
+}
+
+error_code make_error_code(FramingError e) { return {int(e), framingCategory()}; }
+
+// CRLF that ends a chunk's data; Beast parses it with the next chunk-size line.
+size_t chunkEnd(std::string_view pending) { return pending.starts_with("\r\n") ? 2 : 0; }
 
 bool bodyAllowedForStatus(int s) { return !(s >= 100 && s < 200) && s != 204 && s != 304; }
 
@@ -279,18 +305,24 @@ class ConnWriter final : public ResponseWriter {
   Error err_;
 };
 
+// A connection. Between requests it holds no coroutine, no read buffer and no
+// parser: the socket waits for readability with only this object behind it
+// (see waitForRequest), so an idle keep-alive connection costs a few hundred
+// bytes. Bytes that arrive start one coroutine that serves requests while
+// their bytes are at hand.
 class Conn {
  public:
   Conn(tcp::socket sock, std::shared_ptr<const Shared> sh) : sock_(std::move(sock)), sh_(std::move(sh)) {
     error_code ec;
     auto rep = sock_.remote_endpoint(ec);
     remoteAddr_ = ec ? std::string("unknown") : endpointText(rep);
-    auto lep = sock_.local_endpoint(ec);
-    localAddr_ = ec ? std::string("unknown") : endpointText(lep);
     sock_.set_option(tcp::no_delay(true), ec);
+    buf_.max_size(sh_->bufferMax());
   }
 
-  net::awaitable<void> run();
+  static void start(tcp::socket sock, std::shared_ptr<const Shared> sh) {
+    waitForRequest(std::make_unique<Conn>(std::move(sock), std::move(sh)));
+  }
 
  private:
   friend class ConnRequest;
@@ -306,6 +338,10 @@ class Conn {
     bool hasContentLength = false;
     // Where body bytes go; the read ends with need_buffer when it is full.
     char* out = nullptr;
+    // The bytes handed to the current put(). The parser is not eager, so each
+    // chunk-size line starts a put() of its own (after the CRLF of the chunk
+    // before); the line's length is measured from here.
+    std::string_view putting;
     size_t outSize = 0;
 
    private:
@@ -334,12 +370,24 @@ class Conn {
       return n;
     }
     size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, beast::string_view ext, error_code& ec) override {
+      const char* line = putting.data() + chunkEnd(putting);
+      if (size_t(ext.data() + ext.size() + 2 - line) > kChunkLineLimit) ec = make_error_code(FramingError::chunkLineTooLong);
+    }
     size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override { return take(body, ec); }
     void on_finish_impl(error_code&) override {}
   };
 
+  static void waitForRequest(std::unique_ptr<Conn> self);
+  static net::awaitable<void> serve(std::unique_ptr<Conn> self);
+  net::awaitable<bool> serveNext();
   net::awaitable<bool> serveOne();
+  struct Parsed {
+    error_code ec;
+    size_t used = 0;  // bytes the parser consumed
+  };
+  net::awaitable<Parsed> parseSome();
+  error_code framingOverLimit() const;
   net::awaitable<void> replyError(int status, std::string_view text);
   net::awaitable<void> lingeringClose();
   net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf);
@@ -351,26 +399,31 @@ class Conn {
     if (curCtx_) curCtx_->cancel();
   }
   Error writeError(const error_code& ec) {
-    return Error::make(fmt::format("write tcp {}->{}: {}", localAddr_, remoteAddr_, causeText(ec)));
+    error_code lec;
+    auto lep = sock_.local_endpoint(lec);
+    return Error::make(fmt::format("write tcp {}->{}: {}", lec ? std::string("unknown") : endpointText(lep),
+                                   remoteAddr_, causeText(ec)));
   }
 
   tcp::socket sock_;
   std::shared_ptr<const Shared> sh_;
-  std::string remoteAddr_, localAddr_;
-  beast::flat_buffer buf_;
-  std::optional<Parser> parser_;
+  std::string remoteAddr_;
+  beast::flat_buffer buf_;  // capped at sh_->bufferMax(); released while idle
+  std::unique_ptr<Parser> parser_;     // the current request's
   std::string head_;   // serialized status line and headers of the current reply
   std::string reply_;  // the reply buffer (kReplyBuffer bytes)
   const Context* curCtx_ = nullptr;
+  std::unique_ptr<net::steady_timer> bgWait_;
 
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   bool bodyRead_ = false;    // the handler has read the whole body
   bool peerGone_ = false;    // the background read saw the end of the stream
   bool readFailed_ = false;  // a read saw the end of the stream or an error: read no more
+  bool overLimit_ = false;   // a chunk-size line or the trailers went past their limit
+  bool readable_ = false;    // the socket was just reported readable: try one read in place
   bool bgPending_ = false;
   bool bgStop_ = false;
-  std::optional<net::steady_timer> bgWait_;
 };
 
 // --- request body
@@ -395,7 +448,7 @@ net::awaitable<std::pair<size_t, Error>> Conn::readBody(net::mutable_buffer buf)
   for (;;) {
     parser_->out = static_cast<char*>(buf.data());
     parser_->outSize = buf.size();
-    auto [ec, n] = co_await bhttp::async_read_some(sock_, buf_, *parser_, kTuple);
+    auto [ec, used] = co_await parseSome();
     size_t got = buf.size() - parser_->outSize;
     parser_->out = nullptr;
     parser_->outSize = 0;
@@ -424,7 +477,8 @@ void Conn::bodyDone() {
 void Conn::startBackgroundRead() {
   if (bgPending_ || peerGone_ || bgStop_ || buf_.size() > sh_->headerLimit) return;
   bgPending_ = true;
-  size_t want = std::max<size_t>(512, std::min<size_t>(buf_.capacity() - buf_.size(), 65536));
+  size_t want = std::max<size_t>(512, std::min<size_t>(buf_.capacity() - buf_.size(), kReadSize));
+  want = std::min(want, buf_.max_size() - buf_.size());
   sock_.async_read_some(buf_.prepare(want), [this](error_code ec, size_t n) {
     bgPending_ = false;
     if (!ec) {
@@ -444,7 +498,7 @@ void Conn::startBackgroundRead() {
 net::awaitable<void> Conn::stopBackgroundRead() {
   if (!bgPending_) co_return;
   bgStop_ = true;
-  if (!bgWait_) bgWait_.emplace(sock_.get_executor());
+  if (!bgWait_) bgWait_ = std::make_unique<net::steady_timer>(sock_.get_executor());
   error_code ignored;
   sock_.cancel(ignored);
   while (bgPending_) {
@@ -465,7 +519,7 @@ net::awaitable<bool> Conn::drainBody() {
     if (dropped > kDrainLimit) co_return false;
     parser_->out = scratch();
     parser_->outSize = 16384;
-    auto [ec, n] = co_await bhttp::async_read_some(sock_, buf_, *parser_, kTuple);
+    auto [ec, used] = co_await parseSome();
     dropped += 16384 - parser_->outSize;
     parser_->out = nullptr;
     parser_->outSize = 0;
@@ -657,6 +711,16 @@ net::awaitable<void> ConnWriter::finish() {
     // The whole reply is known: drop an unread body first so the client is
     // not cut off by a reset, and tell it when the connection will not stay.
     if (!co_await c_.drainBody()) closeAfter_ = true;
+    if (c_.overLimit_) {
+      // The request turned out malformed before anything of the reply went
+      // out: the server answers it instead of the handler.
+      rb.clear();
+      c_.head_.clear();
+      flushed_ = true;
+      closeAfter_ = true;
+      co_await c_.replyError(400, "Bad Request");
+      co_return;
+    }
     buildHead(true);
     if (isHead_ || !bodyAllowedForStatus(status_)) rb.clear();
     if (chunking_) {
@@ -714,15 +778,19 @@ net::awaitable<void> Conn::replyError(int status, std::string_view text) {
 }
 
 // Closes after a reply that may have left unread bytes behind: the sending side
-// shuts first and what the client still sends is read away for a moment, so its
-// kernel does not answer our close with a reset that destroys the reply.
+// shuts first and what the client still sends is read away for half a second
+// (bounded by time, not bytes: a client that floods would otherwise get the reset
+// at once), so its kernel does not answer our close with a reset that destroys
+// the reply before the client has read it.
 net::awaitable<void> Conn::lingeringClose() {
-  if (readFailed_ || peerGone_) co_return;
+  if ((readFailed_ && !overLimit_) || peerGone_) co_return;
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  net::steady_timer t(sock_.get_executor(), std::chrono::milliseconds(500));
-  // The timer's handler may run after this frame is gone; it touches the
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  net::steady_timer t(sock_.get_executor(), until);
+  // The timer ends a read that waits; the clock ends a flood whose reads never
+  // wait. The timer's handler may run after this frame is gone; it touches the
   // socket only while `alive` says the frame is still here.
   auto alive = std::make_shared<bool>(true);
   t.async_wait([this, alive](error_code e) {
@@ -731,42 +799,150 @@ net::awaitable<void> Conn::lingeringClose() {
       sock_.cancel(ig);
     }
   });
-  size_t total = 0;
-  while (total < (1u << 20)) {
+  while (std::chrono::steady_clock::now() < until) {
     auto [e, n] = co_await sock_.async_read_some(net::buffer(scratch(), 16384), kTuple);
     if (e) break;
-    total += n;
   }
   *alive = false;
   t.cancel();
 }
 
-net::awaitable<void> Conn::run() {
-  for (;;) {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(sh_->headerLimit, UINT32_MAX)));
-    parser_->body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(sock_, buf_, *parser_, kTuple);
-    // The parser's own limit check is approximate (it may let a block a little
-    // over the limit through); `n` is the exact size of the header block.
-    if (!ec && n > sh_->headerLimit) ec = bhttp::error::header_limit;
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await replyError(431, "Request Header Fields Too Large");
-        co_await lingeringClose();
-      } else if (!quietError(ec) && ec != bhttp::error::buffer_overflow) {
-        co_await replyError(400, "Bad Request");
-        co_await lingeringClose();
-      }
-      break;
-    }
-    if (!co_await serveOne()) break;
-    parser_.reset();
-    if (buf_.capacity() > 16384) buf_.shrink_to_fit();
+// Leaves the connection waiting for its next request with nothing but this
+// object and one wait on the socket; the buffers of the last request go back.
+void Conn::waitForRequest(std::unique_ptr<Conn> self) {
+  Conn& c = *self;
+  c.parser_.reset();
+  c.buf_.shrink_to_fit();  // empty here: frees it
+  std::string().swap(c.head_);
+  std::string().swap(c.reply_);
+  c.bgWait_.reset();
+  c.sock_.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
+    if (ec) return;  // dropping `self` closes the socket
+    self->readable_ = true;
+    auto ex = self->sock_.get_executor();
+    net::co_spawn(ex, serve(std::move(self)), net::detached);
+  });
+}
+
+// Serves requests while their bytes are at hand, then goes back to waiting.
+net::awaitable<void> Conn::serve(std::unique_ptr<Conn> self) {
+  bool keep = false;
+  try {
+    do {
+      keep = co_await self->serveNext();
+    } while (keep && self->buf_.size() > 0);
+  } catch (const std::exception&) {
+    // Only allocation failures get here; the connection is dropped, the
+    // service goes on.
+    keep = false;
+  }
+  if (keep) {
+    waitForRequest(std::move(self));
+    co_return;
   }
   error_code ignored;
-  sock_.shutdown(tcp::socket::shutdown_both, ignored);
-  sock_.close(ignored);
+  self->sock_.shutdown(tcp::socket::shutdown_both, ignored);
+  self->sock_.close(ignored);
+}
+
+// Reads the next request's header and serves the request. False when the
+// connection ends.
+net::awaitable<bool> Conn::serveNext() {
+  parser_ = std::make_unique<Parser>();
+  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(sh_->headerLimit, UINT32_MAX)));
+  parser_->body_limit(boost::none);
+  auto [ec, n] = co_await parseSome();
+  if (!ec && !parser_->is_header_done()) ec = bhttp::error::partial_message;
+  // The parser's own limit check is approximate (it may let a block a little
+  // over the limit through); `n` is the exact size of the header block. A
+  // full buffer can only mean a header block over the limit as well.
+  if (ec == bhttp::error::buffer_overflow || (!ec && n > sh_->headerLimit)) ec = bhttp::error::header_limit;
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await replyError(431, "Request Header Fields Too Large");
+      co_await lingeringClose();
+    } else if (!quietError(ec)) {
+      co_await replyError(400, "Bad Request");
+      co_await lingeringClose();
+    }
+    co_return false;
+  }
+  co_return co_await serveOne();
+}
+
+// Feeds the buffered bytes to the parser, reading from the socket only when it
+// needs more, until it makes progress (the header, a chunk header, body bytes),
+// is done, wants room for body bytes (need_buffer) or fails. Beast counts
+// neither chunk-size lines (with their extensions) nor trailers against any
+// limit, so they are counted here, before the buffer grows past them.
+net::awaitable<Conn::Parsed> Conn::parseSome() {
+  Parsed out;
+  bool haveData = buf_.size() > 0;
+  for (;;) {
+    if (haveData) {
+      auto& p = *parser_;
+      p.putting = {static_cast<const char*>(buf_.data().data()), buf_.size()};
+      size_t used = p.put(buf_.data(), out.ec);
+      // A put() that ends a chunked body took the last chunk and its trailers
+      // whole.
+      if (!out.ec && p.is_done() && p.chunked() && used - chunkEnd(p.putting) > sh_->headerLimit)
+        out.ec = make_error_code(FramingError::trailersTooLarge);
+      buf_.consume(used);
+      out.used += used;
+      if (out.ec == bhttp::error::need_more) out.ec = framingOverLimit();
+      else if (!out.ec) co_return out;
+      if (out.ec.category() == framingCategory()) overLimit_ = true;
+      if (out.ec) co_return out;
+    }
+    const size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) {
+      out.ec = bhttp::error::buffer_overflow;
+      co_return out;
+    }
+    auto into = buf_.prepare(std::min({std::max<size_t>(512, buf_.capacity() - buf_.size()), kReadSize, room}));
+    error_code ec;
+    size_t n = 0;
+    if (readable_) {
+      // Just reported readable: the bytes are there, so take them in place
+      // rather than through one more turn of the event loop.
+      readable_ = false;
+      ssize_t r = ::recv(sock_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+      if (r > 0) n = size_t(r);
+      else if (r == 0) ec = net::error::eof;
+      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ec = error_code(errno, boost::system::system_category());
+      if (n == 0 && !ec) std::tie(ec, n) = co_await sock_.async_read_some(into, kTuple);
+    } else {
+      std::tie(ec, n) = co_await sock_.async_read_some(into, kTuple);
+    }
+    buf_.commit(n);
+    if (ec == net::error::eof) {
+      if (!parser_->got_some()) {
+        out.ec = bhttp::error::end_of_stream;
+      } else {
+        parser_->put_eof(out.ec);  // the end of a body without framing, or partial_message
+      }
+      co_return out;
+    }
+    if (ec) {
+      out.ec = ec;
+      co_return out;
+    }
+    haveData = true;
+  }
+}
+
+// Called when the parser needs more bytes in a chunked body: what it has not
+// consumed is one incomplete chunk-size line (after the CRLF that ended the
+// chunk before), or the last chunk with its trailers, which Beast keeps whole
+// until their final CRLF.
+error_code Conn::framingOverLimit() const {
+  if (!parser_->is_header_done() || !parser_->chunked()) return {};
+  std::string_view pending(static_cast<const char*>(buf_.data().data()), buf_.size());
+  pending.remove_prefix(chunkEnd(pending));
+  if (pending.size() >= kChunkLineLimit && pending.substr(0, kChunkLineLimit).find("\r\n") == std::string_view::npos)
+    return make_error_code(FramingError::chunkLineTooLong);
+  if (pending.size() >= sh_->headerLimit) return make_error_code(FramingError::trailersTooLarge);
+  return {};
 }
 
 // Serves one request whose header is parsed. False when the connection ends.
@@ -836,6 +1012,11 @@ net::awaitable<bool> Conn::serveOne() {
     bodyRead_ = false;
     expectContinue_ = false;
     bool drained = co_await drainBody();
+    if (overLimit_) {
+      co_await replyError(400, "Bad Request");
+      co_await lingeringClose();
+      co_return false;
+    }
     std::string out = fmt::format("HTTP/1.{} 200 OK\r\nContent-Length: 0\r\nDate: {}\r\n{}\r\n", version == 11 ? 1 : 0,
                                   httpDate(), !(keep && drained) && version == 11 ? "Connection: close\r\n"
                                               : keep && drained && version == 10 ? "Connection: keep-alive\r\n"
@@ -881,18 +1062,8 @@ net::awaitable<bool> Conn::serveOne() {
   co_await stopBackgroundRead();
   bool keep = !w.closeAfter() && !peerGone_;
   if (keep && !co_await drainBody()) keep = false;
-  if (!keep && !peerGone_ && !parser_->is_done()) co_await lingeringClose();
+  if (!keep && !peerGone_ && (!parser_->is_done() || overLimit_)) co_await lingeringClose();
   co_return keep;
-}
-
-net::awaitable<void> serveConn(tcp::socket sock, std::shared_ptr<const Shared> sh) {
-  try {
-    Conn c(std::move(sock), std::move(sh));
-    co_await c.run();
-  } catch (const std::exception&) {
-    // Only allocation failures get here; the connection is dropped, the
-    // service goes on.
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -943,7 +1114,7 @@ net::awaitable<void> acceptLoop(Listener& l, std::shared_ptr<const Shared> sh) {
     auto& ctx = *l.ctxs[next];
     next = (next + 1) % l.ctxs.size();
     if (&ctx == l.ctxs[0].get()) {
-      net::co_spawn(ctx, serveConn(std::move(sock), sh), net::detached);
+      Conn::start(std::move(sock), sh);
     } else {
       error_code rec;
       auto proto = sock.local_endpoint(rec).protocol();
@@ -957,7 +1128,7 @@ net::awaitable<void> acceptLoop(Listener& l, std::shared_ptr<const Shared> sh) {
           ::close(fd);
           return;
         }
-        net::co_spawn(ctx, serveConn(std::move(s), sh), net::detached);
+        Conn::start(std::move(s), sh);
       });
     }
   }

@@ -709,6 +709,105 @@ TEST_F(HttpServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
   }
 }
 
+// Chunk-size lines (with their extensions) and trailers are not body bytes, so
+// neither the header limit nor the drain bound counts them; the server does:
+// 4 KiB for a chunk-size line, the header limit for the last chunk and its
+// trailers. Past either, a request whose reply has not begun gets 400, whether
+// the handler was reading the body (/echo), had answered without reading it
+// (/noread: the drain) or never ran (OPTIONS *), and the connection closes.
+TEST_F(HttpServerTest, ChunkLinesAndTrailersPastTheirLimitsAre400) {
+  const size_t limit = 8192;  // header limit, so the trailer cases stay small
+  Server s(limit);
+  const std::string pad(64 * 1024, 'a');
+  std::string trailers = "0\r\n";
+  while (trailers.size() < 3 * limit) trailers += "X-Trailer: " + std::string(50, 't') + "\r\n";
+  struct C {
+    const char* name;
+    std::string body;  // after the header; never complete
+  };
+  const C bodies[] = {
+      {"extension without end", "1;a=" + pad},
+      {"extension after a chunk", "5\r\nhello\r\n1;a=" + pad},
+      {"size digits without end", std::string(8192, '0')},
+      {"trailers without end", trailers},
+      {"one long trailer line", "0\r\nX-Long: " + pad},
+  };
+  for (const char* start : {"POST /echo", "POST /noread", "OPTIONS *"}) {
+    for (const auto& c : bodies) {
+      SCOPED_TRACE(std::string(start) + ": " + c.name);
+      Client cl(s.port);
+      // The client keeps the connection open: the server must not wait for a
+      // line end or for the trailers' end.
+      cl.send(std::string(start) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+      std::string r = cl.readToEnd();
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 400 Bad Request\r\n")) << r.substr(0, 200);
+      EXPECT_TRUE(hasHeader(r, "Connection: close")) << r.substr(0, 200);
+      EXPECT_EQ(bodyOf(r), "400 Bad Request");
+      EXPECT_NE(cl.lastError, net::error::timed_out) << "the connection stayed open";
+    }
+  }
+}
+
+// Exactly at the limits is fine and the connection stays usable; one byte more
+// is 400. Each message is sent whole and split inside the long line and inside
+// the trailers, since the server counts a line or a trailer block both while
+// it is incomplete and once it is whole.
+TEST_F(HttpServerTest, ChunkLineAndTrailersAtTheirLimitsAreAccepted) {
+  const size_t limit = 8192;
+  Server s(limit);
+  const std::string h = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto line = [](size_t total) {  // "5;e=...\r\n", `total` bytes with the CRLF
+    return "5;e=" + std::string(total - 6, 'e') + "\r\n";
+  };
+  auto lastChunk = [](size_t total) {  // "0\r\n" + one trailer + "\r\n", `total` bytes
+    return "0\r\nX-Pad: " + std::string(total - 14, 'p') + "\r\n\r\n";
+  };
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct C {
+    const char* name;
+    std::string message;
+    bool accepted;
+  };
+  const C cases[] = {
+      {"at both limits", h + line(4096) + "hello\r\n" + line(4096) + "world\r\n" + lastChunk(limit) + next, true},
+      {"chunk line one over", h + line(4097) + "hello\r\n0\r\n\r\n" + next, false},
+      {"trailers one over", h + "5\r\nhello\r\n" + lastChunk(limit + 1) + next, false},
+  };
+  for (const auto& c : cases) {
+    const size_t firstLine = h.size() + 4000;
+    const size_t trailers = std::min(c.message.find("\r\n0\r\n") + 100, c.message.size() - 1);
+    for (size_t at : {size_t(0), firstLine, trailers}) {
+      SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(at));
+      Client cl(s.port);
+      if (at == 0) cl.send(c.message);
+      else cl.sendSplit(c.message, at);
+      if (c.accepted) {
+        EXPECT_EQ(bodyOf(cl.readReply()), c.message.find("world") != std::string::npos ? "len=-1 body=helloworld"
+                                                                                        : "len=-1 body=hello");
+        EXPECT_EQ(bodyOf(cl.readReply()), "GET|/next|/next||11|[]");
+      } else {
+        std::string r = cl.readToEnd();
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 400 Bad Request\r\n")) << r.substr(0, 200);
+        EXPECT_EQ(r.find("/next"), std::string::npos);
+      }
+    }
+  }
+}
+
+// Once the reply has begun the server cannot answer 400; it ends the
+// connection after the reply instead of reading on.
+TEST_F(HttpServerTest, ChunkLineOverTheLimitAfterTheReplyBeganClosesTheConnection) {
+  Server s;
+  Client cl(s.port);
+  cl.send("POST /size/5000 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +
+          std::string(64 * 1024, 'a'));
+  std::string r = cl.readToEnd();
+  EXPECT_NE(cl.lastError, net::error::timed_out) << "the connection stayed open";
+  ASSERT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r.substr(0, 200);
+  EXPECT_EQ(unchunk(bodyOf(r)), std::string(5000, 'x'));
+  EXPECT_EQ(r.find("HTTP/1.1 400"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   Server s;
   Client cl(s.port);
