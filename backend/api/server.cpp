@@ -1,5 +1,6 @@
-// newServer: builds the handler chain withCORS -> withLogging -> router ->
-// dispatchers -> endpoints, and the two method dispatchers of the file routes.
+// newServer: builds the handler chain withCORS -> withLogging ->
+// withCrossOriginCheck -> router -> dispatchers -> endpoints, and the two method
+// dispatchers of the file routes.
 #include "api/server.hpp"
 
 #include "api/router.hpp"
@@ -37,7 +38,7 @@ Handler newServer(const appConfig& cfg, std::shared_ptr<const s3Store> store) {
       [](ResponseWriter& w, Request& r) { return handleHealth(w, r); },
       [store](ResponseWriter& w, Request& r) { return filesEntry(store, w, r); },
       [store](ResponseWriter& w, Request& r) { return fileItemEntry(store, w, r); });
-  return withCORS(withLogging(std::move(router)), cfg.FrontendOrigin);
+  return withCORS(withLogging(withCrossOriginCheck(std::move(router), cfg.FrontendOrigin)), cfg.FrontendOrigin);
 }
 
 }  // namespace bucketdesk::api

@@ -1,4 +1,5 @@
-// The handler chain: withCORS -> withLogging -> router -> dispatchers -> endpoints.
+// The handler chain: withCORS -> withLogging -> withCrossOriginCheck -> router ->
+// dispatchers -> endpoints.
 #pragma once
 #include <memory>
 #include <string>
@@ -19,6 +20,10 @@ using awaitable = boost::asio::awaitable<T>;
 Handler newServer(const appConfig& cfg, std::shared_ptr<const storage::s3Store> store);
 Handler withCORS(Handler next, std::string allowedOrigin);
 Handler withLogging(Handler next);
+// Refuses a POST or DELETE that a page of another origin made a browser send
+// (403, {"error":"cross-origin request refused"}); `frontendOrigin` may send
+// them. Sits inside withLogging, so a refusal is logged like any request.
+Handler withCrossOriginCheck(Handler next, std::string frontendOrigin);
 
 awaitable<void> handleHealth(ResponseWriter& w, Request& r);
 awaitable<void> handleListFiles(const storage::s3Store& store, ResponseWriter& w, Request& r);

@@ -8,6 +8,36 @@ import { startService, startExpectExit, rawRequest, parseReply, freePort, defaul
 const TS = String.raw`\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}`;
 const DUR = String.raw`(0s|[1-9]\d{0,2}ms|\d+(\.\d{1,3})?s)`;
 
+// Sends `head`, then `piece` over and over, as fast as the socket takes it, until
+// the server answers and closes, `capBytes` have gone out or `ms` have passed.
+// Resolves with what the server sent and whether it closed the connection.
+function flood(port, head, piece, { capBytes = 32 << 20, ms = 10000 } = {}) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    let sent = 0, closed = false, done = false;
+    const sock = net.connect(port, '127.0.0.1');
+    const finish = () => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      sock.destroy();
+      resolve({ reply: Buffer.concat(chunks).toString('latin1'), closed, sent });
+    };
+    const timer = setTimeout(finish, ms);
+    const pump = () => {
+      while (!done && !closed && sent < capBytes) {
+        sent += piece.length;
+        if (!sock.write(piece)) return sock.once('drain', pump);
+      }
+    };
+    sock.on('connect', () => { sock.write(head); pump(); });
+    sock.on('data', (d) => chunks.push(d));
+    sock.on('end', () => { closed = true; finish(); });
+    sock.on('close', () => { closed = true; finish(); });
+    sock.on('error', () => { closed = true; finish(); });
+  });
+}
+
 // Splits stderr into log lines and checks each has the log-line form.
 function logLines(stderr) {
   const lines = stderr.split('\n');
@@ -203,6 +233,50 @@ describe('HTTP answers', () => {
       assert.equal(r.status, 400, req);
       assert.equal(r.headers.connection, 'close');
       assert.equal(r.body, '400 Bad Request');
+    }
+  });
+
+  test('endless chunk extension or trailers: 400 and the connection closes', async () => {
+    const head = 'POST /api/health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n';
+    const cases = [
+      { name: 'chunk extension', head: `${head}1;a=`, piece: Buffer.alloc(65536, 'a') },
+      { name: 'trailer lines', head: `${head}0\r\n`, piece: Buffer.from('X-T: v\r\n'.repeat(8192)) },
+    ];
+    for (const c of cases) {
+      const r = await flood(svc.port, c.head, c.piece);
+      assert.ok(r.closed, `${c.name}: the connection stayed open after ${r.sent} bytes`);
+      const reply = parseReply(Buffer.from(r.reply, 'latin1'));
+      assert.equal(reply.statusLine, 'HTTP/1.1 400 Bad Request', c.name);
+      assert.equal(reply.headers.connection, 'close');
+      assert.equal(reply.body, '400 Bad Request');
+    }
+    // the service is still there
+    assert.equal((await fetch(`${svc.url}/api/health`)).status, 200);
+  });
+
+  test('cross-origin writes are refused with 403, logged like other requests', async () => {
+    const refused = [
+      `POST /api/files HTTP/1.1\r\nHost: 127.0.0.1:${svc.port}\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`,
+      `DELETE /api/files/a HTTP/1.1\r\nHost: 127.0.0.1:${svc.port}\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://127.0.0.1:${svc.port}\r\nConnection: close\r\n\r\n`,
+    ];
+    for (const req of refused) {
+      const r = await raw(req);
+      assert.equal(r.status, 403, req);
+      assert.equal(r.headers['content-type'], 'application/json');
+      assert.equal(r.body, '{"error":"cross-origin request refused"}\n');
+      assert.equal(r.headers['access-control-allow-origin'], undefined);
+    }
+    await svc.waitForLog(new RegExp(`\\n${TS} DELETE /api/files/a ${DUR}\\n`));
+    // the front end, the service's own origin and clients without either header reach the endpoint
+    const passed = [
+      'DELETE /api/files/a HTTP/1.1\r\nHost: x\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://app.example\r\nConnection: close\r\n\r\n',
+      `DELETE /api/files/a HTTP/1.1\r\nHost: 127.0.0.1:${svc.port}\r\nOrigin: http://127.0.0.1:${svc.port}\r\nConnection: close\r\n\r\n`,
+      'DELETE /api/files/a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n',
+    ];
+    for (const req of passed) {
+      const r = await raw(req);
+      assert.equal(r.status, 502, req);  // the store is unreachable
+      assert.match(r.body, /^\{"error":"delete file: /);
     }
   });
 

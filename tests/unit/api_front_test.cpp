@@ -39,7 +39,7 @@ struct Probe {
   }
   Handler router() { return makeRouter(named("health"), named("files"), named("item")); }
   // The same chain newServer builds, with the probes as routes.
-  Handler chain(std::string origin) { return withCORS(withLogging(router()), std::move(origin)); }
+  Handler chain(std::string origin) { return withCORS(withLogging(withCrossOriginCheck(router(), origin)), origin); }
 };
 
 // The real chain, for the dispatchers and the health reply. Requests used with
@@ -352,6 +352,110 @@ TEST(CORS, HeadersStandOnTheRoutersOwnAnswers) {
     EXPECT_EQ(rep->w.sent.get("Access-Control-Allow-Origin"), kOrigin);
     EXPECT_EQ(accessControlHeaders(rep->w.sent), 3);
   }
+}
+
+// ---- cross-site writes -----------------------------------------------------------
+
+// POST and DELETE that a page of another origin made a browser send are
+// refused: by Sec-Fetch-Site where the browser sends it, else by Origin against
+// the front end and the request's own host. The front end may always write.
+TEST(CrossOrigin, WritesFromOtherSitesAreRefused) {
+  const std::string host = "files.example:8080";
+  struct C {
+    const char* method;
+    const char* site;    // Sec-Fetch-Site, nullptr: absent
+    const char* origin;  // Origin, nullptr: absent
+    bool refused;
+  };
+  const C cases[] = {
+      // Sec-Fetch-Site decides when present; only the front end's Origin overrides it
+      {"POST", "cross-site", "http://evil.example", true},
+      {"DELETE", "cross-site", "http://evil.example", true},
+      {"POST", "same-site", "http://sub.files.example:8080", true},
+      {"POST", "cross-site", nullptr, true},
+      {"POST", "", nullptr, true},  // present but empty is not same-origin
+      {"POST", "Same-Origin", nullptr, true},
+      {"POST", "cross-site", "http://files.example:8080", true},  // own host does not override it
+      {"POST", "cross-site", "http://localhost:5173", false},  // the front end
+      {"DELETE", "same-site", "http://localhost:5173", false},
+      {"POST", "cross-site", "http://localhost:5173/", true},  // exactly the front end only
+      {"POST", "same-origin", "http://evil.example", false},
+      {"DELETE", "none", nullptr, false},
+      // without it, Origin must be the front end or the request's own host and port
+      {"POST", nullptr, "http://evil.example", true},
+      {"DELETE", nullptr, "http://evil.example", true},
+      {"POST", nullptr, "null", true},
+      {"POST", nullptr, "", true},
+      {"POST", nullptr, "http://files.example", true},        // another port
+      {"POST", nullptr, "http://files.example:8081", true},
+      {"POST", nullptr, "files.example:8080", true},          // no scheme: not an origin
+      {"POST", nullptr, "http://files.example:8080", false},  // same host, either scheme
+      {"DELETE", nullptr, "https://files.example:8080", false},
+      {"POST", nullptr, "http://FILES.example:8080", false},  // host names ignore case
+      {"POST", nullptr, "http://localhost:5173", false},
+      {"POST", nullptr, nullptr, false},  // curl, scripts
+      // other methods are never refused
+      {"GET", "cross-site", "http://evil.example", false},
+      {"HEAD", "cross-site", "http://evil.example", false},
+      {"PUT", nullptr, "http://evil.example", false},
+      {"post", "cross-site", "http://evil.example", false},  // methods are case-sensitive
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " site=" + (c.site ? c.site : "-") + " origin=" + (c.origin ? c.origin : "-"));
+    std::vector<std::pair<std::string, std::string>> headers = {{"Host", host}};
+    if (c.site) headers.emplace_back("Sec-Fetch-Site", c.site);
+    if (c.origin) headers.emplace_back("Origin", c.origin);
+    LogCapture log;
+    Probe p;
+    auto rep = call(p.chain(kOrigin), c.method, "/api/files/a", headers);
+    if (c.refused) {
+      EXPECT_TRUE(p.hits.empty());
+      EXPECT_EQ(rep->w.status, 403);
+      EXPECT_EQ(rep->w.sent.get("Content-Type"), "application/json");
+      EXPECT_EQ(rep->w.body, "{\"error\":\"cross-origin request refused\"}\n");
+      EXPECT_EQ(accessControlHeaders(rep->w.sent), 0);  // never the front end's origin
+    } else {
+      ASSERT_EQ(p.hits.size(), 1u);
+      EXPECT_EQ(rep->w.status, 200);
+      const bool cors = c.origin && std::string_view(c.origin) == kOrigin;
+      EXPECT_EQ(accessControlHeaders(rep->w.sent), cors ? 3 : 0);
+    }
+    // logged like any request that passes the CORS step, with no error line
+    auto msgs = log.messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].rfind(std::string(c.method) + " /api/files/a ", 0), 0u) << msgs[0];
+  }
+}
+
+// With no front end configured, no Origin is the front end's, an empty one
+// included; a preflight is still answered.
+TEST(CrossOrigin, NoFrontendOriginConfigured) {
+  const std::pair<std::vector<std::pair<std::string, std::string>>, bool> cases[] = {
+      {{{"Host", "h:1"}, {"Origin", ""}}, true},
+      {{{"Host", "h:1"}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", ""}}, true},
+      {{{"Host", "h:1"}, {"Origin", "http://h:1"}}, false},
+      {{{"Origin", "http://h:1"}}, true},  // no Host to compare with
+  };
+  for (const auto& [headers, refused] : cases) {
+    Probe p;
+    auto rep = call(p.chain(""), "POST", "/api/files", headers);
+    EXPECT_EQ(rep->w.status, refused ? 403 : 200);
+    EXPECT_EQ(p.hits.size(), refused ? 0u : 1u);
+  }
+  Probe p;
+  auto pre = call(p.chain(""), "OPTIONS", "/api/files", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://x"}});
+  EXPECT_EQ(pre->w.status, 204);
+}
+
+// newServer puts the check in the real chain, inside the request log.
+TEST(CrossOrigin, RealChainRefusesBeforeTheEndpoint) {
+  LogCapture log;
+  auto rep = call(realChain(kOrigin), "DELETE", "/api/files/a", {{"Host", "h"}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(rep->w.status, 403);
+  EXPECT_EQ(rep->w.body, "{\"error\":\"cross-origin request refused\"}\n");
+  auto msgs = log.messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].rfind("DELETE /api/files/a ", 0), 0u) << msgs[0];
 }
 
 // ---- dispatchers and health ---------------------------------------------------
