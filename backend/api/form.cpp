@@ -172,6 +172,17 @@ bool isFieldNameChar(unsigned char c) {
 }
 bool isFieldValueByte(unsigned char c) { return c >= 0x80 || (c >= 0x20 && c != 0x7f) || c == '\t'; }
 
+// The same as tables: every header byte is checked once.
+struct ByteTable {
+  bool ok[256];
+  explicit constexpr ByteTable(bool (*pred)(unsigned char)) : ok() {
+    for (int c = 0; c < 256; ++c) ok[c] = pred(static_cast<unsigned char>(c));
+  }
+  constexpr bool operator[](unsigned char c) const { return ok[c]; }
+};
+const ByteTable kFieldNameByte(isFieldNameChar);
+const ByteTable kFieldValueByte(isFieldValueByte);
+
 std::string_view trimBlanks(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
@@ -597,6 +608,7 @@ class MultipartReader {
   int partsRead_ = 0;
   int64_t fileLeft_, totalLeft_, headerLinesLeft_;
   int partsLeft_;
+  RawHeader header_;  // the block being read
 };
 
 awaitable<void> MultipartReader::fill() {
@@ -772,47 +784,62 @@ awaitable<Error> MultipartReader::readContent(const Sink& sink) {
 
 // Every physical line, continuation lines included, is counted against
 // `lineLimit` and must fit in what is left of `memLimit` as it arrives, so a
-// block never holds more than its budget. Each field is held once: its line is
-// read into the string that becomes its value, and continuation lines are
-// folded into that string in place.
+// block never holds more than its budget. Each field is held once: a line that
+// is whole in the read buffer is parsed there and its name and value copied
+// out; a longer one is read into the string that becomes its value and parsed
+// in place. Continuation lines are folded into the value as they come.
 awaitable<Error> MultipartReader::readHeader(RawHeader& h, int64_t memLimit, int64_t lineLimit, int64_t& size,
                                              int64_t& lines) {
   int64_t held = kHeaderOverhead;  // what the block holds so far
   size = 0;
   lines = 0;
-  std::string name, value;  // the field being read
-  bool pending = false;
+  h.clear();
+  bool pending = false;  // h.back() is the field being read
   // How long the value string may grow while a line is read into it: what is
   // left of the budget, and room for the line break that is dropped after.
   auto room = [&]() {
-    return static_cast<size_t>(std::max<int64_t>(memLimit - held - static_cast<int64_t>(name.size()) + 2, 0));
+    const int64_t name = pending ? static_cast<int64_t>(h.back().first.size()) : 0;
+    return static_cast<size_t>(std::max<int64_t>(memLimit - held - name + 2, 0));
   };
-  // Checks the pending field, charges it and files it.
+  // Checks the pending field and charges it.
   auto commit = [&]() -> Error {
     pending = false;
+    auto& [name, value] = h.back();
     bool ok = !name.empty();
-    for (unsigned char ch : name) ok = ok && isFieldNameChar(ch);
-    for (unsigned char ch : value) ok = ok && isFieldValueByte(ch);
+    for (unsigned char ch : name) ok &= kFieldNameByte[ch];
+    for (unsigned char ch : value) ok &= kFieldValueByte[ch];
     if (!ok) return malformed("malformed MIME header line: ", {name, ":", value});
-    value.erase(0, value.size() - skipLWSP(value).size());
+    if (size_t blanks = value.size() - skipLWSP(value).size()) value.erase(0, blanks);
     held += kHeaderLineOverhead + static_cast<int64_t>(name.size() + value.size());
     if (held > memLimit) return tooLarge();
-    h.emplace_back(std::move(name), std::move(value));
-    name.clear();
-    value.clear();
     return {};
+  };
+  // The next whole line in the buffer (line feed included), or empty.
+  auto bufferedLine = [&]() -> std::string_view {
+    const char* p = buf_.get() + beg_;
+    const void* nl = std::memchr(p, '\n', end_ - beg_);
+    return nl ? std::string_view(p, static_cast<size_t>(static_cast<const char*>(nl) - p) + 1) : std::string_view();
   };
 
   int c = co_await peekByte();
   if (c == ' ' || c == '\t') {
-    Line st = co_await readLine(value, kShownLine + 2);
-    co_return malformed("malformed MIME header initial line: ", {stripEOL(value)}, st == Line::tooLong);
+    std::string line;
+    Line st = co_await readLine(line, kShownLine + 2);
+    co_return malformed("malformed MIME header initial line: ", {stripEOL(line)}, st == Line::tooLong);
   }
   for (;;) {
-    c = co_await peekByte();
+    c = beg_ < end_ ? static_cast<unsigned char>(buf_[beg_]) : co_await peekByte();
     if (pending && (c == ' ' || c == '\t')) {  // a continuation line: " " and its trimmed text join the value
       if (++lines > lineLimit) co_return tooLarge();
+      std::string& value = h.back().second;
       const size_t at = value.size();
+      if (std::string_view raw = bufferedLine(); !raw.empty()) {
+        if (at + raw.size() > room()) co_return tooLarge();
+        beg_ += raw.size();
+        value += ' ';
+        value += trimBlanks(raw);
+        continue;
+      }
       Line st = co_await appendLine(value, room());
       if (st == Line::tooLong) co_return tooLarge();
       if (st == Line::eof) co_return cutShort();
@@ -826,21 +853,39 @@ awaitable<Error> MultipartReader::readHeader(RawHeader& h, int64_t memLimit, int
     if (pending)
       if (Error e = commit()) co_return e;
 
-    Line st = co_await readLine(value, room());
-    if (st == Line::tooLong) co_return tooLarge();
-    if (st == Line::eof) co_return cutShort();
-    std::string_view l = stripEOL(value);
-    if (l.empty()) break;
+    // A new line: the field is the line without its surrounding blanks, the
+    // name what stands before the colon, the value the rest.
+    std::string_view l = bufferedLine();
+    const bool inBuffer = !l.empty();
+    if (inBuffer) {
+      if (l.size() > room()) co_return tooLarge();
+      beg_ += l.size();
+      h.emplace_back();
+    } else {
+      h.emplace_back();
+      Line st = co_await readLine(h.back().second, room());
+      if (st == Line::tooLong) co_return tooLarge();
+      if (st == Line::eof) co_return cutShort();
+      l = h.back().second;
+    }
+    auto& [name, value] = h.back();
+    l = stripEOL(l);
+    if (l.empty()) {
+      h.pop_back();
+      break;
+    }
     if (++lines > lineLimit) co_return tooLarge();
     const size_t colon = l.find(':');
     if (colon == std::string_view::npos) co_return malformed("malformed MIME header: missing colon: ", {l});
-    // The field is the line without its surrounding blanks; the name is what
-    // stands before the colon, and the value string keeps the rest in place.
-    std::string_view kv = trimBlanks(l);
-    const size_t from = static_cast<size_t>(kv.data() - value.data());
-    name.assign(value, from, colon - from);
-    value.resize(from + kv.size());
-    value.erase(0, colon + 1);
+    const std::string_view kv = trimBlanks(l);
+    const size_t from = static_cast<size_t>(kv.data() - l.data());
+    name.assign(l.substr(from, colon - from));
+    if (inBuffer) {
+      value.assign(l.substr(colon + 1, from + kv.size() - colon - 1));
+    } else {  // in place: the string read is the one value string
+      value.resize(from + kv.size());
+      value.erase(0, colon + 1);
+    }
     pending = true;
   }
   if (pending)
@@ -860,8 +905,8 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
       break;
     }
   MediaType cd = parseMediaType(disposition);
-  // Only a file part keeps its header; the others let go of it before their content.
-  auto dropHeader = [&] { RawHeader().swap(h); };
+  // Only a file part keeps its header; the others let go of its strings before their content.
+  auto dropHeader = [&] { h.clear(); };
   std::string name, filename;
   if (cd.ok && cd.type == "form-data") {
     if (auto it = cd.params.find("name"); it != cd.params.end()) name = it->second;
@@ -978,10 +1023,11 @@ awaitable<Error> MultipartReader::run() {
     }
     ++partsRead_;
 
-    RawHeader h;
+    // One list for every block: its slots (at most one per line of the
+    // allowance) are reused, so many lines cost no reallocation per part.
     int64_t headerSize = 0, headerLines = 0;
-    if (Error e = co_await readHeader(h, totalLeft_, headerLinesLeft_, headerSize, headerLines)) co_return e;
-    if (Error e = co_await readPart(h, headerSize, headerLines)) co_return e;
+    if (Error e = co_await readHeader(header_, totalLeft_, headerLinesLeft_, headerSize, headerLines)) co_return e;
+    if (Error e = co_await readPart(header_, headerSize, headerLines)) co_return e;
   }
 }
 

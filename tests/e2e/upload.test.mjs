@@ -6,10 +6,11 @@ import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { GetObjectCommand } from '@aws-sdk/client-s3';
-import { startService } from './lib/service.mjs';
+import { startService, startExpectExit, defaultEnv } from './lib/service.mjs';
 import { startFakeS3 } from './lib/fake-s3.mjs';
 import { startS3rver } from './lib/s3rver.mjs';
 
@@ -179,6 +180,8 @@ describe('upload against the fake S3', () => {
         error: "read upload file: missing form field 'file'" },
       { what: 'name made of slashes', form: formBody([{ ...file, filename: '/' }]),
         error: 'validate upload key: file key is required' },
+      { what: 'part header line without a colon', form: formBody([{ ...file, headers: ['No "colon" here'] }]),
+        error: 'parse upload payload: malformed MIME header: missing colon: No "colon" here' },
       { what: 'spilled file, then a query fault', query: '%zz', form: formBody([{ ...file, data: crypto.randomBytes(65 * MiB) }]),
         error: 'parse upload payload: invalid URL escape "%zz"' },
     ];
@@ -223,5 +226,125 @@ describe('upload against s3rver', () => {
       assert.equal(got.ContentType, 'application/octet-stream');
       assert.deepEqual(await leftoverTempFiles(tmp), []);
     }
+  });
+});
+
+// Sends a form with one file part of `size` bytes in 64 KiB writes, pausing
+// after `pauseAt` bytes of content until resume() is called.
+function streamedUpload(svc, data, pauseAt) {
+  const boundary = 'bd' + crypto.randomBytes(8).toString('hex');
+  const head = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="streamed.bin"\r\n\r\n`);
+  const tail = Buffer.from(`\r\n--${boundary}--\r\n`);
+  let resume;
+  const resumed = new Promise((r) => { resume = r; });
+  let paused;
+  const pausedAt = new Promise((r) => { paused = r; });
+  const reply = new Promise((resolve, reject) => {
+    const req = http.request(`${svc.url}/api/files`, {
+      method: 'POST',
+      headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}`, 'Content-Length': head.length + data.length + tail.length },
+    }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text) }));
+    });
+    req.on('error', reject);
+    (async () => {
+      req.write(head);
+      for (let off = 0; off < data.length; off += 64 * 1024) {
+        if (off >= pauseAt && pauseAt >= 0) {
+          paused();
+          await resumed;
+          pauseAt = -1;
+        }
+        if (!req.write(data.subarray(off, off + 64 * 1024))) await new Promise((r) => req.once('drain', r));
+      }
+      req.end(tail);
+    })().catch(reject);
+  });
+  reply.catch(() => {});
+  return { pausedAt, resume, reply };
+}
+
+// The files of `pid` open in `dir`, as /proc shows them.
+async function openFilesIn(pid, dir) {
+  const out = [];
+  for (const fd of await fs.readdir(`/proc/${pid}/fd`).catch(() => [])) {
+    const target = await fs.readlink(`/proc/${pid}/fd/${fd}`).catch(() => '');
+    if (target.startsWith(dir + '/')) out.push(target);
+  }
+  return out;
+}
+
+async function waitForOpenFileIn(pid, dir, ms = 10000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const open = await openFilesIn(pid, dir);
+    if (open.length || Date.now() > deadline) return open;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+describe('spill files and the process-wide form memory budget', () => {
+  let s3, tmp;
+  const started = [];
+  before(async () => {
+    s3 = await startFakeS3({ buckets: [BUCKET] });
+    tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'bd-spill-'));
+  });
+  after(async () => {
+    for (const svc of started) await svc.stop();
+    await s3?.stop();
+    if (tmp) await fs.rm(tmp, { recursive: true, force: true });
+  });
+  const start = async (formMemory) => {
+    const env = {
+      AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_ENDPOINT_URL: s3.endpoint, AWS_USE_PATH_STYLE: 'true',
+      AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret', TMPDIR: tmp,
+    };
+    if (formMemory !== undefined) env.BUCKETDESK_FORM_MEMORY = formMemory;
+    const svc = await startService({ env });
+    started.push(svc);
+    return svc;
+  };
+
+  test('over the budget a part goes to a temporary file that has no name; the client cannot tell', async () => {
+    const small = await start('1MiB');
+    const data = crypto.randomBytes(3 * MiB);
+    const up = streamedUpload(small, data, 2 * MiB);
+    await up.pausedAt;
+    const open = await waitForOpenFileIn(small.pid, tmp);
+    assert.equal(open.length, 1, 'the 3 MiB part spilled under a 1 MiB budget');
+    assert.match(open[0], / \(deleted\)$/, open[0]);
+    assert.deepEqual(await fs.readdir(tmp), [], 'no name in TMPDIR while the upload is in progress');
+    up.resume();
+    const r = await up.reply;
+    assert.equal(r.status, 201, JSON.stringify(r.json));
+    assert.ok(s3.getObject(BUCKET, 'streamed.bin').body.equals(data));
+
+    // The default budget keeps the same part in memory.
+    const dflt = await start();
+    const again = streamedUpload(dflt, data, 2 * MiB);
+    await again.pausedAt;
+    await new Promise((res) => setTimeout(res, 300));
+    assert.deepEqual(await openFilesIn(dflt.pid, tmp), []);
+    again.resume();
+    assert.equal((await again.reply).status, 201);
+  });
+
+  test('a service killed during a spilled upload leaves nothing in TMPDIR', async () => {
+    const svc = await start('0');
+    const up = streamedUpload(svc, crypto.randomBytes(2 * MiB), MiB);
+    await up.pausedAt;
+    assert.equal((await waitForOpenFileIn(svc.pid, tmp)).length, 1);
+    await svc.stop();  // SIGKILL: no destructor runs
+    await assert.rejects(up.reply);
+    assert.deepEqual(await fs.readdir(tmp), []);
+  });
+
+  test('an unusable BUCKETDESK_FORM_MEMORY stops the start', async () => {
+    const { code, stderr } = await startExpectExit({ env: { ...defaultEnv, BUCKETDESK_FORM_MEMORY: '512 megabytes' } });
+    assert.equal(code, 1, stderr);
+    assert.match(stderr, /BUCKETDESK_FORM_MEMORY "512 megabytes": not a byte count/);
   });
 });
