@@ -265,6 +265,15 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& o) noexcept {
   return *this;
 }
 ByteBuffer::~ByteBuffer() { clear(); }
+size_t ByteBuffer::capacityFor(size_t len) const noexcept {
+  if (cap_ - n_ >= len) return cap_;
+  size_t want = std::max(n_ + len, std::max<size_t>(cap_ * 2, 4096));
+  return want < kMapFrom ? want : roundUpToMap(want);
+}
+size_t ByteBuffer::footprintAfter(size_t len) const noexcept {
+  size_t cap = capacityFor(len);
+  return cap < kMapFrom ? cap : roundUpToMap(n_ + len);
+}
 void ByteBuffer::clear() noexcept {
   if (cap_ >= kMapFrom)
     ::munmap(p_, cap_);
@@ -275,13 +284,12 @@ void ByteBuffer::clear() noexcept {
 void ByteBuffer::append(const char* data, size_t len) {
   if (len == 0) return;
   if (cap_ - n_ < len) {
-    size_t want = std::max(n_ + len, std::max<size_t>(cap_ * 2, 4096));
+    size_t want = capacityFor(len);
     if (want < kMapFrom) {
       void* p = std::realloc(p_, want);
       if (!p) throw std::bad_alloc();
       p_ = static_cast<char*>(p);
     } else {
-      want = roundUpToMap(want);
       void* p;
       if (cap_ >= kMapFrom) {
         p = ::mremap(p_, cap_, want, MREMAP_MAYMOVE);
@@ -952,10 +960,16 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
   const int64_t memLimit = std::max<int64_t>(0, std::min(fileLeft_, totalLeft_));
   int64_t size = 0;
   bool spilled = false;
+  // The process-wide budget is charged what the content keeps resident, so
+  // that it bounds the memory, not only the bytes.
+  auto fitsShared = [&](size_t len) {
+    if (!lim_.sharedMemory) return true;
+    const int64_t more = static_cast<int64_t>(part.memory.footprintAfter(len)) - part.grant.size();
+    return more <= 0 || part.grant.grow(*lim_.sharedMemory, more);
+  };
   const Sink store = [&](std::string_view chunk) -> Error {
     size += static_cast<int64_t>(chunk.size());
-    if (!spilled && size <= memLimit &&
-        (!lim_.sharedMemory || part.grant.grow(*lim_.sharedMemory, static_cast<int64_t>(chunk.size())))) {
+    if (!spilled && size <= memLimit && fitsShared(chunk.size())) {
       part.memory.append(chunk.data(), chunk.size());
       return {};
     }

@@ -109,9 +109,13 @@ class ByteBuffer {
   void clear() noexcept;  // frees the memory
   const char* data() const noexcept { return p_; }
   size_t size() const noexcept { return n_; }
+  // The memory it would keep resident once `len` more bytes are appended: a heap
+  // buffer its capacity, a mapped one what is touched, in huge pages.
+  size_t footprintAfter(size_t len) const noexcept;
   std::string_view view() const noexcept { return {p_ ? p_ : "", n_}; }
 
  private:
+  size_t capacityFor(size_t len) const noexcept;  // after appending len bytes
   char* p_ = nullptr;
   size_t n_ = 0, cap_ = 0;
 };

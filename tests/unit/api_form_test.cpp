@@ -737,48 +737,70 @@ TEST(FormHeaders, ManyDistinctNamesCostLinearTime) {
 // ---- the process-wide budget for file content in memory ----
 
 TEST(FormSharedMemory, PartsSpillWhenTheProcessBudgetIsSpent) {
+  // The budget is charged what a part keeps resident: a heap buffer takes 4 KiB
+  // at first and doubles, so 6,000 bytes cost 8 KiB and 3,000 bytes 4 KiB.
   TempDir dir;
-  MemoryBudget shared(100);
+  MemoryBudget shared(12 << 10);
   FormLimits lim;
   lim.tempDir = dir.path.string();
   lim.sharedMemory = &shared;
-  lim.bufferSize = 64;
-  BodyRequest ra(kCT, body({file("f", "a", std::string(60, 'a'))}));
+  lim.bufferSize = 1024;
+  BodyRequest ra(kCT, body({file("f", "a", std::string(6000, 'a'))}));
   auto a = read(ra, lim);
   ASSERT_FALSE(a.err) << a.err.text();
   EXPECT_FALSE(a.value.files["f"][0].inFile());
-  EXPECT_EQ(shared.used(), 60);
+  EXPECT_EQ(shared.used(), 8 << 10);
 
-  // Another form, while the first holds 60: 60 more do not fit, 40 do.
-  BodyRequest rb(kCT, body({file("f", "b", std::string(60, 'b')), file("f", "c", std::string(40, 'c'))}));
-  rb.chunk = 7;
+  // Another form, while the first holds 8 KiB: 6,000 bytes more do not fit, 3,000 do.
+  BodyRequest rb(kCT, body({file("f", "b", std::string(6000, 'b')), file("f", "c", std::string(3000, 'c'))}));
+  rb.chunk = 700;
   auto b = read(rb, lim);
   ASSERT_FALSE(b.err) << b.err.text();
   const auto& bs = b.value.files["f"];
   EXPECT_TRUE(bs[0].inFile());
   EXPECT_FALSE(bs[1].inFile());
-  EXPECT_EQ(contentOf(bs[0]), std::string(60, 'b'));
-  EXPECT_EQ(contentOf(bs[1]), std::string(40, 'c'));
-  EXPECT_EQ(shared.used(), 100);
+  EXPECT_EQ(contentOf(bs[0]), std::string(6000, 'b'));
+  EXPECT_EQ(contentOf(bs[1]), std::string(3000, 'c'));
+  EXPECT_EQ(shared.used(), 12 << 10);
 
   a = Result<Form>{};
-  EXPECT_EQ(shared.used(), 40) << "the first form's share goes with it";
+  EXPECT_EQ(shared.used(), 4 << 10) << "the first form's share goes with it";
 
   // A part that outgrows what is left midway spills and gives back what it took.
-  BodyRequest rc(kCT, body({file("f", "d", std::string(100, 'd'))}));
-  rc.chunk = 7;
-  size_t most = 0;
-  rc.onRead = [&] { most = std::max<size_t>(most, static_cast<size_t>(shared.used())); };
+  BodyRequest rc(kCT, body({file("f", "d", std::string(20000, 'd'))}));
+  rc.chunk = 700;
+  int64_t most = 0;
+  rc.onRead = [&] { most = std::max(most, shared.used()); };
   auto c = read(rc, lim);
   ASSERT_FALSE(c.err) << c.err.text();
   EXPECT_TRUE(c.value.files["f"][0].inFile());
-  EXPECT_EQ(contentOf(c.value.files["f"][0]), std::string(100, 'd'));
-  EXPECT_GT(most, 40u) << "it was in memory before it spilled";
-  EXPECT_EQ(shared.used(), 40);
+  EXPECT_EQ(contentOf(c.value.files["f"][0]), std::string(20000, 'd'));
+  EXPECT_GT(most, 4 << 10) << "it was in memory before it spilled";
+  EXPECT_EQ(shared.used(), 4 << 10);
 
   b = Result<Form>{};
   c = Result<Form>{};
   EXPECT_EQ(shared.used(), 0);
+}
+
+TEST(FormSharedMemory, ChargesWhatALargePartKeepsResident) {
+  // From 2 MiB on a part is its own mapping, touched in huge pages: 3 MiB of
+  // content are charged 4 MiB, and a budget of 3 MiB sends them to the file.
+  TempDir dir;
+  const std::string big(3 << 20, 'z');
+  for (auto [limit, inFile] : {std::pair{int64_t(4) << 20, false}, std::pair{int64_t(3) << 20, true}}) {
+    MemoryBudget shared(limit);
+    FormLimits lim;
+    lim.tempDir = dir.path.string();
+    lim.sharedMemory = &shared;
+    BodyRequest r(kCT, body({file("f", "a", big)}));
+    auto res = read(r, lim);
+    ASSERT_FALSE(res.err) << res.err.text();
+    const FilePart& fp = res.value.files["f"][0];
+    EXPECT_EQ(fp.inFile(), inFile) << limit;
+    EXPECT_EQ(shared.used(), inFile ? 0 : 4 << 20) << limit;
+    EXPECT_TRUE(contentOf(fp) == big);
+  }
 }
 
 TEST(FormSharedMemory, ReleasedWhenTheReadFails) {
