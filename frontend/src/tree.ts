@@ -13,7 +13,7 @@ export interface FileEntry {
   kind: 'file';
   key: string;
   name: string;
-  lower: string;
+  lower: string; // filled in when the file's folder is first sorted or filtered
   size: number;
   modified: number; // ms since the epoch, NaN when unknown
 }
@@ -91,7 +91,7 @@ export function buildTree(files: readonly ApiFile[]): Folder {
       up.totalSize += size;
       if (modified > up.modified) up.modified = modified;
     }
-    dir.files.push({ kind: 'file', key, name, lower: name.toLowerCase(), size, modified });
+    dir.files.push({ kind: 'file', key, name, lower: '', size, modified });
   }
   return root;
 }
@@ -157,9 +157,15 @@ export function sortRows(folders: readonly Folder[], files: readonly FileEntry[]
   return (fo as Row[]).concat(fi);
 }
 
+// Lower-cased names cost a string per file: made only for folders in view.
+function lowerNames(files: readonly FileEntry[]) {
+  for (const f of files) if (f.lower === '') f.lower = f.name.toLowerCase();
+}
+
 // The rows of one folder whose names contain `query` (case-insensitive).
 export function folderRows(folder: Folder, query: string, order: SortOrder): Row[] {
   const q = query.trim().toLowerCase();
+  lowerNames(folder.files);
   let folders = [...folder.folders.values()];
   let files = folder.files;
   if (q) {
@@ -178,6 +184,7 @@ export function searchBucket(root: Folder, query: string, order: SortOrder): Row
     for (const sub of dir.folders.values()) walk(sub);
   };
   walk(root);
+  lowerNames(hits);
   return sortRows([], hits, order);
 }
 

@@ -139,7 +139,12 @@ describe('downloads, deletions and special keys', () => {
     const dialog = page.getByRole('dialog', { name: 'Delete 25 files?' });
     await dialog.getByText('This deletes the folder “branch” and everything in it: 25 files, 25 B. It cannot be undone.').waitFor();
     await dialog.getByRole('button', { name: 'Delete 25 files' }).click();
-    await waitFor(async () => (await page.locator('.task[data-state=done]').count()) === 25, { what: '25 deletions', timeout: 30_000 });
+    const states = () => page.locator('.task').evaluateAll((els) => els.map((e) => [e.dataset.state, e.textContent]));
+    await waitFor(async () => {
+      const s = await states();
+      return s.length === 25 && s.every(([st]) => st === 'done' || st === 'failed');
+    }, { what: '25 deletions to settle', timeout: 90_000 });
+    assert.deepEqual((await states()).filter(([st]) => st !== 'done'), []);
     assert.deepEqual((await stack.keys()).filter((k) => k.startsWith('tree/')), ['tree/branchless.txt']);
     await waitFor(async () => (await rowNames(page)).join() === 'branchless.txt', { what: 'the refreshed listing' });
     await page.close();

@@ -42,18 +42,21 @@ export async function startStack({ store = 's3rver', env = {} } = {}) {
   let storeEnv;
   if (store === 's3rver') {
     s3 = await startS3rver({ buckets: [BUCKET] });
+    // The service's default retries stay on: s3rver answers 500 now and then when
+    // deletions in one folder race on its files.
     storeEnv = { AWS_ENDPOINT_URL: s3.endpoint, AWS_ACCESS_KEY_ID: 'S3RVER', AWS_SECRET_ACCESS_KEY: 'S3RVER' };
   } else if (store === 'fake') {
     s3 = await startFakeS3({ buckets: [BUCKET] });
-    storeEnv = { AWS_ENDPOINT_URL: s3.endpoint, AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret' };
+    // One attempt per operation, so that one injected fault is one failure.
+    storeEnv = { AWS_ENDPOINT_URL: s3.endpoint, AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret', AWS_MAX_ATTEMPTS: '1' };
   } else {
-    storeEnv = { AWS_ENDPOINT_URL: 'http://127.0.0.1:1', AWS_ACCESS_KEY_ID: 'AKIDDEAD', AWS_SECRET_ACCESS_KEY: 'dead' };
+    storeEnv = { AWS_ENDPOINT_URL: 'http://127.0.0.1:1', AWS_ACCESS_KEY_ID: 'AKIDDEAD', AWS_SECRET_ACCESS_KEY: 'dead', AWS_MAX_ATTEMPTS: '1' };
   }
   const port = await freePort();
   const apiBase = `http://127.0.0.1:${port}`;
   const web = await serveStatic({ dir: distDir, config: { apiBase } });
   const serviceEnv = {
-    AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_USE_PATH_STYLE: 'true', AWS_MAX_ATTEMPTS: '1',
+    AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_USE_PATH_STYLE: 'true',
     FRONTEND_ORIGIN: web.url, ...storeEnv, ...env,
   };
   let svc = null;
@@ -122,7 +125,7 @@ export async function launchBrowser({ viewport = { width: 1280, height: 800 }, c
     acceptDownloads: true,
     timeout: 30_000,
   });
-  context.setDefaultTimeout(10_000);
+  context.setDefaultTimeout(30_000);
   return {
     context,
     async close() {
@@ -191,7 +194,7 @@ export function tempDir(prefix = 'bucketdesk-browser-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-export async function waitFor(fn, { timeout = 10_000, interval = 50, what = 'condition' } = {}) {
+export async function waitFor(fn, { timeout = 30_000, interval = 50, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
