@@ -40,7 +40,7 @@ export function TransfersPanel({ transfers }: { transfers: Transfers }) {
       <div class="transfers-head">
         <h2 id="transfers-title">
           <button type="button" class="link-button" aria-expanded={open} aria-controls="transfers-list" onClick={() => setOpen(!open)}>
-            {parts.join(' · ')}
+            <span class="chevron" aria-hidden="true">{open ? '▾' : '▸'}</span> {parts.join(' · ')}
           </button>
         </h2>
         {!busy && (
@@ -94,7 +94,7 @@ function TaskRow({ task: t, onCancel }: { task: Task; onCancel: () => void }) {
       <div class="task-line">
         <span class="task-name" title={t.key}>
           <Icon name={t.kind === 'upload' ? 'upload' : 'trash'} />
-          {t.key}
+          <span class="task-key">{t.key}</span>
         </span>
         {cancellable && (
           <button type="button" class="button small" aria-label={`Cancel upload of ${t.key}`} onClick={onCancel}>

@@ -89,7 +89,7 @@ describe('uploading', () => {
     await cdp.detach();
     assert.equal(maxRunning, 3);
     assert.ok(sawQueue, 'three ran while two waited');
-    assert.match(await page.locator('#transfers-title').textContent(), /^Uploads: 5 of 5 done$/);
+    assert.match(await page.locator('#transfers-title').textContent(), /^▾ Uploads: 5 of 5 done$/);
     for (const [i, n] of names.entries()) assert.ok((await stack.get(`queue/${n}`)).equals(contents[i]), n);
     await waitFor(async () => (await rowNames(page)).length === 5, { what: 'the refreshed listing' });
     await expectNoSeriousA11yViolations(page, 'the transfers panel');
