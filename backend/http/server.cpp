@@ -820,7 +820,11 @@ void Conn::waitForRequest(std::unique_ptr<Conn> self) {
     if (ec) return;  // dropping `self` closes the socket
     self->readable_ = true;
     auto ex = self->sock_.get_executor();
-    net::co_spawn(ex, serve(std::move(self)), net::detached);
+    try {
+      net::co_spawn(ex, serve(std::move(self)), net::detached);
+    } catch (const std::exception&) {
+      // Out of memory: this connection is dropped, the service goes on.
+    }
   });
 }
 
@@ -837,7 +841,10 @@ net::awaitable<void> Conn::serve(std::unique_ptr<Conn> self) {
     keep = false;
   }
   if (keep) {
-    waitForRequest(std::move(self));
+    try {
+      waitForRequest(std::move(self));
+    } catch (const std::exception&) {
+    }
     co_return;
   }
   error_code ignored;

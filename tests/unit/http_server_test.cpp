@@ -397,7 +397,8 @@ TEST_F(HttpServerTest, HeaderLimitBoundary) {
     cl.send(requestOfSize(limit));
     EXPECT_TRUE(cl.readToEnd().starts_with("HTTP/1.1 200 OK\r\n"));
   }
-  for (size_t size : {limit + 1, limit + 60, 3 * limit}) {
+  // the last one is past the connection's read buffer as well
+  for (size_t size : {limit + 1, limit + 60, 3 * limit, limit + 200 * 1024}) {
     SCOPED_TRACE(size);
     Client cl(s.port);
     cl.send(requestOfSize(size));
