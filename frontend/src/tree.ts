@@ -9,43 +9,64 @@ export interface ApiFile {
   lastModified: string;
 }
 
-export interface FileEntry {
-  kind: 'file';
-  key: string;
-  name: string;
-  lower: string; // filled in when the file's folder is first sorted or filtered
-  size: number;
-  modified: number; // ms since the epoch, NaN when unknown
+// Times arrive as RFC 3339 text. Parsing 100,000 of them per listing costs
+// more than the rest of the tree, so a file's time is parsed when something
+// reads it, and a folder keeps the latest text beneath it: two UTC texts of
+// the same length compare as text in time order.
+export function laterTime(a: string, b: string): boolean {
+  if (b === '') return a !== '';
+  if (a.length === b.length && a.charCodeAt(a.length - 1) === 90 && b.charCodeAt(b.length - 1) === 90) return a > b; // 'Z'
+  const ta = Date.parse(a);
+  const tb = Date.parse(b);
+  return Number.isNaN(tb) ? !Number.isNaN(ta) : ta > tb;
 }
 
-export interface Folder {
-  kind: 'folder';
-  path: string; // "" for the root, else "a/b/"
-  name: string;
-  lower: string;
-  parent: Folder | null;
-  folders: Map<string, Folder>;
-  files: FileEntry[];
-  fileCount: number; // every file beneath, at any depth
-  totalSize: number;
-  modified: number; // the latest file beneath
+// One per object: 100,000 of them are made per listing, so the name is cut
+// from the key and the time parsed only when something reads them.
+export class FileEntry {
+  readonly kind = 'file' as const;
+  lower = ''; // filled in when the file's folder is first sorted or filtered
+  private time: number | undefined;
+  constructor(
+    readonly key: string,
+    private readonly nameAt: number,
+    readonly size: number,
+    readonly lastModified: string,
+  ) {}
+  get name(): string {
+    return this.nameAt === 0 ? this.key : this.key.slice(this.nameAt);
+  }
+  // ms since the epoch, NaN when unknown
+  get modified(): number {
+    return (this.time ??= Date.parse(this.lastModified));
+  }
+}
+
+export class Folder {
+  readonly kind = 'folder' as const;
+  readonly path: string; // "" for the root, else "a/b/"
+  readonly lower: string;
+  readonly folders = new Map<string, Folder>();
+  readonly files: FileEntry[] = [];
+  fileCount = 0; // every file beneath, at any depth
+  totalSize = 0;
+  latest = ''; // the time text of the latest file beneath
+  constructor(
+    readonly name: string,
+    readonly parent: Folder | null,
+  ) {
+    this.path = parent ? parent.path + name + '/' : '';
+    this.lower = name.toLowerCase();
+  }
+  get modified(): number {
+    return this.latest === '' ? NaN : Date.parse(this.latest);
+  }
 }
 
 export type Row = Folder | FileEntry;
 
 function newFolder(name: string, parent: Folder | null): Folder {
-  return {
-    kind: 'folder',
-    path: parent ? parent.path + name + '/' : '',
-    name,
-    lower: name.toLowerCase(),
-    parent,
-    folders: new Map(),
-    files: [],
-    fileCount: 0,
-    totalSize: 0,
-    modified: -Infinity,
-  };
+  return new Folder(name, parent);
 }
 
 export function buildTree(files: readonly ApiFile[]): Folder {
@@ -54,12 +75,9 @@ export function buildTree(files: readonly ApiFile[]): Folder {
   // last one by the key's folder part.
   let lastDirPart = '';
   let lastDir = root;
-  let lastTimeText = '';
-  let lastTime = NaN;
   for (const f of files) {
     const key = f.key;
     const slash = key.lastIndexOf('/');
-    const name = slash < 0 ? key : key.slice(slash + 1);
     let dir: Folder;
     if (slash < 0) dir = root;
     else if (slash === lastDirPart.length && key.startsWith(lastDirPart)) dir = lastDir;
@@ -78,20 +96,15 @@ export function buildTree(files: readonly ApiFile[]): Folder {
       lastDirPart = dirPart;
       lastDir = dir;
     }
-    if (name === '') continue; // "a/" is a folder marker, not a file
+    if (slash === key.length - 1) continue; // "a/" is a folder marker, not a file
     const size = Number.isFinite(f.size) && f.size > 0 ? f.size : 0;
-    // Objects stored together share their time; skip parsing it again.
-    if (f.lastModified !== lastTimeText) {
-      lastTimeText = f.lastModified;
-      lastTime = Date.parse(lastTimeText);
-    }
-    const modified = lastTime;
+    const time = typeof f.lastModified === 'string' ? f.lastModified : '';
     for (let up: Folder | null = dir; up; up = up.parent) {
       up.fileCount++;
       up.totalSize += size;
-      if (modified > up.modified) up.modified = modified;
+      if (up.latest !== time && laterTime(time, up.latest)) up.latest = time;
     }
-    dir.files.push({ kind: 'file', key, name, lower: '', size, modified });
+    dir.files.push(new FileEntry(key, slash + 1, size, time));
   }
   return root;
 }

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { buildTree, findFolder, folderAt, folderRows, keysBeneath, searchBucket, type ApiFile, type Row } from '../src/tree';
+import { buildTree, findFolder, folderAt, folderRows, keysBeneath, laterTime, searchBucket, type ApiFile, type Row } from '../src/tree';
 
 const t = (s: string) => `2024-05-0${s}T12:00:00Z`;
 const files: ApiFile[] = [
@@ -87,4 +87,23 @@ test('a folder without files is an empty folder beneath the deepest one that exi
   // The tree itself is left as it was.
   assert.equal(findFolder(root, 'docs/').folders.has('new'), false);
   assert.equal(folderAt(root, 'docs/2024/'), findFolder(root, 'docs/2024/'));
+});
+
+test('the later of two times, as text where that is safe and parsed where not', () => {
+  const cases: [string, string, boolean][] = [
+    ['2024-05-02T00:00:00Z', '2024-05-01T23:59:59Z', true],
+    ['2024-05-01T23:59:59Z', '2024-05-02T00:00:00Z', false],
+    ['2024-05-01T12:00:00Z', '2024-05-01T12:00:00Z', false],
+    // Lengths differ: as text ".5Z" < "Z" would say earlier.
+    ['2024-05-01T12:00:00.5Z', '2024-05-01T12:00:00Z', true],
+    ['2024-05-01T12:00:00Z', '2024-05-01T12:00:00.5Z', false],
+    // Offsets: 13:00+02:00 is 11:00Z.
+    ['2024-05-01T13:00:00+02:00', '2024-05-01T12:00:00Z', false],
+    ['2024-05-01T13:00:00-02:00', '2024-05-01T14:00:00Z', true],
+    ['2024-05-01T12:00:00Z', '', true],
+    ['', '2024-05-01T12:00:00Z', false],
+    ['garbage', '2024-05-01T12:00:00Z', false],
+    ['2024-05-01T12:00:00Z', 'garbage', true],
+  ];
+  for (const [a, b, want] of cases) assert.equal(laterTime(a, b), want, `${a} vs ${b}`);
 });

@@ -59,7 +59,14 @@ describe(`a bucket of ${N.toLocaleString('en')} objects`, () => {
         await page.route(`${stack.apiBase}/api/files`, (route) => route.fulfill(reply));
         await page.goto(`${stack.web.url}/`);
         await page.locator('.tbody .tr[data-index]').first().waitFor({ timeout: 60_000 });
+        // The main thread's CPU time over a whole reload (page start, JSON and
+        // garbage collection included), reported beside the wall time: other
+        // processes inflate it less.
+        const cdp = await page.context().newCDPSession(page);
+        await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
+        const cpu = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ThreadTime')?.value ?? NaN;
         const times = [];
+        const cpuTimes = [];
         for (let run = 0; run < RUNS; run++) {
           if (run > 0) {
             await page.reload();
@@ -67,14 +74,19 @@ describe(`a bucket of ${N.toLocaleString('en')} objects`, () => {
           }
           const ms = await waitFor(() => page.evaluate(() => window.bucketdeskTimings?.listingToView[0]), { what: 'the timing' });
           times.push(Math.round(ms));
+          // Counted from the document's start, so a reload starts it again.
+          if (run > 0) cpuTimes.push(Math.round((await cpu()) * 1000));
           const marks = await page.evaluate(() => Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, m.startTime])));
           const step = (a, b) => Math.round(marks[b] - marks[a]);
           t.diagnostic(`run ${run + 1}: parse ${step('listing-arrived', 'listing-parsed')} ms, tree ${step('listing-parsed', 'tree-built')} ms, `
             + `rows and commit ${step('tree-built', 'view-committed')} ms, to the frame ${Math.round(ms - (marks['view-committed'] - marks['listing-arrived']))} ms`);
         }
         const median = [...times].sort((a, b) => a - b)[Math.floor(RUNS / 2)];
-        figures[layout] = { objects: N, listingToViewMs: times, medianMs: median };
-        t.diagnostic(`listing arrival to folder view: ${times.join(', ')} ms (median ${median} ms)`);
+        const cpuMedian = [...cpuTimes].sort((a, b) => a - b)[Math.floor(cpuTimes.length / 2)];
+        const [load] = os.loadavg();
+        figures[layout] = { objects: N, listingToViewMs: times, medianMs: median, reloadMainThreadCpuMs: cpuTimes, load: Number(load.toFixed(1)) };
+        t.diagnostic(`listing arrival to folder view: ${times.join(', ')} ms (median ${median} ms); `
+          + `main-thread CPU per whole reload: ${cpuTimes.join(', ')} ms; load ${load.toFixed(1)}`);
 
         // Only the rows in view (and a few either side) exist, here and at the bottom.
         const rowsInDom = await page.locator('.tbody .tr').count();
@@ -92,13 +104,11 @@ describe(`a bucket of ${N.toLocaleString('en')} objects`, () => {
           assert.equal(total, 10);
           assert.equal(await page.locator('.tbody .tr').first().locator('.name-sub').textContent(), '10,000 files · 23.8 MiB');
         }
-        if (median >= BUDGET_MS) {
-          // Wall time means little while other work holds every core.
-          const [load] = os.loadavg();
-          if (load > os.cpus().length) {
-            t.skip(`median ${median} ms is over ${BUDGET_MS} ms, but the machine is busy (load ${load.toFixed(1)})`);
-            return;
-          }
+        if (median >= BUDGET_MS && load > os.cpus().length) {
+          // Other work holds every core, so wall time says little; the budget is
+          // judged on a machine that is not busy.
+          t.skip(`wall time ${median} ms on a busy machine (load ${load.toFixed(1)}); main-thread CPU ${cpuMedian} ms per whole reload`);
+          return;
         }
         assert.ok(median < BUDGET_MS, `median ${median} ms is over ${BUDGET_MS} ms`);
       } finally {
