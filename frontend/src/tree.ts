@@ -99,14 +99,23 @@ export function buildTree(files: readonly ApiFile[]): Folder {
     if (slash === key.length - 1) continue; // "a/" is a folder marker, not a file
     const size = Number.isFinite(f.size) && f.size > 0 ? f.size : 0;
     const time = typeof f.lastModified === 'string' ? f.lastModified : '';
-    for (let up: Folder | null = dir; up; up = up.parent) {
-      up.fileCount++;
-      up.totalSize += size;
-      if (up.latest !== time && laterTime(time, up.latest)) up.latest = time;
-    }
+    dir.fileCount++;
+    dir.totalSize += size;
+    if (time !== dir.latest && laterTime(time, dir.latest)) dir.latest = time;
     dir.files.push(new FileEntry(key, slash + 1, size, time));
   }
+  addUp(root);
   return root;
+}
+
+// Each folder has counted its own files; add in its sub-folders' totals.
+function addUp(dir: Folder) {
+  for (const sub of dir.folders.values()) {
+    addUp(sub);
+    dir.fileCount += sub.fileCount;
+    dir.totalSize += sub.totalSize;
+    if (laterTime(sub.latest, dir.latest)) dir.latest = sub.latest;
+  }
 }
 
 // The folder at "a/b/", or the deepest existing folder on the way there (a

@@ -107,3 +107,17 @@ test('the later of two times, as text where that is safe and parsed where not', 
   ];
   for (const [a, b, want] of cases) assert.equal(laterTime(a, b), want, `${a} vs ${b}`);
 });
+
+test('a folder\'s time is its latest file\'s, whatever the text of the times', () => {
+  const root = buildTree([
+    { key: 'x/a', size: 1, lastModified: '2024-05-01T12:00:00Z' },
+    { key: 'x/b', size: 1, lastModified: '2024-05-01T12:00:00.5Z' },
+    { key: 'x/y/c', size: 1, lastModified: '2024-05-01T13:30:00+02:00' },
+    { key: 'z/d', size: 1, lastModified: '2024-05-01T11:00:00Z' },
+    { key: 'z/e', size: 1, lastModified: '2024-05-01T10:00:00-02:00' },
+  ]);
+  assert.equal(findFolder(root, 'x/').modified, Date.parse('2024-05-01T12:00:00.5Z'));
+  assert.equal(findFolder(root, 'x/y/').modified, Date.parse('2024-05-01T11:30:00Z'));
+  assert.equal(findFolder(root, 'z/').modified, Date.parse('2024-05-01T12:00:00Z'));
+  assert.equal(root.modified, Date.parse('2024-05-01T12:00:00.5Z'));
+});
