@@ -906,7 +906,11 @@ net::awaitable<Conn::Parsed> Conn::parseSome() {
       out.ec = bhttp::error::buffer_overflow;
       co_return out;
     }
-    auto into = buf_.prepare(std::min({std::max<size_t>(512, buf_.capacity() - buf_.size()), kReadSize, room}));
+    // A header is read into a buffer that grows only as far as the header
+    // needs; body bytes are read kReadSize at a time, so that a streamed body
+    // takes few reads.
+    const size_t want = parser_->is_header_done() ? kReadSize : std::max<size_t>(512, buf_.capacity() - buf_.size());
+    auto into = buf_.prepare(std::min({want, kReadSize, room}));
     error_code ec;
     size_t n = 0;
     if (readable_) {
