@@ -836,7 +836,10 @@ awaitable<Error> MultipartReader::readHeader(RawHeader& h, int64_t memLimit, int
     co_return malformed("malformed MIME header initial line: ", {stripEOL(line)}, st == Line::tooLong);
   }
   for (;;) {
-    c = beg_ < end_ ? static_cast<unsigned char>(buf_[beg_]) : co_await peekByte();
+    if (beg_ < end_)
+      c = static_cast<unsigned char>(buf_[beg_]);
+    else
+      c = co_await peekByte();
     if (pending && (c == ' ' || c == '\t')) {  // a continuation line: " " and its trimmed text join the value
       if (++lines > lineLimit) co_return tooLarge();
       std::string& value = h.back().second;
