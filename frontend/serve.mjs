@@ -1,5 +1,5 @@
 // A small static file server for dist/ (scripts/dev and the browser tests).
-//   node serve.mjs [--dir dist] [--host 127.0.0.1] [--port 5173]
+//   node serve.mjs [--dir dist] [--host 127.0.0.1] [--port 5173] [--quiet]
 //   import { serveStatic } from './serve.mjs';
 //   const s = await serveStatic({ dir, host, port, config });  // config: served as /config.json
 //   s.url, s.port; await s.close()
@@ -68,11 +68,12 @@ if (import.meta.url === `file://${process.argv[1]}`) {
       dir: { type: 'string', default: path.join(path.dirname(new URL(import.meta.url).pathname), 'dist') },
       host: { type: 'string', default: '127.0.0.1' },
       port: { type: 'string', default: '5173' },
+      quiet: { type: 'boolean', default: false },
     },
   });
   try {
     const s = await serveStatic({ dir: values.dir, host: values.host, port: Number(values.port) });
-    console.log(`frontend: serving ${values.dir} on ${s.url}`);
+    if (!values.quiet) console.log(`frontend: serving ${values.dir} on ${s.url}`);
   } catch (e) {
     console.error(`frontend: cannot serve on ${values.host}:${values.port}: ${e.message}`);
     process.exit(1);
