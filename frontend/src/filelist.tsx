@@ -88,8 +88,9 @@ export function FileList(p: FileListProps) {
 
   const onKeyDown = (e: KeyboardEvent) => {
     const rowEl = (e.target as HTMLElement).closest<HTMLElement>('[data-index]');
-    if (!rowEl) return;
-    const i = Number(rowEl.dataset.index);
+    // The list itself has the focus after a folder opens: arrows enter it.
+    if (!rowEl && e.target !== e.currentTarget) return;
+    const i = rowEl ? Number(rowEl.dataset.index) : -1;
     const page = Math.max(1, Math.floor(view.height / ROW_HEIGHT) - 1);
     const to =
       e.key === 'ArrowDown' ? i + 1 : e.key === 'ArrowUp' ? i - 1 : e.key === 'PageDown' ? i + page

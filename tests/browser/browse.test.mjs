@@ -164,7 +164,8 @@ describe('browsing a bucket', () => {
     await page.keyboard.press('Enter');
     await waitFor(async () => (await rowNames(page)).join() === 'cat.png,huge.png', { what: 'photos by keyboard' });
     // The open folder's list takes the focus; arrows go on from there.
-    await row(page, 'cat.png').locator('.name-button').focus();
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedRow(), 'cat.png');
     await page.keyboard.press('Enter');
     await page.getByRole('img', { name: 'Preview of cat.png' }).waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Close preview');
