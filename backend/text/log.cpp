@@ -2,30 +2,48 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace bucketdesk {
 
 namespace {
 
-std::mutex& logMutex() {
-  static std::mutex m;
-  return m;
+// Two locks, so that installing a sink never waits for one: `write` orders whole
+// lines and is held across the call out; `slot` guards the installed sink only and
+// is never held while anything else is taken or called. A sink's owner may hold
+// its own lock across setLogSink while a line holds `write` and waits for that
+// lock in the sink: no cycle.
+struct Logger {
+  std::mutex write;
+  std::mutex slot;
+  std::shared_ptr<const LogSink> sink;
+};
+
+// Never destroyed: a thread may still log while static destructors run.
+Logger& logger() {
+  static Logger* l = new Logger;
+  return *l;
 }
 
-std::atomic<LogSink> gSink{nullptr};
-
-// Hands one whole line to the sink or to standard error, under the lock so that
-// lines of concurrent tasks never interleave. Failures are ignored: there is
+// Hands one whole line to the sink or to standard error, under the write lock so
+// that lines of concurrent tasks never interleave. Failures are ignored: there is
 // nowhere left to report them.
 void emit(const std::string& line) {
-  std::lock_guard lock(logMutex());
-  if (LogSink sink = gSink.load(std::memory_order_acquire)) {
-    sink(line);
+  Logger& lg = logger();
+  // Declared before the lock: if the sink was replaced meanwhile, its last copy
+  // goes after the write lock is released, never under it.
+  std::shared_ptr<const LogSink> sink;
+  std::lock_guard lock(lg.write);
+  {
+    std::lock_guard slot(lg.slot);
+    sink = lg.sink;
+  }
+  if (sink) {
+    (*sink)(line);
     return;
   }
   const char* p = line.data();
@@ -89,8 +107,15 @@ void sdkWarn(std::string_view msg) {
 }
 
 void setLogSink(LogSink sink) {
-  std::lock_guard lock(logMutex());
-  gSink.store(sink, std::memory_order_release);
+  std::shared_ptr<const LogSink> next;
+  if (sink) next = std::make_shared<const LogSink>(std::move(sink));
+  Logger& lg = logger();
+  {
+    std::lock_guard slot(lg.slot);
+    lg.sink.swap(next);
+  }
+  // `next` now holds the previous sink; it goes here, outside the lock, unless a
+  // line in flight still holds a copy.
 }
 
 }  // namespace bucketdesk

@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "text/log.hpp"
@@ -119,4 +125,108 @@ TEST(LogFatal, LogsAndExitsWithStatusOne) {
       },
       ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} AWS_REGION is required\n$");
+}
+
+// --- sinks and locks -------------------------------------------------------
+
+namespace {
+
+// The sink of the test below: it waits (bounded) for a lock that the test holds
+// while it installs the next sink. (Polled with try_lock: ThreadSanitizer does not
+// see std::timed_mutex's timed lock.)
+std::mutex gOwnerLock;
+std::promise<void>* gEntered = nullptr;
+std::atomic<bool> gSinkGotLock{false};
+
+void lockingSink(std::string_view) {
+  gEntered->set_value();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!gOwnerLock.try_lock()) {
+    if (std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  gSinkGotLock = true;
+  gOwnerLock.unlock();
+}
+
+}  // namespace
+
+TEST(LogSink, OwnerMayHoldTheSinksLockWhileReplacingIt) {
+  // A line is inside the sink, waiting for the owner's lock, while the owner holds
+  // that lock and replaces the sink. Waiting for the line there would be a deadlock
+  // (here cut short by the sink's timed lock).
+  std::promise<void> entered;
+  gEntered = &entered;
+  gSinkGotLock = false;
+  setLogSink(lockingSink);
+  std::unique_lock held(gOwnerLock);
+  std::thread line([] { logLine("in flight"); });
+  entered.get_future().wait();
+  auto start = std::chrono::steady_clock::now();
+  setLogSink(nullptr);
+  auto waited = std::chrono::steady_clock::now() - start;
+  held.unlock();
+  line.join();
+  EXPECT_LT(waited, std::chrono::seconds(1)) << "setLogSink waited for the line in the sink";
+  EXPECT_TRUE(gSinkGotLock) << "the sink never got its owner's lock";
+}
+
+TEST(LogSink, ReplacedSinkKeepsItsStateUntilItsLastLineEnds) {
+  // The sink owns its state; the logger's copy is the only owner. Replaced while a
+  // line is in it, the state must stay until that line ends, then go, and the next
+  // line must reach the new sink.
+  struct State {
+    std::vector<std::string> lines;
+  };
+  auto state = std::make_shared<State>();
+  std::weak_ptr<State> watch = state;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  setLogSink([state, &entered, released](std::string_view line) {
+    state->lines.emplace_back(line);
+    entered.set_value();
+    released.wait();
+  });
+  state.reset();
+  std::thread first([] { logLine("first"); });
+  entered.get_future().wait();
+  std::vector<std::string> next;
+  setLogSink([&next](std::string_view line) { next.emplace_back(line); });
+  EXPECT_FALSE(watch.expired()) << "the replaced sink's state went while a line was in it";
+  std::thread second([] { logLine("second"); });
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_TRUE(watch.expired()) << "the replaced sink was kept after its last line";
+  setLogSink(nullptr);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(split(next[0]).second, "second\n");
+}
+
+TEST(LogSink, LinesOfConcurrentThreadsReachTheSinkOneAtATime) {
+  // The sink has no lock of its own: overlapping calls would show in `inside`
+  // (and as a data race under ThreadSanitizer).
+  static std::atomic<int> inside{0}, overlaps{0};
+  static std::vector<std::string> got;
+  inside = 0;
+  overlaps = 0;
+  got.clear();
+  setLogSink([](std::string_view line) {
+    if (inside.fetch_add(1) != 0) overlaps++;
+    got.emplace_back(line);
+    std::this_thread::yield();
+    inside.fetch_sub(1);
+  });
+  constexpr int kThreads = 4, kLines = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) logf("thread {} line {}", t, i);
+    });
+  for (auto& th : threads) th.join();
+  setLogSink(nullptr);
+  EXPECT_EQ(overlaps.load(), 0);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
+  const std::regex whole(R"(thread \d line \d+\n)");
+  for (const auto& l : got) EXPECT_TRUE(std::regex_match(split(l).second, whole)) << l;
 }
