@@ -4,11 +4,15 @@
 //                               command that execs it (so pid stays the service's)
 //   startExpectExit({env})      -> {code, stderr}   for start-up failures
 //   rawRequest(port, bytes)     -> Buffer           bytes as the server sent them
+//
+// A sanitizer report on a service's standard error fails the test that was running
+// when it arrived (or, if it arrives after the last test, the file).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { afterEach } from 'node:test';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 export const buildDir = process.env.BUCKETDESK_BUILD ?? path.resolve(here, '../../../build/release');
@@ -24,6 +28,37 @@ export const defaultEnv = {
   AWS_SECRET_ACCESS_KEY: 'test-secret',
 };
 
+// Sanitizer reports seen on a service's stderr and not yet charged to a test. The
+// service is killed at the end of a test, so its exit status would never tell.
+const REPORT = /(WARNING|ERROR): [A-Za-z]+Sanitizer:/;
+const unclaimed = [];
+
+function reportExcerpt(pid, err) {
+  const at = err.search(REPORT);
+  const from = err.lastIndexOf('==================', at);
+  const lines = err.slice(from >= 0 ? from : at).split('\n');
+  return `sanitizer report on the standard error of the service (pid ${pid}):\n${lines.slice(0, 80).join('\n')}`;
+}
+
+function takeReports() {
+  return unclaimed.splice(0).map(({ pid, stderr }) => reportExcerpt(pid, stderr()));
+}
+
+// Only under the test runner: outside it, registering a hook would start one
+// (and print an empty test report in the benchmarks).
+if (process.env.NODE_TEST_CONTEXT) {
+  afterEach(() => {
+    const reports = takeReports();
+    if (reports.length) throw new Error(reports.join('\n\n'));
+  });
+}
+process.on('exit', () => {
+  const reports = takeReports();
+  if (!reports.length) return;
+  process.stderr.write(reports.join('\n\n') + '\n');
+  process.exitCode = 1;
+});
+
 // A port that was free a moment ago (listen on 0, read it back, close).
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -37,7 +72,8 @@ export function freePort() {
 }
 
 // The environment the process sees: only `env` (a value of undefined removes a
-// default), PATH, and AWS files pointing into an empty folder.
+// default), PATH, the run's sanitizer settings, and AWS files pointing into an
+// empty folder.
 function childEnv(env, port) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bucketdesk-home-'));
   const out = {
@@ -47,6 +83,9 @@ function childEnv(env, port) {
     AWS_SHARED_CREDENTIALS_FILE: path.join(home, 'credentials'),
     AWS_EC2_METADATA_DISABLED: 'true',
   };
+  for (const k of ['TSAN_OPTIONS', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+    if (process.env[k] !== undefined) out[k] = process.env[k];
+  }
   if (port !== undefined) out.SERVER_ADDR = `127.0.0.1:${port}`;
   for (const [k, v] of Object.entries(env)) {
     if (v === undefined) delete out[k];
@@ -60,10 +99,16 @@ function launch(env, port, wrap) {
   const [command, ...args] = wrap ? wrap(binary) : [binary];
   const child = spawn(command, args, { env: e, stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
+  let reported = false;
   const waiters = new Set();
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (d) => {
     err += d;
+    // The tail only: a marker may straddle two reads, and stderr may grow long.
+    if (!reported && REPORT.test(err.slice(-(d.length + 64)))) {
+      reported = true;
+      unclaimed.push({ pid: child.pid, stderr: () => err });
+    }
     for (const w of waiters) w();
   });
   const exitCode = new Promise((resolve) => {

@@ -1,0 +1,97 @@
+// Many requests at once on separate connections, which the service spreads over its
+// threads: uploads (in one piece and in parts) and downloads of one service share its
+// logger, its storage client and the content-type table. Run on the ThreadSanitizer
+// build, this is where a race between those threads shows.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { startService } from './lib/service.mjs';
+import { startFakeS3 } from './lib/fake-s3.mjs';
+
+const BUCKET = 'test-bucket';
+const KiB = 1024;
+const PART = 5 * 1024 * KiB;
+const TS = String.raw`\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}`;
+
+function formBody(key, filename, data) {
+  const boundary = 'bd' + crypto.randomBytes(8).toString('hex');
+  const body = Buffer.concat([
+    Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="key"\r\n\r\n${key}\r\n`),
+    Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${filename}"\r\n\r\n`),
+    data,
+    Buffer.from(`\r\n--${boundary}--\r\n`),
+  ]);
+  return { body, contentType: `multipart/form-data; boundary=${boundary}` };
+}
+
+describe('uploads and downloads at once', () => {
+  let s3, svc;
+  before(async () => {
+    s3 = await startFakeS3({ buckets: [BUCKET] });
+    svc = await startService({
+      env: {
+        AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, S3_PREFIX: 'team', AWS_ENDPOINT_URL: s3.endpoint,
+        AWS_USE_PATH_STYLE: 'true', AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret',
+      },
+    });
+  });
+  after(async () => {
+    await svc?.stop();
+    await s3?.stop();
+  });
+
+  test('every request gets its own bytes back, and every log line is whole', async () => {
+    // The first uploads are the service's first: the content-type table is built
+    // while other threads may want it too.
+    const uploads = [
+      { key: 'up/a.txt', size: 3 * KiB, type: 'text/plain; charset=utf-8' },
+      { key: 'up/b.png', size: 200 * KiB, type: 'image/png' },
+      { key: 'up/c.pdf', size: 1, type: 'application/pdf' },
+      { key: 'up/d.bin', size: PART + 1 },  // in parts, five workers
+      { key: 'up/e.json', size: PART + 4 * KiB, type: 'application/json' },
+    ].map((u) => ({ ...u, data: crypto.randomBytes(u.size) }));
+    const downloads = Array.from({ length: 6 }, (_, i) => ({ key: `down/${i}.bin`, data: crypto.randomBytes(64 * KiB * (i + 1)) }));
+    for (const d of downloads) s3.putObject(BUCKET, `team/${d.key}`, d.data, { contentType: 'application/octet-stream' });
+
+    const sent = [
+      ...uploads.map(async (u) => {
+        const form = formBody(u.key, 'f', u.data);
+        const res = await fetch(`${svc.url}/api/files`, { method: 'POST', headers: { 'Content-Type': form.contentType }, body: form.body });
+        return { what: `upload ${u.key}`, status: res.status, json: await res.json() };
+      }),
+      ...downloads.map(async (d) => {
+        const res = await fetch(`${svc.url}/api/files/${d.key}`);
+        return { what: `download ${d.key}`, status: res.status, body: Buffer.from(await res.arrayBuffer()), d };
+      }),
+    ];
+    const replies = await Promise.all(sent);
+
+    for (const r of replies) {
+      if (r.what.startsWith('upload')) {
+        assert.equal(r.status, 201, `${r.what}: ${JSON.stringify(r.json)}`);
+      } else {
+        assert.equal(r.status, 200, r.what);
+        assert.ok(r.body.equals(r.d.data), `${r.what}: bytes differ`);
+      }
+    }
+    for (const u of uploads) {
+      const obj = s3.getObject(BUCKET, `team/${u.key}`);
+      assert.ok(obj?.body.equals(u.data), `${u.key}: stored bytes differ`);
+      assert.equal(obj.contentType, u.type ?? 'application/octet-stream', u.key);
+    }
+    assert.deepEqual(s3.pendingUploads(), []);
+    assert.equal(s3.requests.filter((q) => q.op === 'UploadPart').length, 4);
+
+    // One request line per request, none torn or interleaved with another.
+    const want = uploads.length + downloads.length;
+    const re = new RegExp(`^${TS} (GET|POST) /api/files(/\\S+)? \\S+$`);
+    let lines = [];
+    for (let i = 0; i < 50; i++) {  // a line may trail its reply a little
+      lines = svc.stderr().split('\n').filter((l) => l.includes('/api/files'));
+      if (lines.length >= want) break;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.equal(lines.length, want, lines.join('\n'));
+    for (const l of lines) assert.match(l, re);
+  });
+});
