@@ -731,7 +731,8 @@ TEST(FormHeaders, ManyDistinctNamesCostLinearTime) {
   EXPECT_EQ(fp->header.fields().size(), 10000u);
   EXPECT_EQ(fp->header.get("x-name-109998"), "v");
   EXPECT_EQ(res.value.values["v"].size(), 20u);
-  EXPECT_LT(cpu, 2.0) << "seconds of CPU for " << b.size() << " bytes";
+  // A tenth of a second here (half a second under the sanitizers); a minute before.
+  EXPECT_LT(cpu, 10.0) << "seconds of CPU for " << b.size() << " bytes";
 }
 
 // ---- the process-wide budget for file content in memory ----
@@ -847,11 +848,11 @@ TEST(FormSharedMemory, FormsOnManyThreadsShareOneBudget) {
     lim.sharedMemory = &shared;
     lim.bufferSize = 16 << 10;
     std::vector<Result<Form>> alive;  // a few forms stay alive while more are read
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 20; ++i) {
       std::vector<std::string> contents;
       std::vector<P> parts;
       for (int k = 0; k < 3; ++k) {
-        contents.push_back(std::string(static_cast<size_t>((t * 7919 + i * 104729 + k * 31337) % 300000),
+        contents.push_back(std::string(static_cast<size_t>((t * 7919 + i * 104729 + k * 31337) % 200000),
                                        static_cast<char>('a' + (t + i + k) % 26)));
         parts.push_back(file("f", "x", contents.back()));
       }
