@@ -9,7 +9,7 @@ import { folderFromHash, hashForFolder, joinKey } from './keys';
 import { PreviewPanel, TransfersPanel } from './panels';
 import { Transfers } from './transfers';
 import {
-  ancestors, buildTree, findFolder, folderAt, folderRows, keysBeneath, searchBucket,
+  ancestors, buildTree, findFolder, folderAt, folderRows, isFolder, keysBeneath, nameOf, searchBucket, sizeOf,
   type FileEntry, type Folder, type Row, type SortColumn, type SortOrder,
 } from './tree';
 
@@ -281,13 +281,13 @@ export function App({ apiBase }: { apiBase: string }) {
     const keys = new Set<string>();
     let size = 0;
     for (const r of targets) {
-      if (r.kind === 'file') keys.add(r.key);
-      else for (const k of keysBeneath(r)) keys.add(k);
-      size += r.kind === 'file' ? r.size : r.totalSize;
+      if (isFolder(r)) for (const k of keysBeneath(r)) keys.add(k);
+      else keys.add(r.key);
+      size += sizeOf(r);
     }
     const what =
       targets.length === 1
-        ? targets[0].kind === 'file' ? `“${targets[0].name}”` : `the folder “${targets[0].name}” and everything in it`
+        ? isFolder(targets[0]) ? `the folder “${targets[0].name}” and everything in it` : `“${nameOf(targets[0])}”`
         : `${plural(targets.length, 'selected item')}`;
     setDialog({ kind: 'delete', keys: [...keys], what, size });
   };
@@ -306,7 +306,7 @@ export function App({ apiBase }: { apiBase: string }) {
 
   // ---- views ----------------------------------------------------------------
   const onOpen = (r: Row) => {
-    if (r.kind === 'folder') openFolder(r.path);
+    if (isFolder(r)) openFolder(r.path);
     else {
       previewOpener.current = document.activeElement as HTMLElement;
       setPreviewKey(r.key);

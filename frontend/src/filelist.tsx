@@ -5,13 +5,13 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { itemUrl } from './api';
 import { formatDate, formatExactDate, formatSize, plural } from './format';
 import { Icon } from './icons';
-import type { Row, SortColumn, SortOrder } from './tree';
+import { isFolder, nameOf, sizeOf, timeOf, type Row, type SortColumn, type SortOrder } from './tree';
 
 export const ROW_HEIGHT = 52;
 const OVERSCAN = 8;
 
 export function rowId(r: Row): string {
-  return r.kind === 'file' ? 'f:' + r.key : 'd:' + r.path;
+  return isFolder(r) ? 'd:' + r.path : 'f:' + r.key;
 }
 
 export interface FileListProps {
@@ -164,11 +164,13 @@ function folderOf(key: string): string {
 function FileRow(props: FileListProps & { row: Row; index: number }) {
   const { row, index } = props;
   const selected = props.selected.has(rowId(row));
-  const isFile = row.kind === 'file';
-  const size = formatSize(isFile ? row.size : row.totalSize);
-  const date = Number.isFinite(row.modified) ? formatDate(row.modified) : '';
-  const exact = Number.isFinite(row.modified) ? formatExactDate(row.modified) : '';
-  const label = isFile ? row.name : `${row.name}/`;
+  const isFile = !isFolder(row);
+  const size = formatSize(sizeOf(row));
+  const time = timeOf(row);
+  const date = Number.isFinite(time) ? formatDate(time) : '';
+  const exact = Number.isFinite(time) ? formatExactDate(time) : '';
+  const name = nameOf(row);
+  const label = isFile ? name : `${name}/`;
   const where = isFile && props.showPaths ? `in ${folderOf(row.key) || 'the top folder'}` : '';
   return (
     <div class={'tr' + (selected ? ' selected' : '') + (isFile && props.current === row.key ? ' current' : '')} role="row" aria-rowindex={index + 2} data-index={index} style={{ height: `${ROW_HEIGHT}px` }}>
@@ -203,7 +205,7 @@ function FileRow(props: FileListProps & { row: Row; index: number }) {
       </div>
       <div class="c-actions" role="cell">
         {isFile && (
-          <a class="icon-button" href={itemUrl(row.key)} download={row.name} aria-label={`Download ${row.name}`} title="Download">
+          <a class="icon-button" href={itemUrl(row.key)} download={name} aria-label={`Download ${name}`} title="Download">
             <Icon name="download" />
           </a>
         )}

@@ -5,7 +5,7 @@ import { formatDate, formatDuration, formatExactDate, formatRate, formatSize, pl
 import { Icon } from './icons';
 import { PREVIEW_LIMIT, previewKind } from './preview';
 import { timeLeft, type Task, type Transfers } from './transfers';
-import type { FileEntry } from './tree';
+import { nameOf, timeOf, type FileEntry } from './tree';
 
 // However many tasks there are, the panel draws only the most telling ones.
 const SHOWN_TASKS = 200;
@@ -114,7 +114,9 @@ type Loaded = { kind: 'image' | 'pdf'; url: string } | { kind: 'text'; text: str
 
 export function PreviewPanel(props: { file: FileEntry; onClose: () => void; onDelete: (f: FileEntry) => void }) {
   const f = props.file;
-  const kind = previewKind(f.name);
+  const name = nameOf(f);
+  const time = timeOf(f);
+  const kind = previewKind(name);
   const tooBig = f.size > PREVIEW_LIMIT;
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const closeRef = useRef<HTMLButtonElement>(null);
@@ -144,16 +146,16 @@ export function PreviewPanel(props: { file: FileEntry; onClose: () => void; onDe
       ac.abort();
       if (url) URL.revokeObjectURL(url);
     };
-  }, [f.key, f.size, f.modified]);
+  }, [f.key, f.size, f.lastModified]);
 
   let body;
   if (!kind) body = <p class="muted">No preview for this kind of file.</p>;
   else if (tooBig) body = <p class="muted">Too large to preview ({formatSize(f.size)}; the limit is {formatSize(PREVIEW_LIMIT)}).</p>;
   else if (!loaded) body = <p class="muted" role="status">Loading preview…</p>;
   else if (loaded.kind === 'error') body = <p class="error-text" role="alert">{loaded.text}</p>;
-  else if (loaded.kind === 'text') body = <pre class="preview-text" tabIndex={0} aria-label={`Contents of ${f.name}`}>{loaded.text}</pre>;
-  else if (loaded.kind === 'image') body = <img class="preview-image" src={loaded.url} alt={`Preview of ${f.name}`} />;
-  else body = <iframe class="preview-pdf" src={loaded.url} title={`Preview of ${f.name}`} />;
+  else if (loaded.kind === 'text') body = <pre class="preview-text" tabIndex={0} aria-label={`Contents of ${name}`}>{loaded.text}</pre>;
+  else if (loaded.kind === 'image') body = <img class="preview-image" src={loaded.url} alt={`Preview of ${name}`} />;
+  else body = <iframe class="preview-pdf" src={loaded.url} title={`Preview of ${name}`} />;
 
   return (
     <aside class="preview" aria-labelledby="preview-title"
@@ -165,7 +167,7 @@ export function PreviewPanel(props: { file: FileEntry; onClose: () => void; onDe
       }}
     >
       <div class="preview-head">
-        <h2 id="preview-title" title={f.key}>{f.name}</h2>
+        <h2 id="preview-title" title={f.key}>{name}</h2>
         <button type="button" class="icon-button" ref={closeRef} aria-label="Close preview" title="Close" onClick={props.onClose}>
           <Icon name="close" />
         </button>
@@ -175,12 +177,12 @@ export function PreviewPanel(props: { file: FileEntry; onClose: () => void; onDe
         <dt>Size</dt>
         <dd>{formatSize(f.size)}</dd>
         <dt>Last modified</dt>
-        <dd title={formatExactDate(f.modified)}>{formatDate(f.modified)}</dd>
+        <dd title={formatExactDate(time)}>{formatDate(time)}</dd>
         <dt>Key</dt>
         <dd class="key-text">{f.key}</dd>
       </dl>
       <div class="preview-actions">
-        <a class="button primary" href={itemUrl(f.key)} download={f.name}>
+        <a class="button primary" href={itemUrl(f.key)} download={name}>
           <Icon name="download" /> Download
         </a>
         <button type="button" class="button danger" onClick={() => props.onDelete(f)}>

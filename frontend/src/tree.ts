@@ -15,35 +15,30 @@ export interface ApiFile {
 // the same length compare as text in time order.
 export function laterTime(a: string, b: string): boolean {
   if (b === '') return a !== '';
-  if (a.length === b.length && a.charCodeAt(a.length - 1) === 90 && b.charCodeAt(b.length - 1) === 90) return a > b; // 'Z'
+  if (a.charCodeAt(a.length - 1) === 90 && b.charCodeAt(b.length - 1) === 90) { // both UTC ('Z')
+    if (a.length === b.length) return a > b;
+    // Fractions of a second differ in length: the whole seconds decide unless equal.
+    if (a.length >= 20 && b.length >= 20) {
+      for (let i = 0; i < 19; i++) {
+        const d = a.charCodeAt(i) - b.charCodeAt(i);
+        if (d !== 0) return d > 0;
+      }
+    }
+  }
   const ta = Date.parse(a);
   const tb = Date.parse(b);
   return Number.isNaN(tb) ? !Number.isNaN(ta) : ta > tb;
 }
 
-// One per object: 100,000 of them are made per listing, so the name is cut
-// from the key and the time parsed only when something reads them.
-export class FileEntry {
-  readonly kind = 'file' as const;
-  lower = ''; // filled in when the file's folder is first sorted or filtered
-  private time: number | undefined;
-  constructor(
-    readonly key: string,
-    private readonly nameAt: number,
-    readonly size: number,
-    readonly lastModified: string,
-  ) {}
-  get name(): string {
-    return this.nameAt === 0 ? this.key : this.key.slice(this.nameAt);
-  }
-  // ms since the epoch, NaN when unknown
-  get modified(): number {
-    return (this.time ??= Date.parse(this.lastModified));
-  }
+// A file is the listing's own object: a tree of 100,000 files makes no object
+// per file. What the views derive from one (its name, lower-cased name, time)
+// is cut from the key or parsed when first asked, for the rows in view.
+export interface FileEntry extends ApiFile {
+  lower?: string;
+  time?: number;
 }
 
 export class Folder {
-  readonly kind = 'folder' as const;
   readonly path: string; // "" for the root, else "a/b/"
   readonly lower: string;
   readonly folders = new Map<string, Folder>();
@@ -65,11 +60,34 @@ export class Folder {
 
 export type Row = Folder | FileEntry;
 
+export function isFolder(r: Row): r is Folder {
+  return r instanceof Folder;
+}
+
+export function nameOf(r: Row): string {
+  return r instanceof Folder ? r.name : r.key.slice(r.key.lastIndexOf('/') + 1);
+}
+
+// Bytes; a folder's are every file's beneath it.
+export function sizeOf(r: Row): number {
+  if (r instanceof Folder) return r.totalSize;
+  return Number.isFinite(r.size) && r.size > 0 ? r.size : 0;
+}
+
+// ms since the epoch, NaN when unknown; a folder's is its latest file's.
+export function timeOf(r: Row): number {
+  return r instanceof Folder ? r.modified : (r.time ??= Date.parse(r.lastModified));
+}
+
+function lowerOf(r: Row): string {
+  return r instanceof Folder ? r.lower : (r.lower ??= nameOf(r).toLowerCase());
+}
+
 function newFolder(name: string, parent: Folder | null): Folder {
   return new Folder(name, parent);
 }
 
-export function buildTree(files: readonly ApiFile[]): Folder {
+export function buildTree(files: readonly FileEntry[]): Folder {
   const root = newFolder('', null);
   // The listing is sorted, so neighbours mostly share a folder: remember the
   // last one by the key's folder part.
@@ -97,12 +115,11 @@ export function buildTree(files: readonly ApiFile[]): Folder {
       lastDir = dir;
     }
     if (slash === key.length - 1) continue; // "a/" is a folder marker, not a file
-    const size = Number.isFinite(f.size) && f.size > 0 ? f.size : 0;
-    const time = typeof f.lastModified === 'string' ? f.lastModified : '';
     dir.fileCount++;
-    dir.totalSize += size;
-    if (time !== dir.latest && laterTime(time, dir.latest)) dir.latest = time;
-    dir.files.push(new FileEntry(key, slash + 1, size, time));
+    dir.totalSize += sizeOf(f);
+    const time = f.lastModified;
+    if (typeof time === 'string' && time !== dir.latest && laterTime(time, dir.latest)) dir.latest = time;
+    dir.files.push(f);
   }
   addUp(root);
   return root;
@@ -152,19 +169,23 @@ export interface SortOrder {
 }
 
 function byName(a: Row, b: Row): number {
-  if (a.lower !== b.lower) return a.lower < b.lower ? -1 : 1;
-  return a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
+  const la = lowerOf(a);
+  const lb = lowerOf(b);
+  if (la !== lb) return la < lb ? -1 : 1;
+  const na = nameOf(a);
+  const nb = nameOf(b);
+  return na < nb ? -1 : na > nb ? 1 : 0;
 }
 
 function bySize(a: Row, b: Row): number {
-  const sa = a.kind === 'file' ? a.size : a.totalSize;
-  const sb = b.kind === 'file' ? b.size : b.totalSize;
-  return sa - sb || byName(a, b);
+  return sizeOf(a) - sizeOf(b) || byName(a, b);
 }
 
 function byModified(a: Row, b: Row): number {
-  const ma = Number.isNaN(a.modified) ? -Infinity : a.modified;
-  const mb = Number.isNaN(b.modified) ? -Infinity : b.modified;
+  const ta = timeOf(a);
+  const tb = timeOf(b);
+  const ma = Number.isNaN(ta) ? -Infinity : ta;
+  const mb = Number.isNaN(tb) ? -Infinity : tb;
   return ma === mb ? byName(a, b) : ma < mb ? -1 : 1;
 }
 
@@ -179,20 +200,14 @@ export function sortRows(folders: readonly Folder[], files: readonly FileEntry[]
   return (fo as Row[]).concat(fi);
 }
 
-// Lower-cased names cost a string per file: made only for folders in view.
-function lowerNames(files: readonly FileEntry[]) {
-  for (const f of files) if (f.lower === '') f.lower = f.name.toLowerCase();
-}
-
 // The rows of one folder whose names contain `query` (case-insensitive).
 export function folderRows(folder: Folder, query: string, order: SortOrder): Row[] {
   const q = query.trim().toLowerCase();
-  lowerNames(folder.files);
   let folders = [...folder.folders.values()];
   let files = folder.files;
   if (q) {
     folders = folders.filter((f) => f.lower.includes(q));
-    files = files.filter((f) => f.lower.includes(q));
+    files = files.filter((f) => lowerOf(f).includes(q));
   }
   return sortRows(folders, files, order);
 }
@@ -206,7 +221,6 @@ export function searchBucket(root: Folder, query: string, order: SortOrder): Row
     for (const sub of dir.folders.values()) walk(sub);
   };
   walk(root);
-  lowerNames(hits);
   return sortRows([], hits, order);
 }
 

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { buildTree, findFolder, folderAt, folderRows, keysBeneath, laterTime, searchBucket, type ApiFile, type Row } from '../src/tree';
+import { buildTree, findFolder, folderAt, folderRows, isFolder, keysBeneath, laterTime, nameOf, searchBucket, timeOf, type ApiFile, type Row } from '../src/tree';
 
 const t = (s: string) => `2024-05-0${s}T12:00:00Z`;
 const files: ApiFile[] = [
@@ -12,7 +12,7 @@ const files: ApiFile[] = [
   { key: 'photos/x.jpg', size: 1000, lastModified: t('1') },
   { key: 'lead//double/y.txt', size: 1, lastModified: '2024-05-01T12:00:00.5+02:00' },
 ];
-const names = (rows: Row[]) => rows.map((r) => (r.kind === 'folder' ? r.name + '/' : r.name));
+const names = (rows: Row[]) => rows.map((r) => (isFolder(r) ? r.name + '/' : nameOf(r)));
 
 test('folders count every file and byte beneath them', () => {
   const root = buildTree(files);
@@ -29,7 +29,10 @@ test('folders count every file and byte beneath them', () => {
   // Empty segments are dropped from the tree, but the file keeps its real key.
   const dbl = findFolder(root, 'lead/double/');
   assert.equal(dbl.files[0].key, 'lead//double/y.txt');
-  assert.equal(dbl.files[0].modified, Date.parse('2024-05-01T10:00:00.5Z'));
+  assert.equal(timeOf(dbl.files[0]), Date.parse('2024-05-01T10:00:00.5Z'));
+  assert.equal(nameOf(dbl.files[0]), 'y.txt');
+  // The files are the listing's own objects.
+  assert.equal(dbl.files[0], files[6]);
   // A missing folder resolves to the deepest one that exists.
   assert.equal(findFolder(root, 'docs/gone/deeper/'), docs);
   assert.deepEqual(keysBeneath(docs).sort(), ['docs/2024/q1.csv', 'docs/2024/q2.csv', 'docs/report.pdf']);
@@ -61,7 +64,7 @@ test('the filter matches names in one folder; search matches keys in the whole b
   assert.deepEqual(names(folderRows(root, 'doc', byName)), ['docs/']);
   assert.deepEqual(names(folderRows(findFolder(root, 'docs/'), 'q', byName)), []);
   const hits = searchBucket(root, 'q', byName);
-  assert.deepEqual(hits.map((r) => (r.kind === 'file' ? r.key : '')), ['docs/2024/q1.csv', 'docs/2024/q2.csv']);
+  assert.deepEqual(hits.map((r) => (isFolder(r) ? '' : r.key)), ['docs/2024/q1.csv', 'docs/2024/q2.csv']);
   assert.deepEqual(searchBucket(root, '2024/', byName).length, 2);
 });
 
@@ -74,7 +77,7 @@ test('a large flat listing builds and sorts in one pass', () => {
   const d3 = findFolder(root, 'd3/');
   assert.equal(d3.fileCount, 10_000);
   const rows = folderRows(d3, '', { column: 'size', descending: true });
-  assert.equal(rows[0].kind === 'file' && rows[0].key, 'd3/f099993');
+  assert.equal(!isFolder(rows[0]) && rows[0].key, 'd3/f099993');
 });
 
 test('a folder without files is an empty folder beneath the deepest one that exists', () => {
@@ -97,6 +100,9 @@ test('the later of two times, as text where that is safe and parsed where not', 
     // Lengths differ: as text ".5Z" < "Z" would say earlier.
     ['2024-05-01T12:00:00.5Z', '2024-05-01T12:00:00Z', true],
     ['2024-05-01T12:00:00Z', '2024-05-01T12:00:00.5Z', false],
+    ['2024-05-01T12:00:01Z', '2024-05-01T12:00:00.5Z', true],
+    ['2024-05-01T11:59:59.9Z', '2024-05-01T12:00:00Z', false],
+    ['2024-05-01T12:00:00.25Z', '2024-05-01T12:00:00.3Z', false],
     // Offsets: 13:00+02:00 is 11:00Z.
     ['2024-05-01T13:00:00+02:00', '2024-05-01T12:00:00Z', false],
     ['2024-05-01T13:00:00-02:00', '2024-05-01T14:00:00Z', true],
