@@ -115,6 +115,14 @@ std::string generatedSessionName() {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// The key id and the session token go into request headers (Authorization,
+// x-amz-security-token): a line break in either would split the request.
+Error checkHeaderSafe(const Credentials& c, std::string_view what) {
+  if (hasLineBreak(c.sessionToken)) return Error::make(fmt::format("{}: session token holds a line break", what));
+  if (hasLineBreak(c.accessKeyId)) return Error::make(fmt::format("{}: access key id holds a line break", what));
+  return Error();
+}
+
 // The credentials of an STS reply (AssumeRole or AssumeRoleWithWebIdentity).
 R parseSTSReply(const Reply& rep, std::string_view action, std::string_view roleArn, std::string_view source) {
   pugi::xml_document doc;
@@ -136,6 +144,7 @@ R parseSTSReply(const Reply& rep, std::string_view action, std::string_view role
   c.sessionToken = node.child_value("SessionToken");
   if (c.accessKeyId.empty() || c.secretAccessKey.empty())
     return {{}, Error::make(fmt::format("{} {}: reply holds no credentials", action, roleArn))};
+  if (Error e = checkHeaderSafe(c, fmt::format("{} {}", action, roleArn))) return {{}, e};
   std::string exp = node.child_value("Expiration");
   if (!exp.empty()) {
     c.expires = parseExpiration(exp);
@@ -227,6 +236,7 @@ Result<Credentials> credentialsFromJSON(std::string_view text, std::string_view 
   if (c.sessionToken.empty()) c.sessionToken = jsonString(o, "SessionToken");
   if (c.accessKeyId.empty() || c.secretAccessKey.empty())
     return {{}, Error::make(fmt::format("{}: reply lacks AccessKeyId or SecretAccessKey", what))};
+  if (Error e = checkHeaderSafe(c, what)) return {{}, e};
   std::string exp = jsonString(o, "Expiration");
   if (!exp.empty()) {
     c.expires = parseExpiration(exp);
@@ -356,6 +366,7 @@ net::awaitable<R> SSOProvider::retrieve(const Context& ctx) {
   c.sessionToken = jsonString(*rc, "sessionToken");
   if (c.accessKeyId.empty() || c.secretAccessKey.empty())
     co_return R{{}, Error::make(fmt::format("{}: reply lacks accessKeyId or secretAccessKey", what))};
+  if (Error e = checkHeaderSafe(c, what)) co_return R{{}, e};
   if (auto it = rc->find("expiration"); it != rc->end() && it->value().is_number()) {
     auto ms = it->value().to_number<int64_t>(ec);
     if (!ec) c.expires = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <boost/asio/this_coro.hpp>
 #include <map>
@@ -562,6 +563,99 @@ TEST(CredsSources, InstanceMetadataV2AndV1Fallback) {
   net::io_context io2;
   IMDSProvider off({true, "http://127.0.0.1:9"}, testHttp());
   EXPECT_NE(retrieveOn(io2, off).err.text().find("AWS_EC2_METADATA_DISABLED"), std::string::npos);
+}
+
+// A key id or session token with a line break would split the S3 request it
+// goes into: every source that hands out a session token refuses such a set as
+// a failure, and the text does not show it.
+TEST(CredsSources, LineBreakInTokenOrKeyIdIsRefused) {
+  TempDir dir;
+  std::string webToken = dir.write("jwt", "jwt");
+  std::string ssoCache = dir.write("sso.json", R"({"accessToken":"bearer-ok","expiresAt":"2099-01-01T00:00:00Z"})");
+  // The injected line as it stands in an XML and in a JSON reply.
+  const std::string xmlEvil = "tok&#13;&#10;X-Injected: 1";
+  const std::string jsonEvil = R"(tok\r\nX-Injected: 1)";
+  auto json = [](const std::string& id, const std::string& token, const char* tokenName = "Token") {
+    return R"({"AccessKeyId":")" + id + R"(","SecretAccessKey":"s",")" + tokenName + R"(":")" + token +
+           R"(","Expiration":"2099-01-01T00:00:00Z"})";
+  };
+  auto sts = [](const std::string& id, const std::string& token) {
+    return "<R><Credentials><AccessKeyId>" + id + "</AccessKeyId><SecretAccessKey>s</SecretAccessKey><SessionToken>" +
+           token + "</SessionToken></Credentials></R>";
+  };
+  struct Case {
+    const char* name;
+    std::function<Answer(const Seen&)> answer;
+    std::function<std::shared_ptr<CredentialsProvider>(const std::string& url)> make;
+    const char* want;
+  };
+  auto web = [&](const std::string& url) -> std::shared_ptr<CredentialsProvider> {
+    return std::make_shared<WebIdentityProvider>(WebIdentitySettings{webToken, "arn:r", "s", url, std::nullopt}, testHttp());
+  };
+  auto imdsWith = [&](std::string creds) {
+    return [creds](const Seen& r) {
+      if (r.method == "PUT") return Answer{200, "imds-session"};
+      if (r.target == "/latest/meta-data/iam/security-credentials/") return Answer{200, "role"};
+      return Answer{200, creds};
+    };
+  };
+  auto process = [&](const std::string& out) {
+    std::string script = dir.write("proc-" + std::to_string(std::hash<std::string>{}(out)) + ".sh",
+                                   "#!/bin/sh\ncat <<'EOF'\n" + out + "\nEOF\n", true);
+    return [script](const std::string&) -> std::shared_ptr<CredentialsProvider> {
+      return std::make_shared<ProcessProvider>(script, std::chrono::seconds(5));
+    };
+  };
+  std::vector<Case> cases = {
+      {"STS, CR LF in the token", [&](const Seen&) { return Answer{200, sts("ASIA", xmlEvil)}; }, web,
+       "AssumeRoleWithWebIdentity arn:r: session token holds a line break"},
+      {"STS, a bare LF in the token", [&](const Seen&) { return Answer{200, sts("ASIA", "tok\nX-Injected: 1")}; }, web,
+       "AssumeRoleWithWebIdentity arn:r: session token holds a line break"},
+      {"STS, CR LF in the key id", [&](const Seen&) { return Answer{200, sts("AS&#13;&#10;X-Injected: 1", "t")}; }, web,
+       "AssumeRoleWithWebIdentity arn:r: access key id holds a line break"},
+      {"instance metadata", imdsWith(json("ASIA", jsonEvil)),
+       [&](const std::string& url) -> std::shared_ptr<CredentialsProvider> {
+         return std::make_shared<IMDSProvider>(IMDSSettings{false, url}, testHttp());
+       },
+       "instance metadata: session token holds a line break"},
+      {"container endpoint", [&](const Seen&) { return Answer{200, json("ASIA", jsonEvil)}; },
+       [&](const std::string& url) -> std::shared_ptr<CredentialsProvider> {
+         return std::make_shared<ContainerProvider>(ContainerSettings{"", url + "/c", "", ""}, testHttp());
+       },
+       "container credentials: session token holds a line break"},
+      {"credential_process", nullptr,
+       process(R"({"Version":1,"AccessKeyId":"ASIA","SecretAccessKey":"s","SessionToken":")" + jsonEvil + R"("})"),
+       "credential_process: session token holds a line break"},
+      {"single sign-on",
+       [&](const Seen&) {
+         return Answer{200, R"({"roleCredentials":{"accessKeyId":"ASIA","secretAccessKey":"s","sessionToken":")" +
+                                jsonEvil + R"(","expiration":4102444800000}})"};
+       },
+       [&](const std::string& url) -> std::shared_ptr<CredentialsProvider> {
+         return std::make_shared<SSOProvider>(SSOSettings{ssoCache, "1", "R", url}, testHttp());
+       },
+       "GetRoleCredentials 1/R: session token holds a line break"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    LoopbackServer srv(io, c.answer ? c.answer : [](const Seen&) { return Answer{404, ""}; });
+    auto p = c.make(srv.url());
+    auto r = retrieveOn(io, *p);
+    if (r.ok()) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(r.err.text(), c.want);
+    EXPECT_EQ(r.err.text().find("X-Injected"), std::string::npos);
+  }
+  // The same sources hand out a clean set.
+  net::io_context io;
+  LoopbackServer ecs(io, [&](const Seen&) { return Answer{200, json("ASIA", "clean-token")}; });
+  ContainerProvider clean({"", ecs.url() + "/c", "", ""}, testHttp());
+  auto ok = retrieveOn(io, clean);
+  ASSERT_TRUE(ok.ok()) << ok.err.text();
+  EXPECT_EQ(ok.value.sessionToken, "clean-token");
 }
 
 TEST(CredsSources, SilentEndpointsAreBoundedInTime) {
