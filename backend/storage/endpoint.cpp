@@ -19,8 +19,21 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// [start, end) of the user information in url ("user:pw" of "http://user:pw@h"),
+// or npos when the URL has an authority without one.
+std::pair<size_t, size_t> userInfoSpan(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return {std::string_view::npos, 0};
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return {std::string_view::npos, 0};
+  return {start, start + at};
+}
+
 Error endpointError(std::string_view url, std::string_view why) {
-  return Error::make("invalid endpoint URL \"" + std::string(url) + "\": " + std::string(why));
+  return Error::make("invalid endpoint URL \"" + redactURL(url) + "\": " + std::string(why));
 }
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -32,6 +45,19 @@ bool isIpLiteral(std::string_view host) {
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   unsigned char buf[16];
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+std::string redactURL(std::string_view url) {
+  auto [start, end] = userInfoSpan(url);
+  if (start == std::string_view::npos) return std::string(url);
+  size_t colon = url.substr(start, end - start).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "xxxxx" + std::string(url.substr(end));
+}
+
+Error checkNoUserInfo(std::string_view url) {
+  if (userInfoSpan(url).first == std::string_view::npos) return Error();
+  return endpointError(url, "user info is not allowed");
 }
 
 Result<Endpoint> parseEndpoint(std::string_view url) {

@@ -19,6 +19,11 @@ struct Endpoint {
 
 // An absolute http(s) URL without user info, query or fragment.
 Result<Endpoint> parseEndpoint(std::string_view url);
+// The URL with the password of its user information, if any, shown as "xxxxx".
+std::string redactURL(std::string_view url);
+// Refuses a URL with user information ("http://user:pw@host"); the text shows
+// it redacted.
+Error checkNoUserInfo(std::string_view url);
 // https://s3.<region>.amazonaws.com (".amazonaws.com.cn" for cn-*).
 std::string defaultEndpointURL(std::string_view region);
 // A bucket name that can be a host label (with https: no dots, since the

@@ -2,6 +2,7 @@
 
 #include "storage/awsconfig.hpp"
 #include "storage/client.hpp"
+#include "storage/endpoint.hpp"
 #include "storage/s3.hpp"
 #include "storage/s3errors.hpp"
 #include "text/text.hpp"
@@ -34,6 +35,9 @@ Result<s3Store> newS3StoreFromEnv(const appConfig& cfg, const EnvLookup& env) {
   // The configured endpoint is applied last, so it wins over any other setting.
   co.endpoint = cfg.EndpointURL.empty() ? aws.s3EndpointURL : cfg.EndpointURL;
   co.usePathStyle = cfg.UsePathStyle;
+  // A password in the endpoint would be quoted in every failure text that names
+  // the URL (replies and logs): refused now, shown redacted.
+  if (Error e = checkNoUserInfo(co.endpoint)) return {{}, Error::wrap("load aws config: " + e.text(), e)};
   co.credentials = aws.credentials;
   co.maxAttempts = aws.maxAttempts.value_or(kMaxAttempts);
   co.caBundle = aws.caBundle;

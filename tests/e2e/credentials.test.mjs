@@ -368,6 +368,9 @@ describe('invalid settings end start-up', () => {
     { env: { NO_PROXY: '10.0.0.0/99' }, cause: /NO_PROXY/ },
     { env: { AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE: 'IPv5' }, cause: /AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE/ },
     { env: { AWS_ENDPOINT_URL_S3: 'ftp://s3.example' }, cause: /AWS_ENDPOINT_URL_S3/ },
+    // The endpoint is named with its password masked, never as given.
+    { env: { AWS_ENDPOINT_URL: 'http://user:hunter2@127.0.0.1:1' },
+      cause: /load aws config: invalid endpoint URL "http:\/\/user:xxxxx@127\.0\.0\.1:1": user info is not allowed$/ },
   ];
   for (const c of cases) {
     test(Object.entries(c.env).map(([k, v]) => `${k}=${v}`).join(' '), async () => {

@@ -682,6 +682,45 @@ TEST(AwsConfig, NewS3StoreTakesTrimmedStaticKeysAndFailsWithThePrefix) {
   EXPECT_EQ(bad.err.cause().text(), "failed to get shared config profile, ghost");
 }
 
+// User information in the endpoint fails the start, wherever the endpoint
+// comes from; the text shows the URL with the password as "xxxxx".
+TEST(AwsConfig, NewS3StoreRefusesUserInfoInTheEndpoint) {
+  TempDir d;
+  std::string profile = d.write("config", "[default]\nendpoint_url = http://bob:hunter2@profile.example\n");
+  struct Case {
+    std::string endpointURL;  // AWS_ENDPOINT_URL
+    std::map<std::string, std::string> env;
+    std::string want;  // empty: the store is built
+  };
+  std::vector<Case> cases = {
+      {"http://user:pw@host", {}, R"(load aws config: invalid endpoint URL "http://user:xxxxx@host": user info is not allowed)"},
+      {"https://user:p@ss@s3.example:9000/base", {},
+       R"(load aws config: invalid endpoint URL "https://user:xxxxx@s3.example:9000/base": user info is not allowed)"},
+      {"http://user:@host", {}, R"(load aws config: invalid endpoint URL "http://user:xxxxx@host": user info is not allowed)"},
+      {"http://token@host", {}, R"(load aws config: invalid endpoint URL "http://token@host": user info is not allowed)"},
+      {"", {{"AWS_CONFIG_FILE", profile}},
+       R"(load aws config: invalid endpoint URL "http://bob:xxxxx@profile.example": user info is not allowed)"},
+      {"http://host/a@b", {}, ""},  // an "@" in the path is no user information
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.endpointURL);
+    appConfig cfg;
+    cfg.Region = "us-east-1";
+    cfg.Bucket = "b";
+    cfg.EndpointURL = c.endpointURL;
+    auto env = c.env;
+    env.emplace("HOME", d.path.string());
+    env.emplace("AWS_ACCESS_KEY_ID", "AK");
+    env.emplace("AWS_SECRET_ACCESS_KEY", "SK");
+    auto r = newS3StoreFromEnv(cfg, mapEnv(env));
+    if (c.want.empty()) {
+      EXPECT_FALSE(r.err) << r.err.text();
+    } else {
+      EXPECT_EQ(r.err.text(), c.want);
+    }
+  }
+}
+
 TEST(AwsConfig, StaticCredentialsOptionWinsOverTheChain) {
   TempDir d;
   auto s = loadAWSConfig(LoadOptions{"us-east-1", Credentials{"AK", "SK", "", std::nullopt, "StaticCredentials"}},

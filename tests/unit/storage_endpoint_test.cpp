@@ -49,6 +49,24 @@ TEST(Endpoint, RejectsWhatCannotBeAnEndpoint) {
     EXPECT_FALSE(r.ok()) << url;
     if (!r.ok()) EXPECT_NE(r.err.text().find("invalid endpoint URL"), std::string::npos) << r.err.text();
   }
+  // The text names the URL, never its password.
+  EXPECT_EQ(parseEndpoint("https://user:pw@h.example").err.text(),
+            R"(invalid endpoint URL "https://user:xxxxx@h.example": user info is not allowed)");
+}
+
+TEST(Endpoint, RedactsThePasswordOnly) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://user:pw@host", "http://user:xxxxx@host"},
+      {"http://user:p@w:d@host:9000/p?q#f", "http://user:xxxxx@host:9000/p?q#f"},
+      {"http://user@host", "http://user@host"},
+      {"http://host/a:b@c", "http://host/a:b@c"},
+      {"http://host?x=a:b@c", "http://host?x=a:b@c"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactURL(c.url), c.want) << c.url;
 }
 
 TEST(Endpoint, DefaultEndpointOfRegion) {
