@@ -1,5 +1,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,22 @@ namespace bucketdesk::api {
 
 namespace {
 constexpr auto kUploadTimeout = std::chrono::minutes(5);
+
+// The upload deadline. BUCKETDESK_TEST_UPLOAD_DEADLINE_MS (milliseconds) makes
+// it shorter: a test aid, so that the end-to-end tests can see a deadline pass
+// without waiting five minutes; not a setting for a deployment.
+std::chrono::milliseconds uploadTimeout() {
+  static const std::chrono::milliseconds d = [] {
+    std::chrono::milliseconds out = kUploadTimeout;
+    if (const char* v = std::getenv("BUCKETDESK_TEST_UPLOAD_DEADLINE_MS")) {
+      char* end = nullptr;
+      long long ms = std::strtoll(v, &end, 10);
+      if (end != v && *end == '\0' && ms > 0 && ms < out.count()) out = std::chrono::milliseconds(ms);
+    }
+    return out;
+  }();
+  return d;
+}
 
 // Releases the request deadline once the reply is written, on every way out.
 struct DeadlineRelease {
@@ -51,7 +68,7 @@ awaitable<void> handleUploadFile(const storage::s3Store& store, ResponseWriter& 
 
   // The deadline starts only now that the whole body has arrived.
   auto ex = co_await boost::asio::this_coro::executor;
-  Context ctx = Context::withTimeout(r.ctx, ex, kUploadTimeout);
+  Context ctx = Context::withTimeout(r.ctx, ex, uploadTimeout());
   DeadlineRelease release{ctx};
 
   storage::UploadInput in{store.bucket, store.objectKey(key), std::move(contentType), file.get()};

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <exception>
 
 #include "storage/s3.hpp"
@@ -16,6 +18,10 @@
 namespace bucketdesk::storage {
 
 using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+constexpr auto kAbortTimeout = std::chrono::seconds(30);
+}  // namespace
 
 int64_t Uploader::partSizeFor(int64_t size) noexcept {
   int64_t ps = kPartSize;
@@ -109,10 +115,14 @@ awaitable<Error> Uploader::upload(const Context& ctx, const UploadInput& in) con
     failure = co_await client_->completeMultipartUpload(ctx, done);
     if (!failure) co_return Error();
   }
-  // Same context: when it has already ended the abort cannot be sent and the
-  // parts stay as an incomplete upload. A failed abort is not reported.
+  // The abort gets a context of its own: the caller's has often ended already
+  // (the client went away, the deadline passed), and under it the abort would
+  // fail at once and leave the parts stored, billed and invisible. Not tied to
+  // the request, so bounded by a time-out. A failed abort is not reported.
+  auto ex = co_await boost::asio::this_coro::executor;
+  Context abortCtx = Context::withTimeout(Context(), ex, kAbortTimeout);
   AbortMultipartUploadInput abort{in.bucket, in.key, uploadId};
-  (void)co_await client_->abortMultipartUpload(ctx, abort);
+  (void)co_await client_->abortMultipartUpload(abortCtx, abort);
   co_return multipartFailure(uploadId, failure);
 }
 

@@ -74,7 +74,10 @@ class FakeS3 : public S3Client {
   std::vector<SentPart> parts;
   std::optional<CompleteMultipartUploadInput> completed;
   std::optional<AbortMultipartUploadInput> aborted;
-  std::set<const Context*> contexts;
+  // The context of the abort, as it stood when the abort was called.
+  bool abortContextDone = true;
+  std::optional<Context::clock::duration> abortDeadlineIn;
+  std::set<const Context*> contexts;  // of every call but the abort
   int inFlight = 0, maxInFlight = 0;
 
   awaitable<Result<ListObjectsV2Output>> listObjectsV2(const Context&, const ListObjectsV2Input&) override {
@@ -101,9 +104,9 @@ class FakeS3 : public S3Client {
     ++inFlight;
     maxInFlight = std::max(maxInFlight, inFlight);
     parts.push_back({in.partNumber, in.body.offset, in.body.length, !checkBytes || rangeMatches(in.body)});
-    net::steady_timer t(co_await net::this_coro::executor, partDelay(in.partNumber));
-    co_await t.async_wait(net::use_awaitable);
+    Error stopped = co_await ctx.sleep(partDelay(in.partNumber));
     --inFlight;
+    if (stopped) co_return Result<CompletedPart>{{}, Error::wrap("canceled, " + stopped.text(), stopped)};
     if (auto it = refuse.find(in.partNumber); it != refuse.end())
       co_return Result<CompletedPart>{{}, Error::make(it->second)};
     co_return Result<CompletedPart>{{in.partNumber, "etag-" + std::to_string(in.partNumber), "crc"}, {}};
@@ -115,9 +118,10 @@ class FakeS3 : public S3Client {
     co_return completeError.empty() ? Error() : Error::make(completeError);
   }
   awaitable<Error> abortMultipartUpload(const Context& ctx, const AbortMultipartUploadInput& in) override {
-    contexts.insert(&ctx);
     calls.push_back("AbortMultipartUpload");
     aborted = in;
+    abortContextDone = ctx.done();
+    if (auto d = ctx.deadline()) abortDeadlineIn = *d - Context::clock::now();
     co_return Error::make("abort refused too");  // must not change the reported failure
   }
   awaitable<Result<GetObjectOutput>> getObject(const Context&, const ObjectInput&) override {
@@ -244,6 +248,51 @@ TEST(Uploader, RefusedPartAbortsAndStopsSendingParts) {
   EXPECT_EQ(s3->aborted->key, "pre/a.bin");
   EXPECT_EQ(s3->aborted->uploadId, "UP-1");
   EXPECT_LE(s3->parts.size(), 10u) << "no part may be started once the failure is known";
+}
+
+// The abort does not share the fate of the request: once the caller's context
+// has ended (the client went away, or the upload deadline passed), the abort
+// still goes out, under a context of its own that ends after 30 seconds.
+TEST(Uploader, AbortAfterTheCallerContextEndedHasAContextOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // 0: the caller cancels instead
+    const char* cause;
+  } cases[] = {
+      {"the client goes away", 0ms, "canceled, context canceled"},
+      {"the deadline passes", 50ms, "canceled, context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s3 = std::make_shared<FakeS3>();
+    s3->checkBytes = false;
+    s3->partDelay = [](int32_t) { return 10s; };  // parts still at the store when the context ends
+    GeneratedSource src(3 * Uploader::kPartSize);
+    net::io_context io;
+    Uploader up(s3);
+    Error out = Error::make("upload never finished");
+    auto started = std::chrono::steady_clock::now();
+    net::co_spawn(io, [&]() -> awaitable<void> {
+      auto ex = co_await net::this_coro::executor;
+      Context ctx = c.deadline.count() > 0 ? Context::withTimeout(Context(), ex, c.deadline)
+                                           : Context::withCancel(Context(), ex);
+      if (c.deadline.count() == 0) {
+        auto t = std::make_shared<net::steady_timer>(ex, 50ms);
+        t->async_wait([t, ctx](boost::system::error_code) { ctx.cancel(); });
+      }
+      UploadInput in{"bkt", "pre/a.bin", "", &src};
+      out = co_await up.upload(ctx, in);
+    }, net::detached);
+    io.run_for(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(out.text(), std::string("upload multipart failed, upload id: UP-1, cause: ") + c.cause);
+    ASSERT_TRUE(s3->aborted);
+    EXPECT_EQ(s3->aborted->uploadId, "UP-1");
+    EXPECT_FALSE(s3->abortContextDone) << "the abort was sent under the ended context";
+    ASSERT_TRUE(s3->abortDeadlineIn);
+    EXPECT_GT(*s3->abortDeadlineIn, 29s);
+    EXPECT_LE(*s3->abortDeadlineIn, 30s);
+  }
 }
 
 TEST(Uploader, LastRecordedFailureIsReported) {
