@@ -15,9 +15,8 @@
 // The verdict: the service is alive and logged no panic; every answer is one the
 // operation may give (201 uploads match the stored bytes, 200 downloads match the
 // upload or are cut by a fault on that key, 404 only for keys being deleted); no
-// status outside the documented set; no multipart upload left open (except those whose
-// part was stalled past the 5 min deadline: by design their abort cannot be sent);
-// descriptors and temporary files back to their idle level; the resident size without
+// status outside the documented set; no multipart upload left open (also after a part
+// stalled past the 5 min deadline: the abort has a time limit of its own); descriptors and temporary files back to their idle level; the resident size without
 // load at the end close to its level after the first interval; every object still
 // stored downloads byte-identical with the faults off, and a listing shows them all.
 import { spawn } from 'node:child_process';
@@ -832,12 +831,11 @@ proxy.disarm();
 // Aborts of failed multipart uploads land after the 502: give them time.
 let open = [];
 for (let i = 0; i < 60; i++) {
-  scanRecords();
-  open = s3.pendingUploads().filter((u) => !stalledUploads.has(u.uploadId));
+  open = s3.pendingUploads();
   if (open.length === 0) break;
   await sleep(500);
 }
-const stalledOpen = s3.pendingUploads().filter((u) => stalledUploads.has(u.uploadId));
+scanRecords();
 
 // Every object the run believes stored, downloaded through the service with the faults
 // off, and found in a listing.
@@ -898,10 +896,8 @@ if (quiet.first && quiet.end) {
 }
 check(end.fds <= idle.fds, `descriptors back to idle: ${end.fds} after the run, ${idle.fds} before`);
 check(end.tmp === 0 && idle.tmp === 0, `temporary files back to idle: ${end.tmp} after the run (names in TMPDIR and descriptors into it), ${idle.tmp} before`);
-check(open.length === 0, `no multipart upload left open: ${open.length}${open.length ? ` (${open.slice(0, 3).map((u) => `${u.key} ${u.uploadId} parts ${u.parts.join(',')}`).join('; ')})` : ''}`);
-if (stalledOpen.length) {
-  console.log(`soak: ${stalledOpen.length} multipart upload(s) left open by design: a part stalled past the 5 min deadline, so the abort could not be sent (the bucket's lifecycle rule removes them): ${stalledOpen.map((u) => u.key).join(', ')}`);
-}
+const describe = (u) => `${u.key} ${u.uploadId} parts ${u.parts.join(',')}${stalledUploads.has(u.uploadId) ? ', a part stalled past the deadline' : ''}`;
+check(open.length === 0, `no multipart upload left open: ${open.length}${open.length ? ` (${open.slice(0, 3).map(describe).join('; ')})` : ''}${stalledUploads.size ? `; ${stalledUploads.size} had a part stalled past the 5 min deadline` : ''}`);
 const okUploads = totals.get('upload 201') ?? 0;
 check(failures.length === 0, `every answer as expected; ${okUploads} uploads with 201 matched the stored object, ${verified} objects still stored downloaded byte-identical at the end (${failures.length} failures)`);
 const undocumented = [...statusesSeen.keys()].filter((s) => !DOCUMENTED.has(s));
