@@ -31,12 +31,9 @@ export function laterTime(a: string, b: string): boolean {
 }
 
 // A file is the listing's own object: a tree of 100,000 files makes no object
-// per file. What the views derive from one (its name, lower-cased name, time)
-// is cut from the key or parsed when first asked, for the rows in view.
-export interface FileEntry extends ApiFile {
-  lower?: string;
-  time?: number;
-}
+// per file. What the views derive from one (its name, its time) is cut from
+// the key or parsed when asked, for the rows in view or the folder being sorted.
+export type FileEntry = ApiFile;
 
 export class Folder {
   readonly path: string; // "" for the root, else "a/b/"
@@ -76,11 +73,7 @@ export function sizeOf(r: Row): number {
 
 // ms since the epoch, NaN when unknown; a folder's is its latest file's.
 export function timeOf(r: Row): number {
-  return r instanceof Folder ? r.modified : (r.time ??= Date.parse(r.lastModified));
-}
-
-function lowerOf(r: Row): string {
-  return r instanceof Folder ? r.lower : (r.lower ??= nameOf(r).toLowerCase());
+  return r instanceof Folder ? r.modified : Date.parse(r.lastModified);
 }
 
 function newFolder(name: string, parent: Folder | null): Folder {
@@ -168,36 +161,55 @@ export interface SortOrder {
   descending: boolean;
 }
 
-function byName(a: Row, b: Row): number {
-  const la = lowerOf(a);
-  const lb = lowerOf(b);
-  if (la !== lb) return la < lb ? -1 : 1;
-  const na = nameOf(a);
-  const nb = nameOf(b);
-  return na < nb ? -1 : na > nb ? 1 : 0;
+function folderOrder(column: SortColumn): (a: Folder, b: Folder) => number {
+  const byName = (a: Folder, b: Folder) => (a.lower !== b.lower ? (a.lower < b.lower ? -1 : 1) : a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+  if (column === 'name') return byName;
+  if (column === 'size') return (a, b) => a.totalSize - b.totalSize || byName(a, b);
+  return (a, b) => {
+    const ta = Number.isNaN(a.modified) ? -Infinity : a.modified;
+    const tb = Number.isNaN(b.modified) ? -Infinity : b.modified;
+    return ta === tb ? byName(a, b) : ta < tb ? -1 : 1;
+  };
 }
 
-function bySize(a: Row, b: Row): number {
-  return sizeOf(a) - sizeOf(b) || byName(a, b);
+// Files are sorted through an index over arrays of what is compared, made
+// for this sort only: nothing is added to the listing's objects.
+function sortFiles(files: readonly FileEntry[], order: SortOrder): FileEntry[] {
+  const n = files.length;
+  const lower = new Array<string>(n);
+  for (let i = 0; i < n; i++) lower[i] = nameOf(files[i]).toLowerCase();
+  const byName = (i: number, j: number): number => {
+    if (lower[i] !== lower[j]) return lower[i] < lower[j] ? -1 : 1;
+    const ki = files[i].key;
+    const kj = files[j].key;
+    return ki < kj ? -1 : ki > kj ? 1 : 0;
+  };
+  let cmp = byName;
+  if (order.column === 'size') {
+    const size = new Float64Array(n);
+    for (let i = 0; i < n; i++) size[i] = sizeOf(files[i]);
+    cmp = (i, j) => size[i] - size[j] || byName(i, j);
+  } else if (order.column === 'modified') {
+    const time = new Float64Array(n);
+    for (let i = 0; i < n; i++) {
+      const t = Date.parse(files[i].lastModified);
+      time[i] = Number.isNaN(t) ? -Infinity : t;
+    }
+    cmp = (i, j) => (time[i] === time[j] ? byName(i, j) : time[i] < time[j] ? -1 : 1);
+  }
+  const idx = new Array<number>(n);
+  for (let i = 0; i < n; i++) idx[i] = i;
+  idx.sort(order.descending ? (i, j) => cmp(j, i) : cmp);
+  const out = new Array<FileEntry>(n);
+  for (let i = 0; i < n; i++) out[i] = files[idx[i]];
+  return out;
 }
-
-function byModified(a: Row, b: Row): number {
-  const ta = timeOf(a);
-  const tb = timeOf(b);
-  const ma = Number.isNaN(ta) ? -Infinity : ta;
-  const mb = Number.isNaN(tb) ? -Infinity : tb;
-  return ma === mb ? byName(a, b) : ma < mb ? -1 : 1;
-}
-
-const comparators = { name: byName, size: bySize, modified: byModified };
 
 // Folders first, then files, each group in the chosen order.
 export function sortRows(folders: readonly Folder[], files: readonly FileEntry[], order: SortOrder): Row[] {
-  const cmp = comparators[order.column];
-  const c = order.descending ? (a: Row, b: Row) => cmp(b, a) : cmp;
-  const fo = folders.slice().sort(c);
-  const fi = files.slice().sort(c);
-  return (fo as Row[]).concat(fi);
+  const fc = folderOrder(order.column);
+  const fo = folders.slice().sort(order.descending ? (a, b) => fc(b, a) : fc);
+  return (fo as Row[]).concat(sortFiles(files, order));
 }
 
 // The rows of one folder whose names contain `query` (case-insensitive).
@@ -207,7 +219,7 @@ export function folderRows(folder: Folder, query: string, order: SortOrder): Row
   let files = folder.files;
   if (q) {
     folders = folders.filter((f) => f.lower.includes(q));
-    files = files.filter((f) => lowerOf(f).includes(q));
+    files = files.filter((f) => nameOf(f).toLowerCase().includes(q));
   }
   return sortRows(folders, files, order);
 }
