@@ -29,11 +29,13 @@
 #include <thread>
 
 #include "http/client.hpp"
+#include "loopback_server.hpp"
 
 using namespace bucketdesk;
 namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
+using bucketdesk::testing::RawPeer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -145,46 +147,6 @@ net::awaitable<Got> fetch(http::Client& c, const Context& ctx, const http::Outgo
   r.value->close();
   co_return g;
 }
-
-// A peer that answers every request with fixed bytes (then ends its side of
-// the connection), or with readRequest false reads nothing and says nothing.
-struct RawPeer {
-  net::io_context& io;
-  tcp::acceptor acc;
-  std::string reply;
-  bool readRequest = true;  // false: never read anything (a silent peer)
-  bool closeAfterReply = true;
-  std::vector<std::shared_ptr<tcp::socket>> held;
-
-  RawPeer(net::io_context& io, std::string reply, bool readRequest = true)
-      : io(io), acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)), reply(std::move(reply)),
-        readRequest(readRequest) {
-    net::co_spawn(io, accept(), net::detached);
-  }
-  uint16_t port() const { return acc.local_endpoint().port(); }
-
-  net::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, sock] = co_await acc.async_accept(tuple_awaitable);
-      if (ec) co_return;
-      auto s = std::make_shared<tcp::socket>(std::move(sock));
-      held.push_back(s);
-      if (readRequest) net::co_spawn(io, answer(s), net::detached);
-    }
-  }
-  net::awaitable<void> answer(std::shared_ptr<tcp::socket> s) {
-    std::string head;
-    char b[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto [ec, n] = co_await s->async_read_some(net::buffer(b), tuple_awaitable);
-      if (ec) co_return;
-      head.append(b, n);
-    }
-    co_await net::async_write(*s, net::buffer(reply), tuple_awaitable);
-    boost::system::error_code ec;
-    if (closeAfterReply) s->shutdown(tcp::socket::shutdown_send, ec);
-  }
-};
 
 std::vector<Got> runSequence(net::io_context& io, http::Client& c, std::vector<http::OutgoingRequest> reqs,
                              std::vector<size_t> limits = {}) {

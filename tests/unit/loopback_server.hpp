@@ -5,6 +5,8 @@
 //   LoopbackServer srv(io, [](const Seen& r) { return Answer{200, "body"}; });
 //   srv.port(); srv.seen;  // requests in arrival order
 //   runTest(io, [&]() -> net::awaitable<void> { ... co_return; });
+//
+//   RawPeer peer(io, "HTTP/1.1 200 OK\r\n...");  // answers every request with these bytes
 #pragma once
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -97,6 +99,46 @@ class LoopbackServer {
   }
   net::ip::tcp::acceptor acceptor_;
   Handler handler_;
+};
+
+// A peer that answers every request with fixed bytes (then ends its side of
+// the connection), or with readRequest false reads nothing and says nothing.
+struct RawPeer {
+  net::io_context& io;
+  net::ip::tcp::acceptor acc;
+  std::string reply;
+  bool readRequest = true;  // false: never read anything (a silent peer)
+  bool closeAfterReply = true;
+  std::vector<std::shared_ptr<net::ip::tcp::socket>> held;
+
+  RawPeer(net::io_context& io, std::string reply, bool readRequest = true)
+      : io(io), acc(io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)), reply(std::move(reply)),
+        readRequest(readRequest) {
+    net::co_spawn(io, accept(), net::detached);
+  }
+  uint16_t port() const { return acc.local_endpoint().port(); }
+
+  net::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acc.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      auto s = std::make_shared<net::ip::tcp::socket>(std::move(sock));
+      held.push_back(s);
+      if (readRequest) net::co_spawn(io, answer(s), net::detached);
+    }
+  }
+  net::awaitable<void> answer(std::shared_ptr<net::ip::tcp::socket> s) {
+    std::string head;
+    char b[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto [ec, n] = co_await s->async_read_some(net::buffer(b), net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      head.append(b, n);
+    }
+    co_await net::async_write(*s, net::buffer(reply), net::as_tuple(net::use_awaitable));
+    boost::system::error_code ec;
+    if (closeAfterReply) s->shutdown(net::ip::tcp::socket::shutdown_send, ec);
+  }
 };
 
 // Runs `body` on `io` to its end (or fails after `limit`), then stops the io_context.

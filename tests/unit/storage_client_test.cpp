@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "loopback_server.hpp"
 #include "storage/awsconfig.hpp"
 #include "storage/client.hpp"
 #include "text/log.hpp"
@@ -395,6 +396,47 @@ TEST(S3ClientRetries, CompleteWithErrorIn200ReplyFails) {
   });
   EXPECT_EQ(e.text(), "operation error S3: CompleteMultipartUpload, https response error StatusCode: 200, "
                       "RequestID: REQ1, HostID: HOST1, api error InternalError: We encountered an internal error.");
+}
+
+// Any plain-http peer on the path can declare a body of 2^64-1 bytes: the
+// operation fails as a malformed reply, whether it streams the body
+// (GetObject) or collects it (ListObjectsV2), and nothing is written past the
+// reader's buffer (the peer sends 100 KB).
+TEST(S3ClientWire, ContentLengthBeyondInt64FailsTheOperation) {
+  for (std::string op : {"GetObject", "ListObjectsV2"}) {
+    SCOPED_TRACE(op);
+    net::io_context io;
+    bucketdesk::testing::RawPeer peer(
+        io, "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n" + std::string(100 * 1000, 'b'));
+    ClientOptions o;
+    o.region = "us-east-1";
+    o.endpoint = "http://127.0.0.1:" + std::to_string(peer.port());
+    o.credentials = std::make_shared<StaticProvider>(Credentials{"AK", "SK", "", std::nullopt, "test"});
+    o.backoff = [](int) { return std::chrono::nanoseconds(1ms); };
+    auto client = makeS3Client(o);
+    Error err;
+    bucketdesk::testing::runTest(io, [&]() -> net::awaitable<void> {
+      // Named inputs: GCC 12 mishandles temporaries inside co_await expressions.
+      Context ctx;
+      if (op == "ListObjectsV2") {
+        ListObjectsV2Input in{"bkt", std::nullopt, std::nullopt};
+        auto r = co_await client->listObjectsV2(ctx, in);
+        err = r.err;
+        co_return;
+      }
+      ObjectInput in{"bkt", "k"};
+      auto r = co_await client->getObject(ctx, in);
+      err = r.err;
+      std::vector<char> buf(32 * 1024);
+      while (!err) {
+        auto [n, e] = co_await r.value.body->read(net::buffer(buf));
+        err = e ? e : n == 0 ? Error::make("read to the end") : Error();
+      }
+    });
+    std::string target = op == "GetObject" ? "Get \"" + o.endpoint + "/bkt/k\"" : "Get \"" + o.endpoint + "/bkt?list-type=2\"";
+    EXPECT_EQ(err.text(), "operation error S3: " + op + ", exceeded maximum number of attempts, 3, request send failed, " +
+                              target + ": malformed HTTP response: bad Content-Length \"18446744073709551615\"");
+  }
 }
 
 TEST(S3ClientRetries, ContextEndingStopsTheOperation) {
