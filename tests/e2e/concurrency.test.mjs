@@ -1,6 +1,7 @@
 // Many requests at once on separate connections, which the service spreads over its
-// threads: uploads (in one piece and in parts) and downloads of one service share its
-// logger, its storage client and the content-type table. Run on the ThreadSanitizer
+// threads: uploads (in one piece and in parts), downloads, listings and deletions of
+// one service share its logger, its storage client, the form memory budget and the
+// content-type table. Run on the ThreadSanitizer
 // build, this is where a race between those threads shows.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -52,6 +53,8 @@ describe('uploads and downloads at once', () => {
     ].map((u) => ({ ...u, data: crypto.randomBytes(u.size) }));
     const downloads = Array.from({ length: 6 }, (_, i) => ({ key: `down/${i}.bin`, data: crypto.randomBytes(64 * KiB * (i + 1)) }));
     for (const d of downloads) s3.putObject(BUCKET, `team/${d.key}`, d.data, { contentType: 'application/octet-stream' });
+    const deletions = ['gone/1.txt', 'gone/2.txt', 'gone/3.txt'];
+    for (const k of deletions) s3.putObject(BUCKET, `team/${k}`, 'x');
 
     const sent = [
       ...uploads.map(async (u) => {
@@ -63,17 +66,34 @@ describe('uploads and downloads at once', () => {
         const res = await fetch(`${svc.url}/api/files/${d.key}`);
         return { what: `download ${d.key}`, status: res.status, body: Buffer.from(await res.arrayBuffer()), d };
       }),
+      ...deletions.map(async (k) => {
+        const res = await fetch(`${svc.url}/api/files/${k}`, { method: 'DELETE' });
+        return { what: `delete ${k}`, status: res.status, json: await res.json() };
+      }),
+      ...[1, 2].map(async (i) => {
+        const res = await fetch(`${svc.url}/api/files`);
+        return { what: `listing ${i}`, status: res.status, json: await res.json() };
+      }),
     ];
     const replies = await Promise.all(sent);
 
     for (const r of replies) {
       if (r.what.startsWith('upload')) {
         assert.equal(r.status, 201, `${r.what}: ${JSON.stringify(r.json)}`);
-      } else {
+      } else if (r.what.startsWith('download')) {
         assert.equal(r.status, 200, r.what);
         assert.ok(r.body.equals(r.d.data), `${r.what}: bytes differ`);
+      } else if (r.what.startsWith('delete')) {
+        assert.equal(r.status, 200, `${r.what}: ${JSON.stringify(r.json)}`);
+        assert.deepEqual(r.json, { deleted: r.what.slice('delete '.length) });
+      } else {
+        // What else is listed depends on the order; the objects that stay are there.
+        assert.equal(r.status, 200, `${r.what}: ${JSON.stringify(r.json)}`);
+        const keys = r.json.files.map((f) => f.key);
+        for (const d of downloads) assert.ok(keys.includes(d.key), `${r.what}: ${d.key} missing`);
       }
     }
+    for (const k of deletions) assert.equal(s3.getObject(BUCKET, `team/${k}`), undefined, k);
     for (const u of uploads) {
       const obj = s3.getObject(BUCKET, `team/${u.key}`);
       assert.ok(obj?.body.equals(u.data), `${u.key}: stored bytes differ`);
@@ -83,8 +103,8 @@ describe('uploads and downloads at once', () => {
     assert.equal(s3.requests.filter((q) => q.op === 'UploadPart').length, 4);
 
     // One request line per request, none torn or interleaved with another.
-    const want = uploads.length + downloads.length;
-    const re = new RegExp(`^${TS} (GET|POST) /api/files(/\\S+)? \\S+$`);
+    const want = replies.length;
+    const re = new RegExp(`^${TS} (GET|POST|DELETE) /api/files(/\\S+)? \\S+$`);
     let lines = [];
     for (let i = 0; i < 50; i++) {  // a line may trail its reply a little
       lines = svc.stderr().split('\n').filter((l) => l.includes('/api/files'));

@@ -154,7 +154,7 @@ void lockingSink(std::string_view) {
 TEST(LogSink, OwnerMayHoldTheSinksLockWhileReplacingIt) {
   // A line is inside the sink, waiting for the owner's lock, while the owner holds
   // that lock and replaces the sink. Waiting for the line there would be a deadlock
-  // (here cut short by the sink's timed lock).
+  // (here cut short by the sink giving up after 3 s).
   std::promise<void> entered;
   gEntered = &entered;
   gSinkGotLock = false;
