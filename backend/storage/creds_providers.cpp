@@ -219,9 +219,13 @@ std::optional<std::chrono::system_clock::time_point> parseExpiration(std::string
   if (!t) return std::nullopt;
   using namespace std::chrono;
   sys_days d = year_month_day{year{t->year}, month{t->month}, day{t->day}};
-  auto tp = time_point_cast<system_clock::duration>(d + hours(t->hour) + minutes(t->minute) + seconds(t->second) +
-                                                    nanoseconds(t->nanos) - seconds(t->offsetSeconds));
-  return tp;
+  // Whole seconds first: the clock counts nanoseconds in 64 bits (years 1678 to
+  // 2261), and a time outside that range is no expiration the clock can hold.
+  sys_seconds secs = d + hours(t->hour) + minutes(t->minute) + seconds(t->second) - seconds(t->offsetSeconds);
+  constexpr auto kMax = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  constexpr auto kMin = duration_cast<seconds>(system_clock::duration::min()) + seconds(1);
+  if (secs.time_since_epoch() > kMax || secs.time_since_epoch() < kMin) return std::nullopt;
+  return time_point_cast<system_clock::duration>(secs) + duration_cast<system_clock::duration>(nanoseconds(t->nanos));
 }
 
 Result<Credentials> credentialsFromJSON(std::string_view text, std::string_view what) {

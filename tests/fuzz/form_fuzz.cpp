@@ -91,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto a = read(whole);
   auto b = read(split);
 
+  if (a.ok() != b.ok() || (!a.ok() && a.err.text() != b.err.text()))
+    std::fprintf(stderr, "whole: %s\nsplit: %s\n", a.ok() ? "ok" : a.err.text().c_str(),
+                 b.ok() ? "ok" : b.err.text().c_str());
   FUZZ_CHECK(a.ok() == b.ok());
   if (!a.ok()) {
     FUZZ_CHECK(a.err.text() == b.err.text());

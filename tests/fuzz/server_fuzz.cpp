@@ -27,6 +27,10 @@ namespace {
 // Reads the whole body (POST) or none (anything else), then answers briefly.
 net::awaitable<void> handler(http::ResponseWriter& w, http::Request& r) {
   size_t total = 0;
+  if (r.method == "HEAD") {  // no body, so that every reply's length is the bytes that follow it
+    w.writeHeader(204);
+    co_return;
+  }
   if (r.method == "POST") {
     char buf[4096];
     for (;;) {
@@ -88,7 +92,7 @@ void checkReplies(const std::string& out) {
     if (status == 400 || status == 431 || status == 501) closing = true;
     size_t bodyStart = end + 4;
     size_t cl = head.find("\r\nContent-Length: ");
-    if (status == 100) {
+    if (status == 100 || status == 204 || status == 304) {
       pos = bodyStart;
       continue;
     }

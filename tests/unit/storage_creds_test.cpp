@@ -181,6 +181,10 @@ TEST(CredsJSON, CredentialsAndExpiration) {
   ASSERT_TRUE(c.value.expires);
   EXPECT_EQ(*c.value.expires, *parseExpiration("2030-01-01T00:00:00Z"));
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*parseExpiration("1970-01-02T00:00:01.5Z")), 86401);
+  // Beyond what the clock can count: refused, not overflowed (UBSan reports the overflow).
+  EXPECT_TRUE(parseExpiration("2261-01-01T00:00:00Z"));
+  EXPECT_FALSE(parseExpiration("4060-01-01T00:00:00Z"));
+  EXPECT_FALSE(parseExpiration("1000-01-01T00:00:00Z"));
 
   for (const char* bad : {R"({"AccessKeyId":"A"})", R"([1,2])", "not json",
                           R"({"AccessKeyId":"A","SecretAccessKey":"SECRETsecretSECRET","Expiration":"soon"})"}) {
