@@ -732,7 +732,9 @@ int MultipartReader::matchAfterPrefix(const char* p, size_t len, size_t plen, bo
 }
 
 // How much of p[0, len) is content before the delimiter. The hot path is one
-// memmem over the buffer.
+// memmem over the buffer. At the end of the body all that is left is content
+// (eof with n = len): it reaches the sink before the EOF is reported, so the
+// budgets see the same bytes whether or not the reads had already found the end.
 MultipartReader::ScanOut MultipartReader::scan(const char* p, size_t len, bool atStart, bool atEnd) const {
   if (atStart) {  // an empty content may be followed by the delimiter without a line break
     const size_t d = dashB_.size();
@@ -743,7 +745,8 @@ MultipartReader::ScanOut MultipartReader::scan(const char* p, size_t len, bool a
         default: return {0, Scan::found};
       }
     }
-    if (len < d && std::memcmp(p, dashB_.data(), len) == 0) return {0, atEnd ? Scan::eof : Scan::more};
+    if (len < d && std::memcmp(p, dashB_.data(), len) == 0)
+      return atEnd ? ScanOut{len, Scan::eof} : ScanOut{0, Scan::more};
   }
   const size_t d = nlDashB_.size();
   if (const void* f = ::memmem(p, len, nlDashB_.data(), d)) {
@@ -754,7 +757,7 @@ MultipartReader::ScanOut MultipartReader::scan(const char* p, size_t len, bool a
       default: return {i, Scan::found};
     }
   }
-  if (atEnd) return {0, Scan::eof};
+  if (atEnd) return {len, Scan::eof};
   // Hold back a tail that may be the start of a delimiter.
   size_t k = len > d - 1 ? len - (d - 1) : 0;
   while (k < len) {

@@ -389,6 +389,54 @@ TEST(FormBudgets, ValueSizeAgainstTheOverallBudget) {
   EXPECT_EQ(read(r, lim).err.text(), "multipart: message too large");
 }
 
+// A body that stops early fails on its bytes alone: what came before the cut
+// counts against the budgets whether or not the reader already knew that the
+// body was ending, so a client gets the same answer however TCP splits it.
+TEST(FormBudgets, BodyCutShortFailsTheSameWhateverTheReads) {
+  FormLimits lim;
+  lim.maxTotalMemory = 1000;  // a value named "v" may hold 799 bytes
+  lim.bufferSize = 512;
+  const std::string tooLarge = "multipart: message too large", cut = "unexpected EOF";
+  const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"v\"\r\n";
+  struct Case {
+    const char* what;
+    std::function<std::string(size_t)> body;
+    size_t from, to;
+    size_t valueLimit;  // content bytes beyond which the value is too large; 0: not a value
+  } cases[] = {
+      {"value content", [&](size_t n) { return head + "\r\n" + std::string(n, 'x'); }, 760, 840, 799},
+      {"value content ending in part of a delimiter",
+       [&](size_t n) { return head + "\r\n" + std::string(n - 6, 'x') + "\r\n--Xy"; }, 760, 840, 799},
+      {"header line", [&](size_t n) { return head + "X-Pad: " + std::string(n, 'p'); }, 300, 520, 0},
+      {"header line and its line break",
+       [&](size_t n) { return head + "X-Pad: " + std::string(n, 'p') + "\r\n"; }, 300, 520, 0},
+      {"continuation line", [&](size_t n) { return head + "X-Pad: a\r\n " + std::string(n, 'p'); }, 300, 520, 0},
+  };
+  for (const auto& c : cases) {
+    bool sawTooLarge = false, sawCut = false;
+    for (size_t n = c.from; n <= c.to; ++n) {
+      const std::string b = c.body(n);
+      std::string whole;
+      for (size_t chunk : {size_t(1) << 20, size_t(512), size_t(7), size_t(1)}) {
+        BodyRequest r(kCT, b);
+        r.chunk = chunk;
+        auto res = read(r, lim);
+        ASSERT_TRUE(res.err) << c.what << " " << n << " chunk " << chunk;
+        const std::string got = res.err.text();
+        if (chunk == size_t(1) << 20) {
+          whole = got;
+          ASSERT_TRUE(got == tooLarge || got == cut) << c.what << " " << n << ": " << got;
+          if (c.valueLimit) ASSERT_EQ(got, n > c.valueLimit ? tooLarge : cut) << c.what << " " << n;
+          (got == tooLarge ? sawTooLarge : sawCut) = true;
+        }
+        ASSERT_EQ(got, whole) << c.what << " " << n << " bytes, chunk " << chunk;
+      }
+    }
+    // The sweep crosses the budget.
+    EXPECT_TRUE(sawTooLarge && sawCut) << c.what;
+  }
+}
+
 TEST(FormBudgets, FileHeaderLines) {
   FormLimits lim;
   lim.maxFileHeaderLines = 3;
