@@ -171,12 +171,8 @@ bool crossSiteWrite(const Request& r, std::string_view frontendOrigin) {
   return h.has("Origin") && !fromFrontend && !originIsHost(h.get("Origin"), h.get("Host"));
 }
 
-awaitable<void> originCheckStep(std::shared_ptr<const OriginCheckStep> st, ResponseWriter& w, Request& r) {
-  if (crossSiteWrite(r, st->frontendOrigin)) {
-    co_await writeJSON(w, 403, "error", "cross-origin request refused");
-    co_return;
-  }
-  co_await st->next(w, r);
+awaitable<void> refuseCrossOrigin(ResponseWriter& w) {
+  co_await writeJSON(w, 403, "error", "cross-origin request refused");
 }
 
 awaitable<void> loggingStep(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) {
@@ -240,7 +236,11 @@ Handler withCORS(Handler next, std::string allowedOrigin) {
 
 Handler withCrossOriginCheck(Handler next, std::string frontendOrigin) {
   auto st = std::make_shared<const OriginCheckStep>(OriginCheckStep{std::move(next), std::move(frontendOrigin)});
-  return [st](ResponseWriter& w, Request& r) { return originCheckStep(st, w, r); };
+  // Hands over the next step's coroutine itself: no frame of its own on the
+  // way of every request.
+  return [st](ResponseWriter& w, Request& r) {
+    return crossSiteWrite(r, st->frontendOrigin) ? refuseCrossOrigin(w) : st->next(w, r);
+  };
 }
 
 Handler withLogging(Handler next) {

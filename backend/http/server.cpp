@@ -181,6 +181,11 @@ constexpr int kInlineSends = 16;  // in-place sends in a row before one goes thr
 constexpr uint64_t kDrainLimit = 256 * 1024;
 constexpr size_t kReadSize = 65536;       // the most one read from the socket asks for
 constexpr size_t kChunkLineLimit = 4096;  // a chunk-size line with its extensions and CRLF
+// Each thread keeps up to kSpareWorks sets of a served connection's buffers for
+// the next one, each no larger than these.
+constexpr size_t kSpareWorks = 16;
+constexpr size_t kSpareBuffer = 16384;
+constexpr size_t kSpareText = 4096;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 struct Shared {
@@ -317,12 +322,14 @@ class Conn {
     auto rep = sock_.remote_endpoint(ec);
     remoteAddr_ = ec ? std::string("unknown") : endpointText(rep);
     sock_.set_option(tcp::no_delay(true), ec);
-    buf_.max_size(sh_->bufferMax());
   }
 
   static void start(tcp::socket sock, std::shared_ptr<const Shared> sh) {
     waitForRequest(std::make_unique<Conn>(std::move(sock), std::move(sh)));
   }
+  // Frees this thread's spares; their timers must go before the thread's
+  // io_context does.
+  static void dropSpares() { spareWork().clear(); }
 
  private:
   friend class ConnRequest;
@@ -331,6 +338,9 @@ class Conn {
   // field at 64 KiB, and the header block may be a megabyte.
   class Parser final : public bhttp::basic_parser<true> {
    public:
+    // Declared, so that clang counts this nested class as default-constructible
+    // inside Conn (std::optional<Parser>::emplace) despite its member initializers.
+    Parser() {}
     std::string method, target;
     unsigned version = 0;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -378,15 +388,36 @@ class Conn {
     void on_finish_impl(error_code&) override {}
   };
 
+  // What a connection needs only while it serves. A connection that goes idle
+  // or closes hands it to its thread's spares, so that the next one to wake up
+  // reuses the allocations instead of making them again.
+  struct Work {
+    beast::flat_buffer buf;         // capped at Shared::bufferMax()
+    std::optional<Parser> parser;   // the current request's
+    std::string head;   // serialized status line and headers of the current reply
+    std::string reply;  // the reply buffer (kReplyBuffer bytes)
+    std::optional<net::steady_timer> bgWait;  // wakes stopBackgroundRead
+  };
+  static std::vector<std::unique_ptr<Work>>& spareWork() {
+    thread_local std::vector<std::unique_ptr<Work>> spares;
+    return spares;
+  }
+  void takeWork();
+  void releaseWork();
+
   static void waitForRequest(std::unique_ptr<Conn> self);
   static net::awaitable<void> serve(std::unique_ptr<Conn> self);
-  net::awaitable<bool> serveNext();
   net::awaitable<bool> serveOne();
   struct Parsed {
     error_code ec;
     size_t used = 0;  // bytes the parser consumed
   };
-  net::awaitable<Parsed> parseSome();
+  net::awaitable<Parsed> parseSome(Parsed out, bool fed);
+  net::awaitable<Parsed> parseSome() { return parseSome(Parsed(), false); }
+  bool feed(Parsed& out);
+  bool parseInPlace(Parsed& out);
+  net::mutable_buffer readSpace();
+  void endOfStream(Parsed& out);
   error_code framingOverLimit() const;
   net::awaitable<void> replyError(int status, std::string_view text);
   net::awaitable<void> lingeringClose();
@@ -408,12 +439,8 @@ class Conn {
   tcp::socket sock_;
   std::shared_ptr<const Shared> sh_;
   std::string remoteAddr_;
-  beast::flat_buffer buf_;  // capped at sh_->bufferMax(); released while idle
-  std::unique_ptr<Parser> parser_;     // the current request's
-  std::string head_;   // serialized status line and headers of the current reply
-  std::string reply_;  // the reply buffer (kReplyBuffer bytes)
+  std::unique_ptr<Work> work_;  // while serving
   const Context* curCtx_ = nullptr;
-  std::unique_ptr<net::steady_timer> bgWait_;
 
   bool expectContinue_ = false;
   bool sentContinue_ = false;
@@ -433,7 +460,7 @@ net::awaitable<std::pair<size_t, Error>> ConnRequest::readBody(net::mutable_buff
 }
 
 net::awaitable<std::pair<size_t, Error>> Conn::readBody(net::mutable_buffer buf) {
-  if (bodyRead_ || parser_->is_done()) {
+  if (bodyRead_ || work_->parser->is_done()) {
     bodyDone();
     co_return std::pair<size_t, Error>{0, Error()};
   }
@@ -446,12 +473,12 @@ net::awaitable<std::pair<size_t, Error>> Conn::readBody(net::mutable_buffer buf)
     if (ec) co_return std::pair<size_t, Error>{0, writeError(ec)};
   }
   for (;;) {
-    parser_->out = static_cast<char*>(buf.data());
-    parser_->outSize = buf.size();
+    work_->parser->out = static_cast<char*>(buf.data());
+    work_->parser->outSize = buf.size();
     auto [ec, used] = co_await parseSome();
-    size_t got = buf.size() - parser_->outSize;
-    parser_->out = nullptr;
-    parser_->outSize = 0;
+    size_t got = buf.size() - work_->parser->outSize;
+    work_->parser->out = nullptr;
+    work_->parser->outSize = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) readFailed_ = true;
     if (ec) {
@@ -459,9 +486,9 @@ net::awaitable<std::pair<size_t, Error>> Conn::readBody(net::mutable_buffer buf)
       if (quietError(ec)) co_return std::pair<size_t, Error>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
       co_return std::pair<size_t, Error>{0, Error::make(fmt::format("http: invalid request body: {}", ec.message()))};
     }
-    if (parser_->is_done()) bodyDone();
+    if (work_->parser->is_done()) bodyDone();
     if (got > 0) co_return std::pair<size_t, Error>{got, Error()};
-    if (parser_->is_done()) co_return std::pair<size_t, Error>{0, Error()};
+    if (work_->parser->is_done()) co_return std::pair<size_t, Error>{0, Error()};
   }
 }
 
@@ -475,14 +502,14 @@ void Conn::bodyDone() {
 // client that goes away cancels the request's context. Bytes that arrive are
 // kept for the next request.
 void Conn::startBackgroundRead() {
-  if (bgPending_ || peerGone_ || bgStop_ || buf_.size() > sh_->headerLimit) return;
+  if (bgPending_ || peerGone_ || bgStop_ || work_->buf.size() > sh_->headerLimit) return;
   bgPending_ = true;
-  size_t want = std::max<size_t>(512, std::min<size_t>(buf_.capacity() - buf_.size(), kReadSize));
-  want = std::min(want, buf_.max_size() - buf_.size());
-  sock_.async_read_some(buf_.prepare(want), [this](error_code ec, size_t n) {
+  size_t want = std::max<size_t>(512, std::min<size_t>(work_->buf.capacity() - work_->buf.size(), kReadSize));
+  want = std::min(want, work_->buf.max_size() - work_->buf.size());
+  sock_.async_read_some(work_->buf.prepare(want), [this](error_code ec, size_t n) {
     bgPending_ = false;
     if (!ec) {
-      buf_.commit(n);
+      work_->buf.commit(n);
       if (!bgStop_) {
         startBackgroundRead();
         return;
@@ -491,19 +518,20 @@ void Conn::startBackgroundRead() {
       peerGone_ = true;
       cancelRequest();
     }
-    if (bgWait_) bgWait_->cancel();
+    if (work_->bgWait) work_->bgWait->cancel();
   });
 }
 
 net::awaitable<void> Conn::stopBackgroundRead() {
   if (!bgPending_) co_return;
   bgStop_ = true;
-  if (!bgWait_) bgWait_ = std::make_unique<net::steady_timer>(sock_.get_executor());
+  auto& wake = work_->bgWait;
+  if (!wake) wake.emplace(sock_.get_executor());
   error_code ignored;
   sock_.cancel(ignored);
   while (bgPending_) {
-    bgWait_->expires_at(net::steady_timer::time_point::max());
-    co_await bgWait_->async_wait(kTuple);
+    wake->expires_at(net::steady_timer::time_point::max());
+    co_await wake->async_wait(kTuple);
   }
   bgStop_ = false;
 }
@@ -511,18 +539,18 @@ net::awaitable<void> Conn::stopBackgroundRead() {
 // Reads and drops what the handler left of the body, up to kDrainLimit. False
 // when the connection cannot be reused.
 net::awaitable<bool> Conn::drainBody() {
-  if (bodyRead_ || parser_->is_done()) co_return true;
+  if (bodyRead_ || work_->parser->is_done()) co_return true;
   if (readFailed_) co_return false;
   if (expectContinue_ && !sentContinue_) co_return false;  // the client may never send it
   uint64_t dropped = 0;
-  while (!parser_->is_done()) {
+  while (!work_->parser->is_done()) {
     if (dropped > kDrainLimit) co_return false;
-    parser_->out = scratch();
-    parser_->outSize = 16384;
+    work_->parser->out = scratch();
+    work_->parser->outSize = 16384;
     auto [ec, used] = co_await parseSome();
-    dropped += 16384 - parser_->outSize;
-    parser_->out = nullptr;
-    parser_->outSize = 0;
+    dropped += 16384 - work_->parser->outSize;
+    work_->parser->out = nullptr;
+    work_->parser->outSize = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       readFailed_ = true;
@@ -594,7 +622,7 @@ net::awaitable<Error> ConnWriter::send(Bufs bufs) {
 void ConnWriter::buildHead(bool handlerDone) {
   auto& h = header_;
   const bool bodyAllowed = bodyAllowedForStatus(status_);
-  const size_t buffered = c_.reply_.size();
+  const size_t buffered = c_.work_->reply.size();
   if (handlerDone && bodyAllowed && !cutShort_ && !h.has("Content-Length") && !h.has("Transfer-Encoding") &&
       (!isHead_ || buffered > 0)) {
     h.set("Content-Length", std::to_string(buffered));
@@ -616,7 +644,7 @@ void ConnWriter::buildHead(bool handlerDone) {
   }
   if (c_.peerGone_) closeAfter_ = true;
 
-  auto& out = c_.head_;
+  auto& out = c_.work_->head;
   out.clear();
   out += r_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
@@ -665,18 +693,18 @@ net::awaitable<Error> ConnWriter::write(net::const_buffer data) {
   if (isHead_) {
     // Counted for the automatic Content-Length, never sent.
     if (!flushed_) {
-      if (c_.reply_.size() + n <= kReplyBuffer) {
-        c_.reply_.append(n, '\0');
+      if (c_.work_->reply.size() + n <= kReplyBuffer) {
+        c_.work_->reply.append(n, '\0');
         co_return Error();
       }
       buildHead(false);
-      c_.reply_.clear();
-      Bufs b0{net::buffer(c_.head_)};
+      c_.work_->reply.clear();
+      Bufs b0{net::buffer(c_.work_->head)};
       co_return co_await send(b0);
     }
     co_return Error();
   }
-  auto& rb = c_.reply_;
+  auto& rb = c_.work_->reply;
   if (rb.size() + n <= kReplyBuffer) {
     rb.append(static_cast<const char*>(data.data()), n);
     co_return Error();
@@ -684,7 +712,7 @@ net::awaitable<Error> ConnWriter::write(net::const_buffer data) {
   // The buffer overflows: everything buffered and this write go out in one
   // gather write, without copying `data`.
   if (!flushed_) buildHead(false);
-  std::string_view head = c_.head_;
+  std::string_view head = c_.work_->head;
   if (chunking_) {
     std::array<char, 24> line;
     auto r = std::to_chars(line.data(), line.data() + 20, rb.size() + n, 16);
@@ -693,20 +721,20 @@ net::awaitable<Error> ConnWriter::write(net::const_buffer data) {
     Bufs b1{net::buffer(head), net::buffer(line.data(), size_t(r.ptr - line.data())), net::buffer(rb), data,
                              net::buffer("\r\n", 2)};
     Error e = co_await send(b1);
-    c_.head_.clear();
+    c_.work_->head.clear();
     rb.clear();
     co_return e;
   }
   Bufs b2{net::buffer(head), net::buffer(rb), data};
   Error e = co_await send(b2);
-  c_.head_.clear();
+  c_.work_->head.clear();
   rb.clear();
   co_return e;
 }
 
 net::awaitable<void> ConnWriter::finish() {
   if (status_ == 0) writeHeader(200);
-  auto& rb = c_.reply_;
+  auto& rb = c_.work_->reply;
   if (!flushed_) {
     // The whole reply is known: drop an unread body first so the client is
     // not cut off by a reset, and tell it when the connection will not stay.
@@ -715,7 +743,7 @@ net::awaitable<void> ConnWriter::finish() {
       // The request turned out malformed before anything of the reply went
       // out: the server answers it instead of the handler.
       rb.clear();
-      c_.head_.clear();
+      c_.work_->head.clear();
       flushed_ = true;
       closeAfter_ = true;
       co_await c_.replyError(400, "Bad Request");
@@ -730,11 +758,11 @@ net::awaitable<void> ConnWriter::finish() {
       auto r = std::to_chars(line.data(), line.data() + 20, rb.size(), 16);
       *r.ptr++ = '\r';
       *r.ptr++ = '\n';
-      Bufs b7{net::buffer(c_.head_), net::buffer(line.data(), rb.empty() ? 0 : size_t(r.ptr - line.data())),
+      Bufs b7{net::buffer(c_.work_->head), net::buffer(line.data(), rb.empty() ? 0 : size_t(r.ptr - line.data())),
               net::buffer(rb), net::buffer("\r\n", rb.empty() ? 0 : 2)};
       co_await send(b7);
     } else {
-      Bufs b3{net::buffer(c_.head_), net::buffer(rb)};
+      Bufs b3{net::buffer(c_.work_->head), net::buffer(rb)};
       co_await send(b3);
     }
   } else if (chunking_ && cutShort_) {
@@ -763,7 +791,7 @@ net::awaitable<void> ConnWriter::finish() {
     co_await send(b6);
   }
   rb.clear();
-  c_.head_.clear();
+  c_.work_->head.clear();
   if (declared_ >= 0 && written_ != declared_ && !isHead_ && bodyAllowedForStatus(status_)) closeAfter_ = true;
   if (err_) closeAfter_ = true;
 }
@@ -807,15 +835,38 @@ net::awaitable<void> Conn::lingeringClose() {
   t.cancel();
 }
 
+void Conn::takeWork() {
+  auto& spares = spareWork();
+  if (spares.empty()) {
+    work_ = std::make_unique<Work>();
+  } else {
+    work_ = std::move(spares.back());
+    spares.pop_back();
+  }
+  work_->buf.max_size(sh_->bufferMax());
+}
+
+void Conn::releaseWork() {
+  if (!work_) return;
+  auto& w = *work_;
+  w.parser.reset();
+  w.buf.clear();
+  // Spares stay small: whatever grew for a large header, body or reply is freed.
+  if (w.buf.capacity() > kSpareBuffer) w.buf.shrink_to_fit();
+  if (w.head.capacity() > kSpareText) std::string().swap(w.head);
+  if (w.reply.capacity() > kSpareText) std::string().swap(w.reply);
+  w.head.clear();
+  w.reply.clear();
+  auto& spares = spareWork();
+  if (spares.size() < kSpareWorks) spares.push_back(std::move(work_));
+  work_.reset();
+}
+
 // Leaves the connection waiting for its next request with nothing but this
-// object and one wait on the socket; the buffers of the last request go back.
+// object and one wait on the socket; its buffers go back to the thread.
 void Conn::waitForRequest(std::unique_ptr<Conn> self) {
   Conn& c = *self;
-  c.parser_.reset();
-  c.buf_.shrink_to_fit();  // empty here: frees it
-  std::string().swap(c.head_);
-  std::string().swap(c.reply_);
-  c.bgWait_.reset();
+  c.releaseWork();
   c.sock_.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
     if (ec) return;  // dropping `self` closes the socket
     self->readable_ = true;
@@ -830,11 +881,36 @@ void Conn::waitForRequest(std::unique_ptr<Conn> self) {
 
 // Serves requests while their bytes are at hand, then goes back to waiting.
 net::awaitable<void> Conn::serve(std::unique_ptr<Conn> self) {
+  Conn& c = *self;
   bool keep = false;
   try {
+    c.takeWork();
     do {
-      keep = co_await self->serveNext();
-    } while (keep && self->buf_.size() > 0);
+      auto& parser = c.work_->parser.emplace();
+      parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(c.sh_->headerLimit, UINT32_MAX)));
+      parser.body_limit(boost::none);
+      Parsed head;
+      const bool inPlace = c.readable_;
+      if (!(inPlace && c.parseInPlace(head))) head = co_await c.parseSome(head, inPlace);
+      auto [ec, n] = head;
+      if (!ec && !parser.is_header_done()) ec = bhttp::error::partial_message;
+      // The parser's own limit check is approximate (it may let a block a
+      // little over the limit through); `n` is the exact size of the header
+      // block. A full buffer can only mean a header block over the limit too.
+      if (ec == bhttp::error::buffer_overflow || (!ec && n > c.sh_->headerLimit)) ec = bhttp::error::header_limit;
+      if (!ec) {
+        keep = co_await c.serveOne();
+      } else {
+        keep = false;
+        if (ec == bhttp::error::header_limit) {
+          co_await c.replyError(431, "Request Header Fields Too Large");
+          co_await c.lingeringClose();
+        } else if (!quietError(ec)) {
+          co_await c.replyError(400, "Bad Request");
+          co_await c.lingeringClose();
+        }
+      }
+    } while (keep && c.work_->buf.size() > 0);
   } catch (const std::exception&) {
     // Only allocation failures get here; the connection is dropped, the
     // service goes on.
@@ -847,91 +923,87 @@ net::awaitable<void> Conn::serve(std::unique_ptr<Conn> self) {
     }
     co_return;
   }
+  c.releaseWork();
   error_code ignored;
-  self->sock_.shutdown(tcp::socket::shutdown_both, ignored);
-  self->sock_.close(ignored);
+  c.sock_.shutdown(tcp::socket::shutdown_both, ignored);
+  c.sock_.close(ignored);
 }
 
-// Reads the next request's header and serves the request. False when the
-// connection ends.
-net::awaitable<bool> Conn::serveNext() {
-  parser_ = std::make_unique<Parser>();
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(sh_->headerLimit, UINT32_MAX)));
-  parser_->body_limit(boost::none);
-  auto [ec, n] = co_await parseSome();
-  if (!ec && !parser_->is_header_done()) ec = bhttp::error::partial_message;
-  // The parser's own limit check is approximate (it may let a block a little
-  // over the limit through); `n` is the exact size of the header block. A
-  // full buffer can only mean a header block over the limit as well.
-  if (ec == bhttp::error::buffer_overflow || (!ec && n > sh_->headerLimit)) ec = bhttp::error::header_limit;
-  if (ec) {
-    if (ec == bhttp::error::header_limit) {
-      co_await replyError(431, "Request Header Fields Too Large");
-      co_await lingeringClose();
-    } else if (!quietError(ec)) {
-      co_await replyError(400, "Bad Request");
-      co_await lingeringClose();
-    }
-    co_return false;
+// Feeds the buffered bytes to the parser. True when that settled the step:
+// progress (the header, a chunk header, body bytes), the end of the message,
+// no room left for body bytes (need_buffer) or an error, all in out.ec; false
+// when the parser needs more bytes. Beast counts neither chunk-size lines (with
+// their extensions) nor trailers against any limit, so they are counted here,
+// before the buffer grows past them.
+bool Conn::feed(Parsed& out) {
+  auto& b = work_->buf;
+  auto& p = *work_->parser;
+  p.putting = {static_cast<const char*>(b.data().data()), b.size()};
+  size_t used = p.put(b.data(), out.ec);
+  // A put() that ends a chunked body took the last chunk and its trailers whole.
+  if (!out.ec && p.is_done() && p.chunked() && used - chunkEnd(p.putting) > sh_->headerLimit)
+    out.ec = make_error_code(FramingError::trailersTooLarge);
+  b.consume(used);
+  out.used += used;
+  if (out.ec == bhttp::error::need_more) out.ec = framingOverLimit();
+  else if (!out.ec) return true;
+  if (out.ec.category() == framingCategory()) overLimit_ = true;
+  return bool(out.ec);
+}
+
+// Where the next read goes. A header is read into a buffer that grows only as
+// far as the header needs; body bytes are read kReadSize at a time, so that a
+// streamed body takes few reads. Empty when the buffer is full.
+net::mutable_buffer Conn::readSpace() {
+  auto& b = work_->buf;
+  const size_t room = b.max_size() - b.size();
+  if (room == 0) return {};
+  const size_t want = work_->parser->is_header_done() ? kReadSize : std::max<size_t>(512, b.capacity() - b.size());
+  return b.prepare(std::min({want, kReadSize, room}));
+}
+
+void Conn::endOfStream(Parsed& out) {
+  if (!work_->parser->got_some()) out.ec = bhttp::error::end_of_stream;
+  else work_->parser->put_eof(out.ec);  // the end of a body without framing, or partial_message
+}
+
+// Right after the socket was reported readable the bytes are there: one read
+// in place and one feed, without a turn of the event loop. True when that
+// settled the step; otherwise parseSome goes on from here.
+bool Conn::parseInPlace(Parsed& out) {
+  readable_ = false;
+  auto into = readSpace();
+  if (into.size() == 0) return false;
+  ssize_t r = ::recv(sock_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+  if (r > 0) {
+    work_->buf.commit(size_t(r));
+    return feed(out);
   }
-  co_return co_await serveOne();
+  if (r == 0) {
+    endOfStream(out);
+    return true;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  out.ec = error_code(errno, boost::system::system_category());
+  return true;
 }
 
-// Feeds the buffered bytes to the parser, reading from the socket only when it
-// needs more, until it makes progress (the header, a chunk header, body bytes),
-// is done, wants room for body bytes (need_buffer) or fails. Beast counts
-// neither chunk-size lines (with their extensions) nor trailers against any
-// limit, so they are counted here, before the buffer grows past them.
-net::awaitable<Conn::Parsed> Conn::parseSome() {
-  Parsed out;
-  bool haveData = buf_.size() > 0;
+// Feeds the buffered bytes to the parser (unless `fed` says that was done),
+// reading from the socket whenever it needs more, until the step is settled
+// (see feed).
+net::awaitable<Conn::Parsed> Conn::parseSome(Parsed out, bool fed) {
+  bool haveData = !fed && work_->buf.size() > 0;
   for (;;) {
-    if (haveData) {
-      auto& p = *parser_;
-      p.putting = {static_cast<const char*>(buf_.data().data()), buf_.size()};
-      size_t used = p.put(buf_.data(), out.ec);
-      // A put() that ends a chunked body took the last chunk and its trailers
-      // whole.
-      if (!out.ec && p.is_done() && p.chunked() && used - chunkEnd(p.putting) > sh_->headerLimit)
-        out.ec = make_error_code(FramingError::trailersTooLarge);
-      buf_.consume(used);
-      out.used += used;
-      if (out.ec == bhttp::error::need_more) out.ec = framingOverLimit();
-      else if (!out.ec) co_return out;
-      if (out.ec.category() == framingCategory()) overLimit_ = true;
-      if (out.ec) co_return out;
-    }
-    const size_t room = buf_.max_size() - buf_.size();
-    if (room == 0) {
+    if (haveData && feed(out)) co_return out;
+    auto into = readSpace();
+    if (into.size() == 0) {
       out.ec = bhttp::error::buffer_overflow;
       co_return out;
     }
-    // A header is read into a buffer that grows only as far as the header
-    // needs; body bytes are read kReadSize at a time, so that a streamed body
-    // takes few reads.
-    const size_t want = parser_->is_header_done() ? kReadSize : std::max<size_t>(512, buf_.capacity() - buf_.size());
-    auto into = buf_.prepare(std::min({want, kReadSize, room}));
-    error_code ec;
-    size_t n = 0;
-    if (readable_) {
-      // Just reported readable: the bytes are there, so take them in place
-      // rather than through one more turn of the event loop.
-      readable_ = false;
-      ssize_t r = ::recv(sock_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-      if (r > 0) n = size_t(r);
-      else if (r == 0) ec = net::error::eof;
-      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ec = error_code(errno, boost::system::system_category());
-      if (n == 0 && !ec) std::tie(ec, n) = co_await sock_.async_read_some(into, kTuple);
-    } else {
-      std::tie(ec, n) = co_await sock_.async_read_some(into, kTuple);
-    }
-    buf_.commit(n);
+    auto [ec, n] = co_await sock_.async_read_some(into, kTuple);
+    work_->buf.commit(n);
     if (ec == net::error::eof) {
-      if (!parser_->got_some()) {
-        out.ec = bhttp::error::end_of_stream;
-      } else {
-        parser_->put_eof(out.ec);  // the end of a body without framing, or partial_message
-      }
+      endOfStream(out);
       co_return out;
     }
     if (ec) {
@@ -947,8 +1019,8 @@ net::awaitable<Conn::Parsed> Conn::parseSome() {
 // chunk before), or the last chunk with its trailers, which Beast keeps whole
 // until their final CRLF.
 error_code Conn::framingOverLimit() const {
-  if (!parser_->is_header_done() || !parser_->chunked()) return {};
-  std::string_view pending(static_cast<const char*>(buf_.data().data()), buf_.size());
+  if (!work_->parser->is_header_done() || !work_->parser->chunked()) return {};
+  std::string_view pending(static_cast<const char*>(work_->buf.data().data()), work_->buf.size());
   pending.remove_prefix(chunkEnd(pending));
   if (pending.size() >= kChunkLineLimit && pending.substr(0, kChunkLineLimit).find("\r\n") == std::string_view::npos)
     return make_error_code(FramingError::chunkLineTooLong);
@@ -958,7 +1030,7 @@ error_code Conn::framingOverLimit() const {
 
 // Serves one request whose header is parsed. False when the connection ends.
 net::awaitable<bool> Conn::serveOne() {
-  auto& ps = *parser_;
+  auto& ps = *work_->parser;
   const unsigned version = ps.version;
 
   // Framings that the parser lets through but that could split one request
@@ -1046,7 +1118,7 @@ net::awaitable<bool> Conn::serveOne() {
   curCtx_ = &req.ctx;
   ConnWriter w(*this, req);
   if (!keepAlive) w.closeAfterReply();
-  if (parser_->is_done()) bodyDone();
+  if (work_->parser->is_done()) bodyDone();
 
   bool panicked = false;
   std::string what;
@@ -1073,7 +1145,7 @@ net::awaitable<bool> Conn::serveOne() {
   co_await stopBackgroundRead();
   bool keep = !w.closeAfter() && !peerGone_;
   if (keep && !co_await drainBody()) keep = false;
-  if (!keep && !peerGone_ && (!parser_->is_done() || overLimit_)) co_await lingeringClose();
+  if (!keep && !peerGone_ && (!work_->parser->is_done() || overLimit_)) co_await lingeringClose();
   co_return keep;
 }
 
@@ -1256,11 +1328,15 @@ Error listenAndServe(const ServerOptions& opts, Handler handler) {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   for (unsigned i = 1; i < threads; ++i) {
     guards.push_back(net::make_work_guard(*l.ctxs[i]));
-    pool.emplace_back([&ctx = *l.ctxs[i]] { ctx.run(); });
+    pool.emplace_back([&ctx = *l.ctxs[i]] {
+      ctx.run();
+      Conn::dropSpares();
+    });
   }
   l.ctxs[0]->run();
   for (auto& c : l.ctxs) c->stop();
   for (auto& t : pool) t.join();
+  Conn::dropSpares();
   guards.clear();
   Error result = l.result ? l.result : Error::make("http: Server closed");
   // Connections still open are dropped with their contexts, on this thread.
