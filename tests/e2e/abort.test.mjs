@@ -14,7 +14,7 @@ const MiB = 1024 * 1024;
 const PART = 5 * MiB;
 // Shortens the five-minute upload deadline; a test aid, read by the service
 // only for this purpose.
-const DEADLINE_MS = 1500;
+const DEADLINE_MS = 3000;
 
 function formBody(filename, data) {
   const boundary = 'bd' + crypto.randomBytes(8).toString('hex');
@@ -88,9 +88,10 @@ describe('a multipart upload cut off is aborted at the store', () => {
     // Cut off once the parts are in flight.
     await until(() => s3.requests.some((q) => q.op === 'UploadPart'), 'a part at the store');
     sock.destroy();
-    const started = Date.now();
-    await abortOfTheUpload('gone.bin');
-    assert.ok(Date.now() - started < 5000, 'the abort follows the disconnect at once');
+    const abort = await abortOfTheUpload('gone.bin');
+    // Sent on the disconnect, not on the deadline (which started before CreateMultipartUpload).
+    const created = s3.requests.find((q) => q.op === 'CreateMultipartUpload');
+    assert.ok(abort.startedAt - created.startedAt < DEADLINE_MS, 'the abort follows the disconnect');
     assert.equal(reply, '', 'nothing was answered before the disconnect');
   });
 
