@@ -330,6 +330,14 @@ class Conn {
   // Frees this thread's spares; their timers must go before the thread's
   // io_context does.
   static void dropSpares() { spareWork().clear(); }
+  static SpareStats spareStats() {
+    SpareStats st;
+    for (auto& w : spareWork()) {
+      ++st.count;
+      st.bytes += w->buf.capacity() + w->head.capacity() + w->reply.capacity();
+    }
+    return st;
+  }
 
  private:
   friend class ConnRequest;
@@ -1300,6 +1308,8 @@ Error listen(Listener& l, const std::string& addr, net::io_context& ctx) {
 }
 
 }  // namespace
+
+SpareStats spareStatsOfThisThread() { return Conn::spareStats(); }
 
 Error listenAndServe(const ServerOptions& opts, Handler handler) {
   unsigned threads = opts.threads ? opts.threads : std::max(1u, std::thread::hardware_concurrency());

@@ -103,6 +103,14 @@ struct ServerOptions {
   std::function<void(unsigned short port, std::function<void()> stop)> onListening;
 };
 
+// What the calling server thread keeps of served connections' buffers for the
+// next connections to wake up (a diagnostic for tests: call it from a handler).
+struct SpareStats {
+  size_t count = 0;  // sets of buffers
+  size_t bytes = 0;  // their capacity
+};
+SpareStats spareStatsOfThisThread();
+
 // Binds, listens and serves until the listener fails. Returns the listener's
 // error ("listen tcp :8080: bind: address already in use"); never returns
 // without an error.

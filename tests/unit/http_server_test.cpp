@@ -138,6 +138,14 @@ net::awaitable<void> testHandler(ResponseWriter& w, Request& r) {
     int ms = r.rawQuery.empty() ? 10000 : std::stoi(r.rawQuery);
     Error e = co_await r.ctx.sleep(std::chrono::milliseconds(ms));
     gObs->set(gObs->ctxError, e ? e.text() : "slept");
+  } else if (p == "/hold") {
+    // A reply header far larger than a spare keeps, then ?ms of sleep.
+    w.header().set("X-Big", std::string(10000, 'b'));
+    co_await r.ctx.sleep(std::chrono::milliseconds(std::stoi(r.rawQuery)));
+    co_await writeStr(w, "held");
+  } else if (p == "/spares") {
+    auto st = spareStatsOfThisThread();
+    co_await writeStr(w, std::to_string(st.count) + " " + std::to_string(st.bytes));
   } else if (p == "/panic") {
     throw std::runtime_error("boom");
   } else if (p == "/close") {
@@ -853,6 +861,32 @@ TEST_F(HttpServerTest, PipelinedBytesDoNotCancelTheContext) {
   EXPECT_EQ(obs.waitFor(obs.ctxError), "slept");
   EXPECT_TRUE(cl.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(bodyOf(cl.readReply()), "GET|/after|/after||11|[]");
+}
+
+// --- idle connections -------------------------------------------------------------
+
+// A connection that goes idle leaves its buffers to its thread for the next
+// one; each thread keeps at most 16 sets, none holding what grew for a large
+// header or reply. 40 connections served at once (20 per thread) push past both.
+TEST_F(HttpServerTest, SpareBuffersAreBoundedInNumberAndSize) {
+  Server s;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<Client>(s.port));
+    clients.back()->send("GET /hold?500 HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40000, 'p') + "\r\n\r\n");
+  }
+  for (auto& c : clients) {
+    std::string r = c->readReply();
+    ASSERT_EQ(bodyOf(r), "held") << r.substr(0, 100);
+  }
+  // All 40 are idle now; the next connection takes one of its thread's spares.
+  Client cl(s.port);
+  cl.send("GET /spares HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string body = bodyOf(cl.readReply());
+  size_t count = 0, bytes = 0;
+  ASSERT_EQ(std::sscanf(body.c_str(), "%zu %zu", &count, &bytes), 2) << body;
+  EXPECT_EQ(count, 15u);
+  EXPECT_LE(bytes, count * (16384 + 2 * 4096));
 }
 
 // --- faults ---------------------------------------------------------------------
