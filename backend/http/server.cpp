@@ -890,7 +890,7 @@ void Conn::waitForRequest(std::unique_ptr<Conn> self) {
 // Serves requests while their bytes are at hand, then goes back to waiting.
 net::awaitable<void> Conn::serve(std::unique_ptr<Conn> self) {
   Conn& c = *self;
-  bool keep = false;
+  bool keep = false, failed = false;
   try {
     c.takeWork();
     do {
@@ -923,6 +923,7 @@ net::awaitable<void> Conn::serve(std::unique_ptr<Conn> self) {
     // Only allocation failures get here; the connection is dropped, the
     // service goes on.
     keep = false;
+    failed = true;
   }
   if (keep) {
     try {
@@ -930,6 +931,15 @@ net::awaitable<void> Conn::serve(std::unique_ptr<Conn> self) {
     } catch (const std::exception&) {
     }
     co_return;
+  }
+  if (failed) {
+    // A background read may still be writing into the buffer: end it, and
+    // let the buffers go with the connection rather than to the spares.
+    try {
+      co_await c.stopBackgroundRead();
+    } catch (const std::exception&) {
+    }
+    c.work_.reset();
   }
   c.releaseWork();
   error_code ignored;
