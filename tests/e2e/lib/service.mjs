@@ -161,7 +161,8 @@ export async function startService({ env = {}, port, wrap } = {}) {
     await p.exitCode;
   };
   try {
-    await p.waitForLog(/listening on /);
+    // Sanitizer builds load the CA store slowly; a busy machine needs the margin.
+    await p.waitForLog(/listening on /, 20000);
     await waitHealthy(url, p.exitCode);
   } catch (e) {
     await stop();
