@@ -6,19 +6,10 @@
 #   BUCKETDESK_BUILD=build/release bench/health.sh [DURATION] [CONNECTIONS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$(realpath "${BUCKETDESK_BUILD:-build/release}")
 duration=${1:-10s}
 conns=${2:-64}
-if [ -z "${BUCKETDESK_BUILD:-}" ]; then
-  cmake --preset release >/dev/null && cmake --build --preset release -j2 --target bucketdesk >/dev/null
-fi
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-env -i PATH="$PATH" HOME=/nonexistent AWS_EC2_METADATA_DISABLED=true AWS_REGION=us-east-1 S3_BUCKET=test-bucket \
-  AWS_ENDPOINT_URL=http://127.0.0.1:1 AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=bench-secret \
-  SERVER_ADDR="127.0.0.1:$port" "$build/bucketdesk" 2>/dev/null &
-pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null || true' EXIT
-for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/api/health" >/dev/null && break; sleep 0.05; done
+. bench/lib.sh
+bench_start_service
 cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 cpu0=$(cpu)
 out=$(wrk -t2 -c"$conns" -d"$duration" "http://127.0.0.1:$port/api/health")
