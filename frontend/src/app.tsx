@@ -460,7 +460,8 @@ export function App({ apiBase }: { apiBase: string }) {
                 </button>
               </>
             )}
-            <button type="button" class="button" onClick={load} disabled={refreshing} aria-label="Refresh the listing" title="Refresh">
+            <button type="button" class="button" onClick={load} disabled={refreshing}
+              aria-label={refreshing ? 'Refreshing the listing' : 'Refresh the listing'} title="Refresh">
               <Icon name="refresh" />
               <span class="wide-only">{refreshing ? 'Refreshing…' : 'Refresh'}</span>
             </button>

@@ -141,13 +141,15 @@ describe('browsing a bucket', () => {
 
   test('keyboard: rows by arrow keys, folders by Enter, visible focus, the upload button', async () => {
     const page = await openApp(browser, stack);
+    // Listen first: the chooser interception is switched on asynchronously, and the
+    // round trips below give it time to be in place before Enter opens the chooser.
+    const chooser = page.waitForEvent('filechooser');
     // Tab from the top of the page reaches the upload button first.
     await page.keyboard.press('Tab');
     const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '');
     assert.equal(await focused(), 'Upload files');
     const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
     assert.notEqual(outline, 'none', 'focus is visible');
-    const chooser = page.waitForEvent('filechooser');
     await page.keyboard.press('Enter');
     await chooser;
 

@@ -1,0 +1,23 @@
+// What the API layer is configured with. main builds it from the environment;
+// nothing in api reads the environment itself.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace bucketdesk::api {
+
+struct ApiOptions {
+  // The one origin whose pages may call the API (CORS and the cross-origin check).
+  std::string frontendOrigin;
+  // Where upload parts that do not fit in memory go (the request's temporary file).
+  std::string tempDir = "/tmp";
+  // Bytes of uploaded file content that all forms in progress may keep in memory together.
+  int64_t formMemory = int64_t(512) << 20;
+  std::chrono::milliseconds listDeadline = std::chrono::seconds(30);
+  std::chrono::milliseconds deleteDeadline = std::chrono::seconds(30);
+  std::chrono::milliseconds uploadDeadline = std::chrono::minutes(5);
+  std::chrono::milliseconds downloadDeadline = std::chrono::minutes(5);
+};
+
+}  // namespace bucketdesk::api
