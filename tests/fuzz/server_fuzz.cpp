@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -126,7 +129,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  // Out of local ports is the machine's state, not the server's: wait and retry.
+  // Anything else (a refused connection: the listener is gone) is a failure.
+  int rc = -1;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc == 0 || (errno != EADDRNOTAVAIL && errno != EAGAIN)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (rc != 0) std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+  FUZZ_CHECK(rc == 0);
 
   std::string out;
   char buf[65536];
@@ -155,6 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  // Everything is read: reset rather than leave the port in TIME_WAIT, which
+  // at hundreds of connections a second would use up the ephemeral ports.
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   ::close(fd);
   checkReplies(out);
   return 0;
