@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/s3.hpp"
+#include "storage/byte_source.hpp"
 #include "text/error.hpp"
 
 namespace bucketdesk::storage {
