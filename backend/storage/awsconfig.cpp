@@ -29,17 +29,6 @@ std::string trimmedSetting(const text::EnvLookup& env, const char* name) {
   return v ? std::string(text::trimSpace(*v)) : std::string();
 }
 
-namespace {
-
-// The shared files' own trim: blanks, tabs and carriage returns only.
-std::string trimBlanks(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-// nullopt: the file does not exist.
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   using R = Result<std::optional<std::string>>;
   std::ifstream in(path, std::ios::binary);
@@ -51,6 +40,16 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return R{ss.str(), Error()};
+}
+
+namespace {
+
+// The shared files' own trim: blanks, tabs and carriage returns only.
+std::string trimBlanks(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  return std::string(s.substr(b, e - b));
 }
 
 std::string homeDir(const text::EnvLookup& env) {

@@ -25,6 +25,10 @@ namespace bucketdesk::storage {
 // The value of the setting `name` with white space trimmed; empty when unset.
 std::string trimmedSetting(const text::EnvLookup& env, const char* name);
 
+// The text of a file; nullopt when it does not exist ("failed to read shared
+// file ..." when it cannot be read).
+Result<std::optional<std::string>> readFileIfExists(const std::string& path);
+
 // One section of a shared file: lower-cased keys; a nested block ("s3 =" and
 // indented lines under it) is stored as "s3.key".
 using ProfileValues = std::map<std::string, std::string>;

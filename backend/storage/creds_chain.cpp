@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "text/text.hpp"
@@ -232,14 +230,10 @@ ConfigSections parseConfigSections(std::string_view configText) {
 }
 
 Result<ConfigSections> loadConfigSections(const std::string& configPath) {
-  std::ifstream in(configPath, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT || errno == ENOTDIR) return {{}, Error()};
-    return {{}, Error::make(fmt::format("failed to read shared file {}: {}", configPath, std::strerror(errno)))};
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return {parseConfigSections(ss.str()), Error()};
+  auto file = readFileIfExists(configPath);
+  if (!file.ok()) return {{}, file.err};
+  if (!file.value) return {{}, Error()};
+  return {parseConfigSections(*file.value), Error()};
 }
 
 std::string activeProfile(const text::EnvLookup& env) {
