@@ -16,7 +16,7 @@ struct DeadlineRelease {
 };
 }  // namespace
 
-awaitable<void> handleDeleteFile(const storage::s3Store& store, ResponseWriter& w, Request& r) {
+awaitable<void> handleDeleteFile(const storage::S3Store& store, ResponseWriter& w, Request& r) {
   std::string key = storage::objectKeyFromRequest(r.path);
   if (key.empty()) {
     co_await writeAPIError(w, 400, "read delete key", "file key is required");

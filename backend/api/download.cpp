@@ -28,14 +28,14 @@ struct BodyClose {
   }
 };
 
-std::string_view baseName(std::string_view key) {
+std::string_view afterLastSlash(std::string_view key) {
   size_t slash = key.rfind('/');
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
 }  // namespace
 
-awaitable<void> handleDownloadFile(const storage::s3Store& store, ResponseWriter& w, Request& r) {
+awaitable<void> handleDownloadFile(const storage::S3Store& store, ResponseWriter& w, Request& r) {
   std::string key = storage::objectKeyFromRequest(r.path);
   if (key.empty()) {
     co_await writeAPIError(w, 400, "read download key", "file key is required");
@@ -65,7 +65,7 @@ awaitable<void> handleDownloadFile(const storage::s3Store& store, ResponseWriter
 
   auto& h = w.header();
   std::string disposition = "attachment; filename=";
-  text::appendQuoted(disposition, baseName(key));
+  text::appendQuoted(disposition, afterLastSlash(key));
   h.set("Content-Disposition", disposition);
   h.set("Content-Type", obj.contentType ? std::string_view(*obj.contentType) : "application/octet-stream");
   // Without a reported length the server frames the body itself (chunked, or an

@@ -545,7 +545,7 @@ MediaType parseMediaType(std::string_view v) {
   return mt;
 }
 
-std::string baseName(std::string_view name) {
+std::string lastPathElement(std::string_view name) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (name.empty()) return "/";
   size_t slash = name.rfind('/');
@@ -925,7 +925,7 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
   if (cd.ok && cd.type == "form-data") {
     if (auto it = cd.params.find("name"); it != cd.params.end()) name = it->second;
     if (auto it = cd.params.find("filename"); it != cd.params.end() && !it->second.empty())
-      filename = baseName(it->second);
+      filename = lastPathElement(it->second);
   }
   // Sinks are named objects: GCC 12 mishandles temporaries inside co_await expressions.
   if (name.empty()) {
@@ -982,12 +982,7 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
     if (!spilled) {
       spilled = true;
       if (!form_.tempFile) {
-        std::string dir = lim_.tempDir;
-        if (dir.empty()) {
-          const char* t = std::getenv("TMPDIR");
-          dir = t && *t ? t : "/tmp";
-        }
-        auto tf = TempFile::create(dir);
+        auto tf = TempFile::create(lim_.tempDir.empty() ? std::string("/tmp") : lim_.tempDir);
         if (tf.err) return tf.err;
         form_.tempFile = std::move(tf.value);
       }

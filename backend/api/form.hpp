@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "http/server.hpp"
-#include "storage/s3.hpp"
+#include "storage/byte_source.hpp"
 #include "text/error.hpp"
 
 namespace bucketdesk::api {
@@ -66,7 +66,7 @@ struct FormLimits {
   int maxParts = 1000;
   int64_t maxFileHeaderLines = 10000;  // header lines of all file parts together
   int64_t maxQueryParams = 10000;
-  std::string tempDir;     // empty: $TMPDIR, or /tmp when that is empty
+  std::string tempDir;     // empty: /tmp
   size_t bufferSize = 256 * 1024;  // read buffer; large blocks go to the temp file
   MemoryBudget* sharedMemory = &formMemoryBudget();  // file content in memory, process-wide
 };
@@ -197,6 +197,6 @@ struct MediaType {
 MediaType parseMediaType(std::string_view v);
 
 // The last "/"-element of a sent file name (trailing "/" dropped; "/" stays "/").
-std::string baseName(std::string_view name);
+std::string lastPathElement(std::string_view name);
 
 }  // namespace bucketdesk::api

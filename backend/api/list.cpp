@@ -87,7 +87,7 @@ Error appendRFC3339(std::string& out, const storage::Timestamp& t) {
   return {};
 }
 
-void appendEntries(const storage::s3Store& store, const storage::ListObjectsV2Output& page,
+void appendEntries(const storage::S3Store& store, const storage::ListObjectsV2Output& page,
                    std::vector<fileEntry>& entries) {
   for (const auto& obj : page.contents) {
     auto rel = store.relativeKey(obj.key);
@@ -137,7 +137,7 @@ Result<std::string> encodeFileList(const std::vector<fileEntry>& entries) {
   return res;
 }
 
-awaitable<void> handleListFiles(const storage::s3Store& store, ResponseWriter& w, Request& r) {
+awaitable<void> handleListFiles(const storage::S3Store& store, ResponseWriter& w, Request& r) {
   auto ex = co_await boost::asio::this_coro::executor;
   Context ctx = Context::withTimeout(r.ctx, ex, kListTimeout);
   DeadlineRelease release{ctx};

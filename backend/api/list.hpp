@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/s3.hpp"
+#include "storage/operations.hpp"
+#include "storage/store.hpp"
 #include "text/error.hpp"
 
 namespace bucketdesk::api {
@@ -22,7 +23,7 @@ Error appendRFC3339(std::string& out, const storage::Timestamp& t);
 
 // One entry per object of `page` that relativeKey keeps, in the page's order;
 // a missing size is 0 and a missing time the zero time.
-void appendEntries(const storage::s3Store& store, const storage::ListObjectsV2Output& page,
+void appendEntries(const storage::S3Store& store, const storage::ListObjectsV2Output& page,
                    std::vector<fileEntry>& entries);
 
 // Ascending byte-wise order of Key (unsigned bytes; a prefix sorts first).

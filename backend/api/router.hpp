@@ -24,7 +24,7 @@ Handler makeRouter(Handler health, Handler files, Handler fileItem);
 awaitable<void> writePlainError(ResponseWriter& w, int status, std::string_view message);
 
 // Choose the file endpoint by exact method; anything else gets 405.
-awaitable<void> routeFiles(const storage::s3Store& store, ResponseWriter& w, Request& r);
-awaitable<void> routeFileItem(const storage::s3Store& store, ResponseWriter& w, Request& r);
+awaitable<void> routeFiles(const storage::S3Store& store, const ApiOptions& opts, ResponseWriter& w, Request& r);
+awaitable<void> routeFileItem(const storage::S3Store& store, ResponseWriter& w, Request& r);
 
 }  // namespace bucketdesk::api

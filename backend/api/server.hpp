@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "http/server.hpp"
-#include "main/config.hpp"
-#include "storage/s3.hpp"
+#include "api/options.hpp"
+#include "storage/store.hpp"
 
 namespace bucketdesk::api {
 
@@ -17,7 +17,7 @@ using http::ResponseWriter;
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
-Handler newServer(const appConfig& cfg, std::shared_ptr<const storage::s3Store> store);
+Handler newServer(const ApiOptions& opts, std::shared_ptr<const storage::S3Store> store);
 Handler withCORS(Handler next, std::string allowedOrigin);
 Handler withLogging(Handler next);
 // Refuses a POST or DELETE that a page of another origin made a browser send
@@ -26,10 +26,10 @@ Handler withLogging(Handler next);
 Handler withCrossOriginCheck(Handler next, std::string frontendOrigin);
 
 awaitable<void> handleHealth(ResponseWriter& w, Request& r);
-awaitable<void> handleListFiles(const storage::s3Store& store, ResponseWriter& w, Request& r);
-awaitable<void> handleUploadFile(const storage::s3Store& store, ResponseWriter& w, Request& r);
-awaitable<void> handleDownloadFile(const storage::s3Store& store, ResponseWriter& w, Request& r);
-awaitable<void> handleDeleteFile(const storage::s3Store& store, ResponseWriter& w, Request& r);
+awaitable<void> handleListFiles(const storage::S3Store& store, ResponseWriter& w, Request& r);
+awaitable<void> handleUploadFile(const storage::S3Store& store, const ApiOptions& opts, ResponseWriter& w, Request& r);
+awaitable<void> handleDownloadFile(const storage::S3Store& store, ResponseWriter& w, Request& r);
+awaitable<void> handleDeleteFile(const storage::S3Store& store, ResponseWriter& w, Request& r);
 
 // Sends `status` with Content-Type application/json, then the encoded JSON text
 // (without its final line feed) plus one line feed. When encoding failed, the

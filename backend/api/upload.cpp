@@ -1,6 +1,5 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -8,29 +7,12 @@
 #include "api/mimetypes.hpp"
 #include "api/server.hpp"
 #include "storage/keys.hpp"
-#include "storage/s3.hpp"
+#include "storage/byte_source.hpp"
+#include "storage/store.hpp"
 
 namespace bucketdesk::api {
 
 namespace {
-constexpr auto kUploadTimeout = std::chrono::minutes(5);
-
-// The upload deadline. BUCKETDESK_TEST_UPLOAD_DEADLINE_MS (milliseconds) makes
-// it shorter: a test aid, so that the end-to-end tests can see a deadline pass
-// without waiting five minutes; not a setting for a deployment.
-std::chrono::milliseconds uploadTimeout() {
-  static const std::chrono::milliseconds d = [] {
-    std::chrono::milliseconds out = kUploadTimeout;
-    if (const char* v = std::getenv("BUCKETDESK_TEST_UPLOAD_DEADLINE_MS")) {
-      char* end = nullptr;
-      long long ms = std::strtoll(v, &end, 10);
-      if (end != v && *end == '\0' && ms > 0 && ms < out.count()) out = std::chrono::milliseconds(ms);
-    }
-    return out;
-  }();
-  return d;
-}
-
 // Releases the request deadline once the reply is written, on every way out.
 struct DeadlineRelease {
   const Context& ctx;
@@ -40,8 +22,9 @@ struct DeadlineRelease {
 
 // The form (and with it the request's temporary file) lives until this handler
 // returns, after the reply was written; every earlier way out drops it too.
-awaitable<void> handleUploadFile(const storage::s3Store& store, ResponseWriter& w, Request& r) {
+awaitable<void> handleUploadFile(const storage::S3Store& store, const ApiOptions& opts, ResponseWriter& w, Request& r) {
   FormLimits limits;  // a named object: GCC 12 mishandles temporaries inside co_await expressions
+  limits.tempDir = opts.tempDir;
   Result<Form> form = co_await readForm(r, limits);
   if (form.err) {
     co_await writeAPIError(w, 400, "parse upload payload", form.err);
@@ -68,7 +51,7 @@ awaitable<void> handleUploadFile(const storage::s3Store& store, ResponseWriter& 
 
   // The deadline starts only now that the whole body has arrived.
   auto ex = co_await boost::asio::this_coro::executor;
-  Context ctx = Context::withTimeout(r.ctx, ex, uploadTimeout());
+  Context ctx = Context::withTimeout(r.ctx, ex, opts.uploadDeadline);
   DeadlineRelease release{ctx};
 
   storage::UploadInput in{store.bucket, store.objectKey(key), std::move(contentType), file.get()};

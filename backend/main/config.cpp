@@ -1,5 +1,6 @@
 #include "main/config.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -7,14 +8,22 @@
 
 namespace bucketdesk {
 
-std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return {};
-  return std::string(text::trimSpace(v));
+text::EnvLookup processEnv() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
 }
 
-std::string envOrDefault(const char* name, const std::string& fallback) {
-  std::string v = envTrimmed(name);
+std::string envTrimmed(const text::EnvLookup& env, const char* name) {
+  auto v = env(name);
+  if (!v) return {};
+  return std::string(text::trimSpace(*v));
+}
+
+std::string envOrDefault(const text::EnvLookup& env, const char* name, const std::string& fallback) {
+  std::string v = envTrimmed(env, name);
   return v.empty() ? fallback : v;
 }
 
@@ -38,32 +47,58 @@ Result<int64_t> parseByteSize(std::string_view s) {
   return {int64_t(n << shift), {}};
 }
 
-Result<appConfig> loadConfig() {
-  Result<appConfig> res;
-  appConfig& cfg = res.value;
+namespace {
+
+// BUCKETDESK_TEST_UPLOAD_DEADLINE_MS shortens the upload deadline: a test aid,
+// so that the end-to-end tests can see a deadline pass without waiting five
+// minutes; not a setting for a deployment. Only a whole number of milliseconds
+// below the default counts (as strtoll reads it: leading blanks and a sign pass).
+std::chrono::milliseconds uploadDeadline(const text::EnvLookup& env, std::chrono::milliseconds fallback) {
+  auto v = env("BUCKETDESK_TEST_UPLOAD_DEADLINE_MS");
+  if (!v) return fallback;
+  const char* s = v->c_str();
+  char* end = nullptr;
+  long long ms = std::strtoll(s, &end, 10);
+  if (end != s && *end == '\0' && ms > 0 && ms < fallback.count()) return std::chrono::milliseconds(ms);
+  return fallback;
+}
+
+}  // namespace
+
+Result<AppConfig> loadConfig(const text::EnvLookup& env) {
+  Result<AppConfig> res;
+  AppConfig& cfg = res.value;
 
   // Every variable is read before anything is checked.
-  cfg.Addr = envOrDefault("SERVER_ADDR", ":8080");
-  cfg.Region = envTrimmed("AWS_REGION");
-  cfg.Bucket = envTrimmed("S3_BUCKET");
+  cfg.server.addr = envOrDefault(env, "SERVER_ADDR", ":8080");
 
+  storage::StorageOptions& st = cfg.storage;
+  st.region = envTrimmed(env, "AWS_REGION");
+  st.bucket = envTrimmed(env, "S3_BUCKET");
   // Trim first, then strip slashes; white space laid bare by the strip stays.
-  const std::string rawPrefix = envTrimmed("S3_PREFIX");
+  const std::string rawPrefix = envTrimmed(env, "S3_PREFIX");
   std::string_view prefix = rawPrefix;
   while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
   while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
-  cfg.Prefix = std::string(prefix);
+  st.prefix = std::string(prefix);
+  // The one reading of AWS_ENDPOINT_URL: storage takes it from here, for S3 and
+  // as the global endpoint of the credential chain's services.
+  st.endpointURL = envTrimmed(env, "AWS_ENDPOINT_URL");
+  st.usePathStyle = text::equalFoldASCII(envTrimmed(env, "AWS_USE_PATH_STYLE"), "true");
+  st.env = env;
 
-  cfg.FrontendOrigin = envTrimmed("FRONTEND_ORIGIN");
-  cfg.EndpointURL = envTrimmed("AWS_ENDPOINT_URL");
-  cfg.UsePathStyle = text::equalFoldASCII(envTrimmed("AWS_USE_PATH_STYLE"), "true");
-  const std::string formMemory = envTrimmed("BUCKETDESK_FORM_MEMORY");
-  Result<int64_t> formBytes = formMemory.empty() ? Result<int64_t>{cfg.FormMemory, {}} : parseByteSize(formMemory);
-  cfg.FormMemory = formBytes.value;
+  api::ApiOptions& api = cfg.api;
+  api.frontendOrigin = envTrimmed(env, "FRONTEND_ORIGIN");
+  // Taken as it stands (not trimmed); unset or empty leaves /tmp.
+  if (auto tmp = env("TMPDIR"); tmp && !tmp->empty()) api.tempDir = *tmp;
+  api.uploadDeadline = uploadDeadline(env, api.uploadDeadline);
+  const std::string formMemory = envTrimmed(env, "BUCKETDESK_FORM_MEMORY");
+  Result<int64_t> formBytes = formMemory.empty() ? Result<int64_t>{api.formMemory, {}} : parseByteSize(formMemory);
+  api.formMemory = formBytes.value;
 
-  if (cfg.Region.empty())
+  if (st.region.empty())
     res.err = Error::make("AWS_REGION is required");
-  else if (cfg.Bucket.empty())
+  else if (st.bucket.empty())
     res.err = Error::make("S3_BUCKET is required");
   else if (formBytes.err)
     res.err = Error::make("BUCKETDESK_FORM_MEMORY " + text::quote(formMemory) + ": " + formBytes.err.text() +

@@ -1,35 +1,43 @@
-// The configuration record, read once from the environment at start-up.
+// The service's configuration: the process environment, read once at start-up
+// through one lookup, turned into one options record per layer.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "api/options.hpp"
+#include "http/server.hpp"
+#include "storage/options.hpp"
+#include "text/env.hpp"
 #include "text/error.hpp"
 
 namespace bucketdesk {
 
-struct appConfig {
-  std::string Addr;
-  std::string Region;
-  std::string Bucket;
-  std::string Prefix;
-  std::string FrontendOrigin;
-  std::string EndpointURL;
-  bool UsePathStyle = false;
-  // BUCKETDESK_FORM_MEMORY: bytes of uploaded file content that all forms in
-  // progress may keep in memory together; the rest goes to temporary files.
-  int64_t FormMemory = int64_t(512) << 20;
+struct AppConfig {
+  // SERVER_ADDR.
+  http::ServerOptions server;
+  // AWS_REGION, S3_BUCKET, S3_PREFIX, AWS_ENDPOINT_URL, AWS_USE_PATH_STYLE, and
+  // the lookup through which the shared config and credential chain read the
+  // other AWS_* settings.
+  storage::StorageOptions storage;
+  // FRONTEND_ORIGIN, TMPDIR, BUCKETDESK_FORM_MEMORY and the test aid
+  // BUCKETDESK_TEST_UPLOAD_DEADLINE_MS.
+  api::ApiOptions api;
 };
+
+// The process environment as a lookup; the one place that reads it.
+text::EnvLookup processEnv();
 
 // A byte count: decimal digits, optionally followed by KiB, MiB or GiB (or K, M, G).
 Result<int64_t> parseByteSize(std::string_view s);
 
 // Trimmed value of the variable `name`, or `fallback` when that is empty.
-std::string envOrDefault(const char* name, const std::string& fallback);
+std::string envOrDefault(const text::EnvLookup& env, const char* name, const std::string& fallback);
 // Trimmed value of the variable `name` (empty when unset).
-std::string envTrimmed(const char* name);
+std::string envTrimmed(const text::EnvLookup& env, const char* name);
 
-// Reads all the variables, then checks AWS_REGION, S3_BUCKET and BUCKETDESK_FORM_MEMORY in that order.
-Result<appConfig> loadConfig();
+// Reads all the variables, then checks AWS_REGION, S3_BUCKET and
+// BUCKETDESK_FORM_MEMORY in that order. The record as read comes back with the error.
+Result<AppConfig> loadConfig(const text::EnvLookup& env);
 
 }  // namespace bucketdesk

@@ -5,29 +5,28 @@
 #include "api/server.hpp"
 #include "http/server.hpp"
 #include "main/config.hpp"
-#include "storage/s3.hpp"
+#include "storage/store.hpp"
 #include "text/log.hpp"
 #include "text/text.hpp"
 
 using namespace bucketdesk;
 
 int main() {
-  auto cfg = loadConfig();
+  auto cfg = loadConfig(processEnv());
   if (cfg.err) fatal(cfg.err.text());
-  api::formMemoryBudget().setLimit(cfg.value.FormMemory);
+  const AppConfig& c = cfg.value;
+  api::formMemoryBudget().setLimit(c.api.formMemory);
 
-  auto store = storage::newS3Store(cfg.value);
+  auto store = storage::newS3Store(c.storage);
   if (store.err) fatal(store.err.text());
 
-  auto handler = api::newServer(cfg.value, std::make_shared<const storage::s3Store>(std::move(store.value)));
+  auto handler = api::newServer(c.api, std::make_shared<const storage::S3Store>(std::move(store.value)));
 
-  const auto& c = cfg.value;
-  logf("storage config bucket={} region={} endpoint={} path_style={} prefix={}", text::quote(c.Bucket),
-       text::quote(c.Region), text::quote(c.EndpointURL), c.UsePathStyle ? "true" : "false", text::quote(c.Prefix));
-  logf("listening on {}", c.Addr);
+  const storage::StorageOptions& s = c.storage;
+  logf("storage config bucket={} region={} endpoint={} path_style={} prefix={}", text::quote(s.bucket),
+       text::quote(s.region), text::quote(s.endpointURL), s.usePathStyle ? "true" : "false", text::quote(s.prefix));
+  logf("listening on {}", c.server.addr);
 
-  http::ServerOptions opts;
-  opts.addr = c.Addr;
-  Error err = http::listenAndServe(opts, std::move(handler));
+  Error err = http::listenAndServe(c.server, std::move(handler));
   fatal(err ? err.text() : "http: Server closed");
 }

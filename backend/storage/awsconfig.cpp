@@ -24,29 +24,11 @@ namespace bucketdesk::storage {
 
 namespace net = boost::asio;
 
-EnvLookup processEnv() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-}
-
-namespace {
-
-std::string envTrim(const EnvLookup& env, const char* name) {
+std::string trimmedSetting(const text::EnvLookup& env, const char* name) {
   auto v = env(name);
   return v ? std::string(text::trimSpace(*v)) : std::string();
 }
 
-std::string trimAscii(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-// nullopt: the file does not exist.
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   using R = Result<std::optional<std::string>>;
   std::ifstream in(path, std::ios::binary);
@@ -60,7 +42,17 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   return R{ss.str(), Error()};
 }
 
-std::string homeDir(const EnvLookup& env) {
+namespace {
+
+// The shared files' own trim: blanks, tabs and carriage returns only.
+std::string trimBlanks(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string homeDir(const text::EnvLookup& env) {
   auto h = env("HOME");
   return h ? *h : std::string();
 }
@@ -108,7 +100,7 @@ std::map<std::string, ProfileValues> parseSharedFile(std::string_view textIn, bo
     std::string_view raw = textIn.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? textIn.size() + 1 : nl + 1;
     bool indented = !raw.empty() && (raw[0] == ' ' || raw[0] == '\t');
-    std::string line = trimAscii(raw);
+    std::string line = trimBlanks(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[') {
       nestedParent.clear();
@@ -117,10 +109,10 @@ std::map<std::string, ProfileValues> parseSharedFile(std::string_view textIn, bo
         cur = nullptr;
         continue;
       }
-      std::string name = trimAscii(std::string_view(line).substr(1, close - 1));
+      std::string name = trimBlanks(std::string_view(line).substr(1, close - 1));
       if (configStyle) {
         if (name.rfind("profile ", 0) == 0 || name.rfind("profile\t", 0) == 0) {
-          name = trimAscii(std::string_view(name).substr(8));
+          name = trimBlanks(std::string_view(name).substr(8));
         } else if (name != "default") {
           cur = nullptr;  // sso-session, services and other non-profile sections
           continue;
@@ -132,8 +124,8 @@ std::map<std::string, ProfileValues> parseSharedFile(std::string_view textIn, bo
     if (!cur) continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = text::toLowerASCII(trimAscii(std::string_view(line).substr(0, eq)));
-    std::string val = trimAscii(std::string_view(line).substr(eq + 1));
+    std::string key = text::toLowerASCII(trimBlanks(std::string_view(line).substr(0, eq)));
+    std::string val = trimBlanks(std::string_view(line).substr(eq + 1));
     if (indented && !nestedParent.empty()) {
       (*cur)[nestedParent + "." + key] = val;
       continue;
@@ -144,12 +136,12 @@ std::map<std::string, ProfileValues> parseSharedFile(std::string_view textIn, bo
   return out;
 }
 
-Result<SharedFiles> loadSharedFiles(const EnvLookup& env) {
+Result<SharedFiles> loadSharedFiles(const text::EnvLookup& env) {
   SharedFiles f;
   std::string home = homeDir(env);
-  f.configPath = envTrim(env, "AWS_CONFIG_FILE");
+  f.configPath = trimmedSetting(env, "AWS_CONFIG_FILE");
   if (f.configPath.empty()) f.configPath = home + "/.aws/config";
-  f.credentialsPath = envTrim(env, "AWS_SHARED_CREDENTIALS_FILE");
+  f.credentialsPath = trimmedSetting(env, "AWS_SHARED_CREDENTIALS_FILE");
   if (f.credentialsPath.empty()) f.credentialsPath = home + "/.aws/credentials";
   auto c = readFileIfExists(f.configPath);
   if (!c.ok()) return {{}, c.err};
@@ -260,7 +252,7 @@ net::awaitable<Result<Credentials>> CachingProvider::retrieve(const Context& ctx
   co_return R{{}, ctx.err() ? ctx.err() : Error::make("credential refresh interrupted")};
 }
 
-Result<AWSConfig> loadAWSConfig(const LoadOptions& opts, const EnvLookup& env) {
+Result<AWSConfig> loadAWSConfig(const LoadOptions& opts, const text::EnvLookup& env) {
   using R = Result<AWSConfig>;
   AWSConfig cfg;
   auto files = loadSharedFiles(env);
@@ -270,12 +262,12 @@ Result<AWSConfig> loadAWSConfig(const LoadOptions& opts, const EnvLookup& env) {
   if (!sectionsRead.ok()) return R{{}, sectionsRead.err};
   auto sections = std::make_shared<const ConfigSections>(std::move(sectionsRead.value));
 
-  std::string profile = envTrim(env, "AWS_PROFILE");
+  std::string profile = trimmedSetting(env, "AWS_PROFILE");
   if (!profile.empty() && !shared->hasProfile(profile))
     return R{{}, Error::make(fmt::format("failed to get shared config profile, {}", profile))};
   cfg.profile = profile.empty() ? "default" : profile;
   auto setting = [&](const char* envName, const char* key) -> std::string {
-    std::string v = envTrim(env, envName);
+    std::string v = trimmedSetting(env, envName);
     if (v.empty() && key) v = shared->value(cfg.profile, key).value_or("");
     return v;
   };
@@ -283,7 +275,7 @@ Result<AWSConfig> loadAWSConfig(const LoadOptions& opts, const EnvLookup& env) {
   cfg.region = opts.region;
   if (cfg.region.empty()) cfg.region = setting("AWS_REGION", "region");
 
-  ChainInputs in{env, shared, sections, cfg.region, {}};
+  ChainInputs in{env, shared, sections, cfg.region, {}, opts.endpointURL};
   // AWS_ENDPOINT_URL_S3, the profile's services section, AWS_ENDPOINT_URL, endpoint_url.
   auto s3Endpoint = serviceEndpoint(in, cfg.profile, "S3", "s3", "");
   if (!s3Endpoint.ok()) return R{{}, s3Endpoint.err};
@@ -296,7 +288,7 @@ Result<AWSConfig> loadAWSConfig(const LoadOptions& opts, const EnvLookup& env) {
     cfg.retryMode = mode;
   }
 
-  auto proxy = http::proxySettingsFromEnv([&](const char* n) { return env(n); });
+  auto proxy = http::proxySettingsFromEnv(env);
   if (!proxy.ok()) return R{{}, proxy.err};
   cfg.proxy = std::make_shared<const http::ProxySettings>(std::move(proxy.value));
 

@@ -17,13 +17,17 @@
 
 #include "http/proxy.hpp"
 #include "storage/credentials.hpp"
+#include "text/env.hpp"
 #include "text/error.hpp"
 
 namespace bucketdesk::storage {
 
-// Reads an environment variable (nullopt when unset); tests pass their own.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-EnvLookup processEnv();
+// The value of the setting `name` with white space trimmed; empty when unset.
+std::string trimmedSetting(const text::EnvLookup& env, const char* name);
+
+// The text of a file; nullopt when it does not exist ("failed to read shared
+// file ..." when it cannot be read).
+Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 
 // One section of a shared file: lower-cased keys; a nested block ("s3 =" and
 // indented lines under it) is stored as "s3.key".
@@ -45,7 +49,7 @@ struct SharedFiles {
 // Parses INI text into sections; `configStyle` strips the "profile " prefix.
 std::map<std::string, ProfileValues> parseSharedFile(std::string_view text, bool configStyle);
 // Reads both files (a missing file is empty, an unreadable one an error).
-Result<SharedFiles> loadSharedFiles(const EnvLookup& env);
+Result<SharedFiles> loadSharedFiles(const text::EnvLookup& env);
 
 // Fixed credentials (the trimmed AWS_* variables, or a test's).
 class StaticProvider final : public CredentialsProvider {
@@ -60,11 +64,11 @@ class StaticProvider final : public CredentialsProvider {
 // AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY / AWS_SESSION_TOKEN as they stand.
 class EnvProvider final : public CredentialsProvider {
  public:
-  explicit EnvProvider(EnvLookup env) : env_(std::move(env)) {}
+  explicit EnvProvider(text::EnvLookup env) : env_(std::move(env)) {}
   boost::asio::awaitable<Result<Credentials>> retrieve(const Context& ctx) override;
 
  private:
-  EnvLookup env_;
+  text::EnvLookup env_;
 };
 
 // Tries each source in order; the first that yields credentials wins. When
@@ -109,12 +113,13 @@ enum class ChecksumWhen { supported, required };
 struct LoadOptions {
   std::string region;                           // wins over every other region setting
   std::optional<Credentials> staticCredentials;  // skips the chain when set
+  std::string endpointURL;  // AWS_ENDPOINT_URL: the global endpoint (see ChainInputs)
 };
 
 struct AWSConfig {
   std::string region;
   std::shared_ptr<CredentialsProvider> credentials;  // cached
-  std::string s3EndpointURL;  // AWS_ENDPOINT_URL_S3 / AWS_ENDPOINT_URL / profile endpoint_url
+  std::string s3EndpointURL;  // AWS_ENDPOINT_URL_S3 / services section / AWS_ENDPOINT_URL / profile endpoint_url
   std::optional<int> maxAttempts;
   std::string caBundle;
   ChecksumWhen requestChecksum = ChecksumWhen::supported;
@@ -124,8 +129,8 @@ struct AWSConfig {
   std::shared_ptr<const http::ProxySettings> proxy;  // HTTP_PROXY / HTTPS_PROXY / NO_PROXY
 };
 
-// Loads the configuration; the error text is the loader's own (the caller
-// prefixes "load aws config: ").
-Result<AWSConfig> loadAWSConfig(const LoadOptions& opts, const EnvLookup& env = processEnv());
+// Loads the configuration from the settings `env` gives and the shared files;
+// the error text is the loader's own (the caller prefixes "load aws config: ").
+Result<AWSConfig> loadAWSConfig(const LoadOptions& opts, const text::EnvLookup& env);
 
 }  // namespace bucketdesk::storage

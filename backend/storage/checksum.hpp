@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/s3.hpp"
+#include "storage/byte_source.hpp"
 #include "text/error.hpp"
 
 namespace bucketdesk::storage {
@@ -59,7 +59,8 @@ struct ResponseChecksum {
 template <class HeaderLookup>
 std::optional<ResponseChecksum> selectResponseChecksum(HeaderLookup&& header, std::string* warning);
 
-// "checksum did not match: algorithm %v, expect %v, actual %v", of kind checksumMismatch.
+// "checksum did not match: algorithm <name>, expect <expected>, actual <actual>", of kind
+// checksumMismatch.
 Error checksumMismatchError(ChecksumAlgorithm a, std::string_view expected, std::string_view actual);
 
 inline constexpr std::string_view kWarnMultipartChecksum = "Skipped validation of multipart checksum.";

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "http/client.hpp"
-#include "main/config.hpp"
-#include "storage/awsconfig.hpp"
+#include "http/proxy.hpp"
+#include "storage/awaitable.hpp"
 #include "storage/credentials.hpp"
-#include "storage/s3.hpp"
+#include "storage/s3_client.hpp"
 
 namespace bucketdesk::storage {
 
@@ -41,8 +41,5 @@ struct ClientOptions {
 };
 
 std::shared_ptr<S3Client> makeS3Client(const ClientOptions& opts);
-
-// newS3Store with the environment read through `env` (tests pass their own).
-Result<s3Store> newS3StoreFromEnv(const appConfig& cfg, const EnvLookup& env);
 
 }  // namespace bucketdesk::storage

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "text/text.hpp"
@@ -15,11 +13,6 @@
 namespace bucketdesk::storage {
 
 namespace {
-
-std::string envTrim(const EnvLookup& env, const char* name) {
-  auto v = env(name);
-  return v ? std::string(text::trimSpace(*v)) : std::string();
-}
 
 std::string upperASCII(std::string_view s) {
   std::string o(s);
@@ -169,7 +162,7 @@ class Builder {
     if (startURL.empty() || region.empty() || s.accountId.empty() || s.roleName.empty())
       return fail(fmt::format("profile {}: single sign-on needs sso_start_url, sso_region, sso_account_id and sso_role_name",
                               name));
-    std::string home = envTrim(in_.env, "HOME");
+    std::string home = trimmedSetting(in_.env, "HOME");
     s.cacheFile = home + "/.aws/sso/cache/" + ssoCacheFileName(cacheKey);
     auto ep = serviceEndpoint(in_, name, "SSO", "sso", fmt::format("https://portal.sso.{}.amazonaws.com", region));
     if (!ep.ok()) return fail(ep.err.text());
@@ -185,25 +178,25 @@ class Builder {
 
   ContainerSettings containerSettings() const {
     ContainerSettings c;
-    c.relativeURI = envTrim(in_.env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
-    c.fullURI = envTrim(in_.env, "AWS_CONTAINER_CREDENTIALS_FULL_URI");
-    c.authToken = envTrim(in_.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN");
-    c.authTokenFile = envTrim(in_.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
+    c.relativeURI = trimmedSetting(in_.env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+    c.fullURI = trimmedSetting(in_.env, "AWS_CONTAINER_CREDENTIALS_FULL_URI");
+    c.authToken = trimmedSetting(in_.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN");
+    c.authTokenFile = trimmedSetting(in_.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
     return c;
   }
 
   Result<IMDSSettings> imdsSettings() const {
     IMDSSettings s;
     std::string profile = activeProfile(in_.env);
-    s.disabled = text::equalFoldASCII(envTrim(in_.env, "AWS_EC2_METADATA_DISABLED"), "true");
-    std::string mode = envTrim(in_.env, "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
+    s.disabled = text::equalFoldASCII(trimmedSetting(in_.env, "AWS_EC2_METADATA_DISABLED"), "true");
+    std::string mode = trimmedSetting(in_.env, "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
     if (mode.empty()) mode = get(profile, "ec2_metadata_service_endpoint_mode").value_or("");
     std::string fallback = "http://169.254.169.254";
     if (text::equalFoldASCII(mode, "ipv6"))
       fallback = "http://[fd00:ec2::254]";
     else if (!mode.empty() && !text::equalFoldASCII(mode, "ipv4"))
       return {{}, Error::make(fmt::format("invalid value for AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE, {}, must be IPv4 or IPv6", mode))};
-    s.endpoint = envTrim(in_.env, "AWS_EC2_METADATA_SERVICE_ENDPOINT");
+    s.endpoint = trimmedSetting(in_.env, "AWS_EC2_METADATA_SERVICE_ENDPOINT");
     if (s.endpoint.empty()) s.endpoint = get(profile, "ec2_metadata_service_endpoint").value_or("");
     if (s.endpoint.empty()) s.endpoint = fallback;
     auto u = parseHttpURL(s.endpoint);
@@ -237,18 +230,14 @@ ConfigSections parseConfigSections(std::string_view configText) {
 }
 
 Result<ConfigSections> loadConfigSections(const std::string& configPath) {
-  std::ifstream in(configPath, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT || errno == ENOTDIR) return {{}, Error()};
-    return {{}, Error::make(fmt::format("failed to read shared file {}: {}", configPath, std::strerror(errno)))};
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return {parseConfigSections(ss.str()), Error()};
+  auto file = readFileIfExists(configPath);
+  if (!file.ok()) return {{}, file.err};
+  if (!file.value) return {{}, Error()};
+  return {parseConfigSections(*file.value), Error()};
 }
 
-std::string activeProfile(const EnvLookup& env) {
-  std::string p = envTrim(env, "AWS_PROFILE");
+std::string activeProfile(const text::EnvLookup& env) {
+  std::string p = trimmedSetting(env, "AWS_PROFILE");
   return p.empty() ? "default" : p;
 }
 
@@ -265,12 +254,12 @@ Result<std::string> serviceEndpoint(const ChainInputs& in, const std::string& pr
     if (!u.ok()) return {{}, Error::make(fmt::format("invalid endpoint in {}: {}", from, u.err.text()))};
     return {std::move(url), Error()};
   };
-  std::string ignore = envTrim(in.env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
+  std::string ignore = trimmedSetting(in.env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
   if (ignore.empty()) ignore = nonEmpty(in.files->value(profile, "ignore_configured_endpoint_urls")).value_or("");
   if (text::equalFoldASCII(ignore, "true")) return {fallback, Error()};
 
   std::string envName = "AWS_ENDPOINT_URL_" + upperASCII(envId);
-  if (std::string v = envTrim(in.env, envName.c_str()); !v.empty()) return check(v, envName);
+  if (std::string v = trimmedSetting(in.env, envName.c_str()); !v.empty()) return check(v, envName);
   if (auto svc = nonEmpty(in.files->value(profile, "services"))) {
     auto it = in.sections->services.find(*svc);
     if (it != in.sections->services.end())
@@ -279,7 +268,7 @@ Result<std::string> serviceEndpoint(const ChainInputs& in, const std::string& pr
   }
   // The global settings are taken as they stand: AWS_ENDPOINT_URL is also the
   // service's own setting, and a bad one shows on first use, not at start-up.
-  if (std::string v = envTrim(in.env, "AWS_ENDPOINT_URL"); !v.empty()) return {v, Error()};
+  if (!in.endpointURL.empty()) return {in.endpointURL, Error()};
   if (auto v = nonEmpty(in.files->value(profile, "endpoint_url"))) return {*v, Error()};
   return {fallback, Error()};
 }
@@ -299,12 +288,12 @@ Result<std::shared_ptr<ChainProvider>> buildStandardChain(const ChainInputs& in)
     if (!ep.ok()) return Rc{nullptr, ep.err};
   }
   std::vector<ChainProvider::Source> srcs;
-  std::string named = envTrim(in.env, "AWS_PROFILE");
+  std::string named = trimmedSetting(in.env, "AWS_PROFILE");
   if (!named.empty()) srcs.push_back({fmt::format("SharedConfigProfile({})", named), profileProvider(in, named)});
   srcs.push_back({"EnvConfigCredentials", std::make_shared<EnvProvider>(in.env)});
 
-  std::string tokenFile = envTrim(in.env, "AWS_WEB_IDENTITY_TOKEN_FILE");
-  std::string roleArn = envTrim(in.env, "AWS_ROLE_ARN");
+  std::string tokenFile = trimmedSetting(in.env, "AWS_WEB_IDENTITY_TOKEN_FILE");
+  std::string roleArn = trimmedSetting(in.env, "AWS_ROLE_ARN");
   std::shared_ptr<CredentialsProvider> web;
   if (tokenFile.empty() && roleArn.empty()) {
     web = std::make_shared<FailingProvider>(Error::make("AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN not set"));
@@ -317,7 +306,7 @@ Result<std::shared_ptr<ChainProvider>> buildStandardChain(const ChainInputs& in)
     WebIdentitySettings w;
     w.tokenFile = tokenFile;
     w.roleArn = roleArn;
-    w.sessionName = envTrim(in.env, "AWS_ROLE_SESSION_NAME");
+    w.sessionName = trimmedSetting(in.env, "AWS_ROLE_SESSION_NAME");
     w.stsEndpoint = sts.value;
     web = std::make_shared<WebIdentityProvider>(std::move(w), in.http);
   }

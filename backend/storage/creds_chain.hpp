@@ -29,19 +29,22 @@ ConfigSections parseConfigSections(std::string_view configText);
 Result<ConfigSections> loadConfigSections(const std::string& configPath);
 
 struct ChainInputs {
-  EnvLookup env;
+  text::EnvLookup env;
   std::shared_ptr<const SharedFiles> files;
   std::shared_ptr<const ConfigSections> sections;
   std::string region;  // the region in force (STS is called in it)
   CredsHttp http;
+  // AWS_ENDPOINT_URL, trimmed: main reads it once for the storage endpoint, and
+  // every service without an endpoint of its own falls back on it.
+  std::string endpointURL;
 };
 
 // The profile whose settings apply: AWS_PROFILE, or "default".
-std::string activeProfile(const EnvLookup& env);
+std::string activeProfile(const text::EnvLookup& env);
 
-// The endpoint of a service other than S3: AWS_ENDPOINT_URL_<ENVID>, the
-// services section of the profile ("<key>.endpoint_url"), AWS_ENDPOINT_URL,
-// the profile's endpoint_url; `fallback` when none is set or
+// The endpoint of a service: AWS_ENDPOINT_URL_<ENVID>, the services section
+// of the profile ("<key>.endpoint_url"), in.endpointURL (AWS_ENDPOINT_URL), the
+// profile's endpoint_url; `fallback` when none is set or
 // AWS_IGNORE_CONFIGURED_ENDPOINT_URLS is true. An invalid URL is an error.
 Result<std::string> serviceEndpoint(const ChainInputs& in, const std::string& profile, std::string_view envId,
                                     std::string_view key, const std::string& fallback);

@@ -23,8 +23,9 @@
 #include <pugixml.hpp>
 #include <sstream>
 
-#include "storage/s3.hpp"
+#include "storage/awaitable.hpp"
 #include "storage/sigv4.hpp"
+#include "storage/timestamp.hpp"
 #include "text/text.hpp"
 
 extern char** environ;

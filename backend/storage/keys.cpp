@@ -1,6 +1,6 @@
 #include "storage/keys.hpp"
 
-#include "storage/s3.hpp"
+#include "storage/store.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::storage {
@@ -47,7 +47,7 @@ std::string objectKeyFromRequest(std::string_view decodedPath) {
   return sanitizeKey(*decoded);
 }
 
-std::string s3Store::objectKey(std::string_view key) const {
+std::string S3Store::objectKey(std::string_view key) const {
   std::string cleanKey = sanitizeKey(key);
   if (prefix.empty()) return cleanKey;
   std::string stored;
@@ -58,7 +58,7 @@ std::string s3Store::objectKey(std::string_view key) const {
   return stored;
 }
 
-std::optional<std::string> s3Store::relativeKey(const std::optional<std::string>& storedKey) const {
+std::optional<std::string> S3Store::relativeKey(const std::optional<std::string>& storedKey) const {
   if (!storedKey) return std::nullopt;
   std::string_view rest = *storedKey;
   if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());

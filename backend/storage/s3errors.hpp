@@ -15,7 +15,7 @@ inline constexpr int kMaxAttempts = 3;
 
 // "operation error S3: <op>, <cause>"
 Error operationError(std::string_view operation, Error cause);
-// "https response error StatusCode: %d, RequestID: %s, HostID: %s, " followed by
+// "https response error StatusCode: <status>, RequestID: <id>, HostID: <id>, " followed by
 // "<Code>: " for a code known for the operation, otherwise
 // "api error <code or UnknownError>: <message or UnknownError>" (an empty code or
 // message counts as missing). The innermost

@@ -55,7 +55,8 @@ Error parseDocument(pugi::xml_document& doc, std::string_view xml) {
   return {};
 }
 
-// Go's strconv.ParseBool set, which the service's booleans fit.
+// true/false in three spellings, 1/0 and t/f in either case: wider than the
+// service's own "true" and "false", never narrower.
 std::optional<bool> parseBool(std::string_view v) {
   if (v == "true" || v == "TRUE" || v == "True" || v == "1" || v == "t" || v == "T") return true;
   if (v == "false" || v == "FALSE" || v == "False" || v == "0" || v == "f" || v == "F") return false;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/s3.hpp"
+#include "storage/operations.hpp"
 #include "text/error.hpp"
 
 namespace bucketdesk::storage {

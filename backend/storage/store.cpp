@@ -1,28 +1,24 @@
-#include <fmt/format.h>
+#include "storage/store.hpp"
 
 #include "storage/awsconfig.hpp"
 #include "storage/client.hpp"
 #include "storage/endpoint.hpp"
-#include "storage/s3.hpp"
 #include "storage/s3errors.hpp"
-#include "text/text.hpp"
 
 namespace bucketdesk::storage {
 
-Result<s3Store> newS3StoreFromEnv(const appConfig& cfg, const EnvLookup& env) {
+Result<S3Store> newS3Store(const StorageOptions& opts) {
+  const text::EnvLookup& env = opts.env;
   LoadOptions lo;
-  lo.region = cfg.Region;
-  auto trimmed = [&](const char* name) {
-    auto v = env(name);
-    return v ? std::string(text::trimSpace(*v)) : std::string();
-  };
-  std::string id = trimmed("AWS_ACCESS_KEY_ID");
-  std::string secret = trimmed("AWS_SECRET_ACCESS_KEY");
+  lo.region = opts.region;
+  lo.endpointURL = opts.endpointURL;
+  std::string id = trimmedSetting(env, "AWS_ACCESS_KEY_ID");
+  std::string secret = trimmedSetting(env, "AWS_SECRET_ACCESS_KEY");
   if (!id.empty() && !secret.empty()) {
     Credentials c;
     c.accessKeyId = std::move(id);
     c.secretAccessKey = std::move(secret);
-    c.sessionToken = trimmed("AWS_SESSION_TOKEN");
+    c.sessionToken = trimmedSetting(env, "AWS_SESSION_TOKEN");
     c.source = "StaticCredentials";
     lo.staticCredentials = std::move(c);
   }
@@ -33,8 +29,8 @@ Result<s3Store> newS3StoreFromEnv(const appConfig& cfg, const EnvLookup& env) {
   ClientOptions co;
   co.region = aws.region;
   // The configured endpoint is applied last, so it wins over any other setting.
-  co.endpoint = cfg.EndpointURL.empty() ? aws.s3EndpointURL : cfg.EndpointURL;
-  co.usePathStyle = cfg.UsePathStyle;
+  co.endpoint = opts.endpointURL.empty() ? aws.s3EndpointURL : opts.endpointURL;
+  co.usePathStyle = opts.usePathStyle;
   // A password in the endpoint would be quoted in every failure text that names
   // the URL (replies and logs): refused now, shown redacted.
   if (Error e = checkNoUserInfo(co.endpoint)) return {{}, Error::wrap("load aws config: " + e.text(), e)};
@@ -45,14 +41,12 @@ Result<s3Store> newS3StoreFromEnv(const appConfig& cfg, const EnvLookup& env) {
   co.requestChecksumWhenSupported = aws.requestChecksum == ChecksumWhen::supported;
   co.responseChecksumWhenSupported = aws.responseChecksum == ChecksumWhen::supported;
 
-  s3Store st;
+  S3Store st;
   st.client = makeS3Client(co);
   st.uploader = std::make_shared<Uploader>(st.client);
-  st.bucket = cfg.Bucket;
-  st.prefix = cfg.Prefix;
+  st.bucket = opts.bucket;
+  st.prefix = opts.prefix;
   return {std::move(st), Error()};
 }
-
-Result<s3Store> newS3Store(const appConfig& cfg) { return newS3StoreFromEnv(cfg, processEnv()); }
 
 }  // namespace bucketdesk::storage

@@ -1,7 +1,7 @@
+#include "storage/timestamp.hpp"
+
 #include <optional>
 #include <string_view>
-
-#include "storage/s3.hpp"
 
 namespace bucketdesk::storage {
 

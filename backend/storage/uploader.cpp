@@ -13,7 +13,7 @@
 #include <chrono>
 #include <exception>
 
-#include "storage/s3.hpp"
+#include "storage/uploader.hpp"
 
 namespace bucketdesk::storage {
 

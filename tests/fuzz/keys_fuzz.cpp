@@ -3,7 +3,7 @@
 // under the prefix.
 #include "fuzz_util.hpp"
 #include "storage/keys.hpp"
-#include "storage/s3.hpp"
+#include "storage/store.hpp"
 #include "text/text.hpp"
 
 using namespace bucketdesk;
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view p = prefix;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  storage::s3Store store;
+  storage::S3Store store;
   store.prefix = std::string(p);
   std::string stored = store.objectKey(key);
   FUZZ_CHECK(std::string_view(stored).starts_with(store.prefix));

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(count <= static_cast<size_t>(kMax));
 
   // The last element never holds a "/" unless it is the root itself.
-  std::string base = api::baseName(in);
+  std::string base = api::lastPathElement(in);
   FUZZ_CHECK(base == "/" || (base.find('/') == std::string::npos && base.size() <= in.size()));
   return 0;
 }

@@ -4,7 +4,7 @@
 
 #include "api/list.hpp"
 #include "fuzz_util.hpp"
-#include "storage/s3.hpp"
+#include "storage/timestamp.hpp"
 
 using namespace bucketdesk;
 

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     xmlBytes += xml.back().size();
   }
 
-  storage::s3Store store;
+  storage::S3Store store;
   store.prefix = "team/files";
 
   std::vector<double> parseMs, mapMs, sortMs, encodeMs, totalMs;

@@ -27,7 +27,7 @@
 
 #include "main/config.hpp"
 #include "storage/checksum.hpp"
-#include "storage/s3.hpp"
+#include "storage/store.hpp"
 
 using namespace bucketdesk;
 using namespace bucketdesk::storage;
@@ -79,7 +79,7 @@ int fail(const Error& e) {
   return 1;
 }
 
-net::awaitable<int> run(const s3Store& store, Context ctx, std::vector<std::string> args) {
+net::awaitable<int> run(const S3Store& store, Context ctx, std::vector<std::string> args) {
   const std::string& cmd = args[0];
   auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
   if (cmd == "list") {
@@ -199,9 +199,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: s3drive [--timeout MS] list|put|get|delete|mpu ...\n");
     return 2;
   }
-  auto cfg = loadConfig();
+  auto cfg = loadConfig(processEnv());
   if (!cfg.ok()) return fail(cfg.err);
-  auto store = newS3Store(cfg.value);
+  auto store = newS3Store(cfg.value.storage);
   if (!store.ok()) return fail(store.err);
 
   net::io_context io(1);

@@ -45,9 +45,9 @@ struct Probe {
 // The real chain, for the dispatchers and the health reply. Requests used with
 // it never reach an endpoint that would touch the store.
 Handler realChain(std::string origin = "") {
-  appConfig cfg;
-  cfg.FrontendOrigin = std::move(origin);
-  return newServer(cfg, std::make_shared<const storage::s3Store>());
+  ApiOptions opts;
+  opts.frontendOrigin = std::move(origin);
+  return newServer(opts, std::make_shared<const storage::S3Store>());
 }
 
 struct Reply {

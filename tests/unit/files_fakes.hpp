@@ -19,7 +19,7 @@
 #include "fake_http.hpp"
 #include "http/context.hpp"
 #include "http/server.hpp"
-#include "storage/s3.hpp"
+#include "storage/store.hpp"
 
 namespace bucketdesk::testing {
 
@@ -134,7 +134,7 @@ struct Harness {
   net::io_context io;
   Context clientCtx = Context::withCancel(Context(), io.get_executor());  // ends when the "client" goes away
   std::shared_ptr<FakeS3Client> client = std::make_shared<FakeS3Client>();
-  storage::s3Store store;
+  storage::S3Store store;
   fakehttp::FakeResponseWriter w;
 
   explicit Harness(std::string prefix = "", std::string bucket = "bucket") {
@@ -143,7 +143,7 @@ struct Harness {
     store.prefix = std::move(prefix);
   }
 
-  using HandlerFn = awaitable<void> (*)(const storage::s3Store&, http::ResponseWriter&, http::Request&);
+  using HandlerFn = awaitable<void> (*)(const storage::S3Store&, http::ResponseWriter&, http::Request&);
 
   // Runs one handler to its end (bounded), rethrowing anything it threw; then,
   // like the server, sends 200 if nothing was sent. `path` is the request path

@@ -1,31 +1,22 @@
-// loadConfig: the seven variables, trimming, the prefix strip and the checks.
+// loadConfig: the variables, trimming, the prefix strip and the checks.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "main/config.hpp"
+#include "support/env.hpp"
 #include "text/text.hpp"
 
 using namespace bucketdesk;
+using bucketdesk::testing::envOf;
 
 namespace {
 
-const char* const kVars[] = {"SERVER_ADDR",     "AWS_REGION",       "S3_BUCKET",         "S3_PREFIX",
-                             "FRONTEND_ORIGIN", "AWS_ENDPOINT_URL", "AWS_USE_PATH_STYLE", "BUCKETDESK_FORM_MEMORY"};
-
-// Sets exactly the given variables (others unset) for one case.
-void setEnv(const std::map<std::string, std::string>& env) {
-  for (const char* v : kVars) unsetenv(v);
-  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-}
-
-class ConfigTest : public ::testing::Test {
- protected:
-  void TearDown() override { setEnv({}); }
-};
+// The configuration read from exactly the given variables (others unset).
+Result<AppConfig> loadFrom(const std::map<std::string, std::string>& env) { return loadConfig(envOf(env)); }
 
 const std::map<std::string, std::string> kBase = {{"AWS_REGION", "eu-west-1"}, {"S3_BUCKET", "files"}};
 
@@ -37,45 +28,43 @@ std::map<std::string, std::string> with(std::string k, std::string v) {
 
 }  // namespace
 
-TEST_F(ConfigTest, AllFieldsTrimmed) {
-  setEnv({{"SERVER_ADDR", " 127.0.0.1:9000\t"},
-          {"AWS_REGION", "\u00a0us-east-1 "},
-          {"S3_BUCKET", " my bucket \n"},
-          {"S3_PREFIX", " /photos/2024/ "},
-          {"FRONTEND_ORIGIN", " http://localhost:5173 "},
-          {"AWS_ENDPOINT_URL", "\u3000http://127.0.0.1:9000\u2028"},
-          {"AWS_USE_PATH_STYLE", " TRUE "}});
-  auto r = loadConfig();
+TEST(ConfigTest, AllFieldsTrimmed) {
+  auto r = loadFrom({{"SERVER_ADDR", " 127.0.0.1:9000\t"},
+                     {"AWS_REGION", "\u00a0us-east-1 "},
+                     {"S3_BUCKET", " my bucket \n"},
+                     {"S3_PREFIX", " /photos/2024/ "},
+                     {"FRONTEND_ORIGIN", " http://localhost:5173 "},
+                     {"AWS_ENDPOINT_URL", "\u3000http://127.0.0.1:9000\u2028"},
+                     {"AWS_USE_PATH_STYLE", " TRUE "}});
   ASSERT_FALSE(r.err) << r.err.text();
-  const appConfig& c = r.value;
-  EXPECT_EQ(c.Addr, "127.0.0.1:9000");
-  EXPECT_EQ(c.Region, "us-east-1");
-  EXPECT_EQ(c.Bucket, "my bucket");
-  EXPECT_EQ(c.Prefix, "photos/2024");
-  EXPECT_EQ(c.FrontendOrigin, "http://localhost:5173");
-  EXPECT_EQ(c.EndpointURL, "http://127.0.0.1:9000");
-  EXPECT_TRUE(c.UsePathStyle);
+  const AppConfig& c = r.value;
+  EXPECT_EQ(c.server.addr, "127.0.0.1:9000");
+  EXPECT_EQ(c.storage.region, "us-east-1");
+  EXPECT_EQ(c.storage.bucket, "my bucket");
+  EXPECT_EQ(c.storage.prefix, "photos/2024");
+  EXPECT_EQ(c.api.frontendOrigin, "http://localhost:5173");
+  EXPECT_EQ(c.storage.endpointURL, "http://127.0.0.1:9000");
+  EXPECT_TRUE(c.storage.usePathStyle);
 }
 
-TEST_F(ConfigTest, DefaultsWhenUnsetEmptyOrBlank) {
+TEST(ConfigTest, DefaultsWhenUnsetEmptyOrBlank) {
   for (const char* blank : {"", " \t\r\n", "\u00a0\u2003"}) {
     auto env = kBase;
     for (const char* v : {"SERVER_ADDR", "S3_PREFIX", "FRONTEND_ORIGIN", "AWS_ENDPOINT_URL", "AWS_USE_PATH_STYLE"})
       env[v] = blank;
     for (bool unset : {false, true}) {
-      setEnv(unset ? kBase : env);
-      auto r = loadConfig();
+      auto r = loadFrom(unset ? kBase : env);
       ASSERT_FALSE(r.err) << r.err.text();
-      EXPECT_EQ(r.value.Addr, ":8080");
-      EXPECT_EQ(r.value.Prefix, "");
-      EXPECT_EQ(r.value.FrontendOrigin, "");
-      EXPECT_EQ(r.value.EndpointURL, "");
-      EXPECT_FALSE(r.value.UsePathStyle);
+      EXPECT_EQ(r.value.server.addr, ":8080");
+      EXPECT_EQ(r.value.storage.prefix, "");
+      EXPECT_EQ(r.value.api.frontendOrigin, "");
+      EXPECT_EQ(r.value.storage.endpointURL, "");
+      EXPECT_FALSE(r.value.storage.usePathStyle);
     }
   }
 }
 
-TEST_F(ConfigTest, Prefix) {
+TEST(ConfigTest, Prefix) {
   const std::pair<std::string, std::string> cases[] = {
       {"/photos/2024/", "photos/2024"},
       {"photos", "photos"},
@@ -87,28 +76,26 @@ TEST_F(ConfigTest, Prefix) {
       {"\t/x/\t", "x"},
   };
   for (const auto& [in, want] : cases) {
-    setEnv(with("S3_PREFIX", in));
-    auto r = loadConfig();
+    auto r = loadFrom(with("S3_PREFIX", in));
     ASSERT_FALSE(r.err);
-    EXPECT_EQ(r.value.Prefix, want) << "S3_PREFIX=[" << in << "]";
+    EXPECT_EQ(r.value.storage.prefix, want) << "S3_PREFIX=[" << in << "]";
   }
 }
 
-TEST_F(ConfigTest, PathStyleOnlyForTrue) {
+TEST(ConfigTest, PathStyleOnlyForTrue) {
   const std::pair<std::string, bool> cases[] = {
       {"true", true}, {"TRUE", true}, {"tRuE", true}, {" true\n", true},
       {"1", false},   {"yes", false}, {"on", false},  {"t", false},
       {"truee", false}, {"true true", false}, {"false", false},
   };
   for (const auto& [in, want] : cases) {
-    setEnv(with("AWS_USE_PATH_STYLE", in));
-    auto r = loadConfig();
+    auto r = loadFrom(with("AWS_USE_PATH_STYLE", in));
     ASSERT_FALSE(r.err);
-    EXPECT_EQ(r.value.UsePathStyle, want) << "AWS_USE_PATH_STYLE=[" << in << "]";
+    EXPECT_EQ(r.value.storage.usePathStyle, want) << "AWS_USE_PATH_STYLE=[" << in << "]";
   }
 }
 
-TEST_F(ConfigTest, RequiredSettingsCheckedInOrderAfterReadingAll) {
+TEST(ConfigTest, RequiredSettingsCheckedInOrderAfterReadingAll) {
   struct C {
     std::map<std::string, std::string> env;
     const char* err;
@@ -124,17 +111,16 @@ TEST_F(ConfigTest, RequiredSettingsCheckedInOrderAfterReadingAll) {
     auto env = c.env;
     env["SERVER_ADDR"] = " :9999 ";
     env["S3_PREFIX"] = "/p/";
-    setEnv(env);
-    auto r = loadConfig();
+    auto r = loadFrom(env);
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.text(), c.err);
     // The record as read comes back with the error.
-    EXPECT_EQ(r.value.Addr, ":9999");
-    EXPECT_EQ(r.value.Prefix, "p");
+    EXPECT_EQ(r.value.server.addr, ":9999");
+    EXPECT_EQ(r.value.storage.prefix, "p");
   }
 }
 
-TEST_F(ConfigTest, FormMemory) {
+TEST(ConfigTest, FormMemory) {
   const std::pair<std::string, int64_t> good[] = {
       {"", int64_t(512) << 20},         // unset or blank: the default
       {" \t", int64_t(512) << 20},
@@ -151,10 +137,9 @@ TEST_F(ConfigTest, FormMemory) {
       {"8589934591G", int64_t(8589934591) << 30},
   };
   for (const auto& [in, want] : good) {
-    setEnv(with("BUCKETDESK_FORM_MEMORY", in));
-    auto r = loadConfig();
+    auto r = loadFrom(with("BUCKETDESK_FORM_MEMORY", in));
     ASSERT_FALSE(r.err) << in << ": " << r.err.text();
-    EXPECT_EQ(r.value.FormMemory, want) << "BUCKETDESK_FORM_MEMORY=[" << in << "]";
+    EXPECT_EQ(r.value.api.formMemory, want) << "BUCKETDESK_FORM_MEMORY=[" << in << "]";
   }
   const std::pair<std::string, const char*> bad[] = {
       {"-1", "not a byte count"},
@@ -168,23 +153,63 @@ TEST_F(ConfigTest, FormMemory) {
       {"8589934592G", "out of range"},
   };
   for (const auto& [in, why] : bad) {
-    setEnv(with("BUCKETDESK_FORM_MEMORY", in));
-    auto r = loadConfig();
+    auto r = loadFrom(with("BUCKETDESK_FORM_MEMORY", in));
     ASSERT_TRUE(r.err) << in;
     EXPECT_EQ(r.err.text(), "BUCKETDESK_FORM_MEMORY " + text::quote(in) + ": " + why +
                                 " (give bytes, such as 536870912 or 512MiB)");
   }
   // The required settings are reported first.
-  setEnv({{"BUCKETDESK_FORM_MEMORY", "abc"}, {"AWS_REGION", "r"}});
-  EXPECT_EQ(loadConfig().err.text(), "S3_BUCKET is required");
+  EXPECT_EQ(loadFrom({{"BUCKETDESK_FORM_MEMORY", "abc"}, {"AWS_REGION", "r"}}).err.text(), "S3_BUCKET is required");
 }
 
-TEST_F(ConfigTest, EnvHelpers) {
-  setEnv({{"SERVER_ADDR", "  :1234  "}});
-  EXPECT_EQ(envTrimmed("SERVER_ADDR"), ":1234");
-  EXPECT_EQ(envOrDefault("SERVER_ADDR", ":8080"), ":1234");
-  EXPECT_EQ(envTrimmed("AWS_REGION"), "");
-  EXPECT_EQ(envOrDefault("AWS_REGION", "fallback"), "fallback");
-  setEnv({{"SERVER_ADDR", "\u2028"}});
-  EXPECT_EQ(envOrDefault("SERVER_ADDR", ":8080"), ":8080");
+TEST(ConfigTest, EnvHelpers) {
+  auto env = envOf({{"SERVER_ADDR", "  :1234  "}});
+  EXPECT_EQ(envTrimmed(env, "SERVER_ADDR"), ":1234");
+  EXPECT_EQ(envOrDefault(env, "SERVER_ADDR", ":8080"), ":1234");
+  EXPECT_EQ(envTrimmed(env, "AWS_REGION"), "");
+  EXPECT_EQ(envOrDefault(env, "AWS_REGION", "fallback"), "fallback");
+  EXPECT_EQ(envOrDefault(envOf({{"SERVER_ADDR", "\u2028"}}), "SERVER_ADDR", ":8080"), ":8080");
+}
+
+// The storage layer reads its AWS_* settings through the lookup it is handed,
+// which is the one main read the service's own settings through.
+TEST(ConfigTest, StorageGetsTheLookup) {
+  auto r = loadFrom(with("AWS_PROFILE", "dev"));
+  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_TRUE(r.value.storage.env);
+  EXPECT_EQ(r.value.storage.env("AWS_PROFILE"), "dev");
+  EXPECT_EQ(r.value.storage.env("AWS_ROLE_ARN"), std::nullopt);
+}
+
+TEST(ConfigTest, TempDirTakenAsItStands) {
+  EXPECT_EQ(loadFrom(kBase).value.api.tempDir, "/tmp");
+  EXPECT_EQ(loadFrom(with("TMPDIR", "")).value.api.tempDir, "/tmp");
+  EXPECT_EQ(loadFrom(with("TMPDIR", "/var/tmp")).value.api.tempDir, "/var/tmp");
+  EXPECT_EQ(loadFrom(with("TMPDIR", " /scratch ")).value.api.tempDir, " /scratch ");
+}
+
+// A test aid: only a whole number of milliseconds below five minutes shortens
+// the upload deadline; anything else leaves it at five minutes.
+TEST(ConfigTest, UploadDeadlineForTests) {
+  using std::chrono::milliseconds;
+  const milliseconds fiveMinutes = std::chrono::minutes(5);
+  EXPECT_EQ(loadFrom(kBase).value.api.uploadDeadline, fiveMinutes);
+  const std::pair<std::string, milliseconds> cases[] = {
+      {"1500", milliseconds(1500)},
+      {"1", milliseconds(1)},
+      {"299999", milliseconds(299999)},
+      {" 200", milliseconds(200)},  // leading blanks pass, as strtoll reads them
+      {"+200", milliseconds(200)},
+      {"300000", fiveMinutes},
+      {"999999999999999999999", fiveMinutes},
+      {"0", fiveMinutes},
+      {"-5", fiveMinutes},
+      {"", fiveMinutes},
+      {"200 ", fiveMinutes},
+      {"200ms", fiveMinutes},
+      {"1e3", fiveMinutes},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(loadFrom(with("BUCKETDESK_TEST_UPLOAD_DEADLINE_MS", in)).value.api.uploadDeadline, want)
+        << "BUCKETDESK_TEST_UPLOAD_DEADLINE_MS=[" << in << "]";
 }

@@ -21,11 +21,14 @@
 #include "loopback_server.hpp"
 #include "storage/awsconfig.hpp"
 #include "storage/client.hpp"
+#include "storage/store.hpp"
+#include "support/env.hpp"
 #include "text/log.hpp"
 #include "text/text.hpp"
 
 using namespace bucketdesk;
 using namespace bucketdesk::storage;
+using bucketdesk::testing::envOf;
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
@@ -578,14 +581,6 @@ struct TempDir {
   }
 };
 
-EnvLookup mapEnv(std::map<std::string, std::string> m) {
-  return [m = std::move(m)](const char* name) -> std::optional<std::string> {
-    auto it = m.find(name);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
 Result<Credentials> retrieve(CredentialsProvider& p) {
   net::io_context io;
   return runOn<Result<Credentials>>(io, [&]() -> net::awaitable<Result<Credentials>> {
@@ -650,7 +645,7 @@ TEST(AwsConfig, CredentialChainPicksTheFirstSourceThatYields) {
     env.emplace("AWS_CONFIG_FILE", configFile);
     env.emplace("HOME", d.path.string());
     env.emplace("AWS_EC2_METADATA_DISABLED", "true");  // no network in a unit test
-    auto cfg = loadAWSConfig(LoadOptions{"us-east-1", std::nullopt}, mapEnv(env));
+    auto cfg = loadAWSConfig(LoadOptions{"us-east-1", std::nullopt}, envOf(env));
     ASSERT_TRUE(cfg.ok()) << cfg.err.text();
     auto r = retrieve(*cfg.value.credentials);
     if (c.wantKey.empty()) {
@@ -684,7 +679,7 @@ TEST(AwsConfig, LoadFailsOnBadSettings) {
   for (auto& c : cases) {
     auto env = c.env;
     env.emplace("HOME", d.path.string());
-    auto r = loadAWSConfig(LoadOptions{"us-east-1", std::nullopt}, mapEnv(env));
+    auto r = loadAWSConfig(LoadOptions{"us-east-1", std::nullopt}, envOf(env));
     SCOPED_TRACE(env.begin()->first + "=" + env.begin()->second);
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << r.err.text();
@@ -694,7 +689,7 @@ TEST(AwsConfig, LoadFailsOnBadSettings) {
     }
   }
   auto r = loadAWSConfig(LoadOptions{"us-east-1", std::nullopt},
-                         mapEnv({{"HOME", d.path.string()}, {"AWS_MAX_ATTEMPTS", "5"},
+                         envOf({{"HOME", d.path.string()}, {"AWS_MAX_ATTEMPTS", "5"},
                                  {"AWS_ENDPOINT_URL_S3", " http://s3.local:9000 "},
                                  {"AWS_RESPONSE_CHECKSUM_VALIDATION", "when_required"}}));
   ASSERT_TRUE(r.ok());
@@ -706,19 +701,21 @@ TEST(AwsConfig, LoadFailsOnBadSettings) {
 
 TEST(AwsConfig, NewS3StoreTakesTrimmedStaticKeysAndFailsWithThePrefix) {
   TempDir d;
-  appConfig cfg;
-  cfg.Region = "us-east-1";
-  cfg.Bucket = "b";
-  cfg.EndpointURL = "http://127.0.0.1:1";
-  auto ok = newS3StoreFromEnv(cfg, mapEnv({{"HOME", d.path.string()},
-                                           {"AWS_ACCESS_KEY_ID", " AK \t"},
-                                           {"AWS_SECRET_ACCESS_KEY", "\u00a0SK"},
-                                           {"AWS_SESSION_TOKEN", "  "}}));
+  StorageOptions cfg;
+  cfg.region = "us-east-1";
+  cfg.bucket = "b";
+  cfg.endpointURL = "http://127.0.0.1:1";
+  cfg.env = envOf({{"HOME", d.path.string()},
+                   {"AWS_ACCESS_KEY_ID", " AK \t"},
+                   {"AWS_SECRET_ACCESS_KEY", "\u00a0SK"},
+                   {"AWS_SESSION_TOKEN", "  "}});
+  auto ok = newS3Store(cfg);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.value.bucket, "b");
   ASSERT_TRUE(ok.value.client && ok.value.uploader);
 
-  auto bad = newS3StoreFromEnv(cfg, mapEnv({{"HOME", d.path.string()}, {"AWS_PROFILE", "ghost"}}));
+  cfg.env = envOf({{"HOME", d.path.string()}, {"AWS_PROFILE", "ghost"}});
+  auto bad = newS3Store(cfg);
   ASSERT_TRUE(bad.err);
   EXPECT_EQ(bad.err.text(), "load aws config: failed to get shared config profile, ghost");
   EXPECT_EQ(bad.err.cause().text(), "failed to get shared config profile, ghost");
@@ -746,15 +743,16 @@ TEST(AwsConfig, NewS3StoreRefusesUserInfoInTheEndpoint) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.endpointURL);
-    appConfig cfg;
-    cfg.Region = "us-east-1";
-    cfg.Bucket = "b";
-    cfg.EndpointURL = c.endpointURL;
+    StorageOptions cfg;
+    cfg.region = "us-east-1";
+    cfg.bucket = "b";
+    cfg.endpointURL = c.endpointURL;
     auto env = c.env;
     env.emplace("HOME", d.path.string());
     env.emplace("AWS_ACCESS_KEY_ID", "AK");
     env.emplace("AWS_SECRET_ACCESS_KEY", "SK");
-    auto r = newS3StoreFromEnv(cfg, mapEnv(env));
+    cfg.env = envOf(env);
+    auto r = newS3Store(cfg);
     if (c.want.empty()) {
       EXPECT_FALSE(r.err) << r.err.text();
     } else {
@@ -766,7 +764,7 @@ TEST(AwsConfig, NewS3StoreRefusesUserInfoInTheEndpoint) {
 TEST(AwsConfig, StaticCredentialsOptionWinsOverTheChain) {
   TempDir d;
   auto s = loadAWSConfig(LoadOptions{"us-east-1", Credentials{"AK", "SK", "", std::nullopt, "StaticCredentials"}},
-                         mapEnv({{"HOME", d.path.string()}, {"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "X"}}));
+                         envOf({{"HOME", d.path.string()}, {"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "X"}}));
   ASSERT_TRUE(s.ok());
   auto r = retrieve(*s.value.credentials);
   ASSERT_TRUE(r.ok());
@@ -841,7 +839,7 @@ TEST(AwsConfig, WaiterGivesUpWhenItsContextEndsButTheRefreshGoesOn) {
 TEST(S3ClientCredentials, MissingCredentialsFailBeforeSending) {
   TempDir d;
   auto cfg = loadAWSConfig(LoadOptions{"us-east-1", std::nullopt},
-                           mapEnv({{"HOME", d.path.string()}, {"AWS_EC2_METADATA_DISABLED", "true"}}));
+                           envOf({{"HOME", d.path.string()}, {"AWS_EC2_METADATA_DISABLED", "true"}}));
   ASSERT_TRUE(cfg.ok()) << cfg.err.text();
   ClientOptions o;
   o.region = "us-east-1";

@@ -24,10 +24,12 @@
 #include "storage/creds_chain.hpp"
 #include "storage/creds_providers.hpp"
 #include "storage/sigv4.hpp"
+#include "support/env.hpp"
 
 using namespace bucketdesk;
 using namespace bucketdesk::storage;
 using bucketdesk::testing::Answer;
+using bucketdesk::testing::envOf;
 using bucketdesk::testing::LoopbackServer;
 using bucketdesk::testing::runTest;
 using bucketdesk::testing::Seen;
@@ -55,14 +57,6 @@ struct TempDir {
     return p.string();
   }
 };
-
-EnvLookup envOf(std::map<std::string, std::string> m) {
-  return [m = std::move(m)](const char* n) -> std::optional<std::string> {
-    auto it = m.find(n);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 CredsHttp testHttp() {
   CredsHttp h = makeCredsHttp("");
@@ -103,7 +97,7 @@ void expectNoSecret(const Error& e) {
 }
 
 // Loads the chain for `env` (files from AWS_CONFIG_FILE / AWS_SHARED_CREDENTIALS_FILE).
-std::shared_ptr<ChainProvider> chainFor(const EnvLookup& env, Error* err = nullptr) {
+std::shared_ptr<ChainProvider> chainFor(const text::EnvLookup& env, Error* err = nullptr) {
   auto files = loadSharedFiles(env);
   EXPECT_TRUE(files.ok()) << files.err.text();
   auto sections = loadConfigSections(files.value.configPath);
@@ -217,17 +211,18 @@ TEST(CredsConfig, SectionsAndServiceEndpoints) {
     std::map<std::string, std::string> env;
     std::string profile;
     std::string want;
+    std::string global = "";  // AWS_ENDPOINT_URL
   } cases[] = {
       {{}, "dev", "http://127.0.0.1:7000"},  // services section
       {{{"AWS_ENDPOINT_URL_STS", "http://env-sts.example"}}, "dev", "http://env-sts.example"},
-      {{{"AWS_ENDPOINT_URL", "http://global.example"}}, "default", "http://global.example"},
-      {{{"AWS_ENDPOINT_URL", "http://global.example"}}, "dev", "http://127.0.0.1:7000"},
+      {{}, "default", "http://global.example", "http://global.example"},
+      {{}, "dev", "http://127.0.0.1:7000", "http://global.example"},
       {{{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}, {"AWS_ENDPOINT_URL_STS", "http://x.example"}}, "dev",
        "https://sts.eu-west-1.amazonaws.com"},
       {{}, "default", "https://sts.eu-west-1.amazonaws.com"},
   };
   for (auto& c : cases) {
-    ChainInputs in{envOf(c.env), files, sec, "eu-west-1", {}};
+    ChainInputs in{envOf(c.env), files, sec, "eu-west-1", {}, c.global};
     auto r = serviceEndpoint(in, c.profile, "STS", "sts", defaultSTSEndpoint("eu-west-1"));
     ASSERT_TRUE(r.ok()) << r.err.text();
     EXPECT_EQ(r.value, c.want);

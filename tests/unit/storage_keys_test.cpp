@@ -5,7 +5,7 @@
 #include <string>
 
 #include "storage/keys.hpp"
-#include "storage/s3.hpp"
+#include "storage/store.hpp"
 
 namespace bucketdesk::storage {
 namespace {
@@ -80,7 +80,7 @@ TEST(ObjectKey, PrefixAndCleaning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix + " | " + c.key);
-    s3Store store;
+    S3Store store;
     store.prefix = c.prefix;
     EXPECT_EQ(store.objectKey(c.key), c.want);
   }
@@ -156,7 +156,7 @@ TEST(RelativeKey, PrefixMatchingAndSkips) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix + " | " + c.stored.value_or("<none>"));
-    s3Store store;
+    S3Store store;
     store.prefix = c.prefix;
     EXPECT_EQ(store.relativeKey(c.stored), c.want);
   }
@@ -165,7 +165,7 @@ TEST(RelativeKey, PrefixMatchingAndSkips) {
 // A key that a listing shows under the prefix maps back to the same stored key.
 TEST(RelativeKey, RoundTripsWithObjectKey) {
   for (const std::string prefix : {"", "p", "team/files"}) {
-    s3Store store;
+    S3Store store;
     store.prefix = prefix;
     for (const std::string rel : {"a.txt", "d/e f.txt", "\xff\u00e9/x"}) {
       SCOPED_TRACE(prefix + " | " + rel);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "storage/s3.hpp"
+#include "storage/timestamp.hpp"
 
 namespace bucketdesk::storage {
 namespace {

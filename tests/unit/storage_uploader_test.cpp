@@ -14,7 +14,7 @@
 #include <map>
 #include <set>
 
-#include "storage/s3.hpp"
+#include "storage/uploader.hpp"
 
 namespace bucketdesk::storage {
 namespace {

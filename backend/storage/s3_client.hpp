@@ -1,0 +1,29 @@
+// The S3 operations the service uses, as an interface: client.hpp builds the
+// one that talks to the store, tests put fakes in. Every operation takes the
+// caller's context, which bounds it (there is no time limit of the client's
+// own). A client is safe to use from every connection at once.
+#pragma once
+#include <string>
+
+#include "http/context.hpp"
+#include "storage/awaitable.hpp"
+#include "storage/operations.hpp"
+#include "text/error.hpp"
+
+namespace bucketdesk::storage {
+
+class S3Client {
+ public:
+  virtual ~S3Client() = default;
+  virtual awaitable<Result<ListObjectsV2Output>> listObjectsV2(const Context& ctx, const ListObjectsV2Input& in) = 0;
+  virtual awaitable<Error> putObject(const Context& ctx, const PutObjectInput& in) = 0;
+  // Returns the upload id. Asks for CRC32 checksums.
+  virtual awaitable<Result<std::string>> createMultipartUpload(const Context& ctx, const CreateMultipartUploadInput& in) = 0;
+  virtual awaitable<Result<CompletedPart>> uploadPart(const Context& ctx, const UploadPartInput& in) = 0;
+  virtual awaitable<Error> completeMultipartUpload(const Context& ctx, const CompleteMultipartUploadInput& in) = 0;
+  virtual awaitable<Error> abortMultipartUpload(const Context& ctx, const AbortMultipartUploadInput& in) = 0;
+  virtual awaitable<Result<GetObjectOutput>> getObject(const Context& ctx, const ObjectInput& in) = 0;
+  virtual awaitable<Error> deleteObject(const Context& ctx, const ObjectInput& in) = 0;
+};
+
+}  // namespace bucketdesk::storage
