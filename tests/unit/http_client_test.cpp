@@ -38,6 +38,7 @@ using tcp = net::ip::tcp;
 using bucketdesk::testing::Answer;
 using bucketdesk::testing::LoopbackServer;
 using bucketdesk::testing::RawPeer;
+using bucketdesk::testing::runTest;
 using bucketdesk::testing::Seen;
 using namespace std::chrono_literals;
 
@@ -126,7 +127,7 @@ net::awaitable<Got> fetch(http::Client& c, const Context& ctx, const http::Outgo
 std::vector<Got> runSequence(net::io_context& io, http::Client& c, std::vector<http::OutgoingRequest> reqs,
                              std::vector<size_t> limits = {}) {
   std::vector<Got> out;
-  bucketdesk::testing::runTest(io, [&]() -> net::awaitable<void> {
+  runTest(io, [&]() -> net::awaitable<void> {
     for (size_t i = 0; i < reqs.size(); ++i)
       out.push_back(co_await fetch(c, Context(), reqs[i], i < limits.size() ? limits[i] : SIZE_MAX));
   }, 10s);
@@ -310,13 +311,11 @@ TEST(HttpClient, ContextEndingStopsAWaitForTheReply) {
   http::Client client(http::ClientOptions{});
   Got g;
   auto started = std::chrono::steady_clock::now();
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
+  runTest(io, [&]() -> net::awaitable<void> {
     auto ex = co_await net::this_coro::executor;
     Context ctx = Context::withTimeout(Context(), ex, 50ms);
     g = co_await fetch(client, ctx, get(srv.port()));
-    io.stop();
-  }, net::detached);
-  io.run_for(10s);
+  }, 10s);
   EXPECT_EQ(g.sendErr.text(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
@@ -346,8 +345,7 @@ TEST(HttpClient, ContentLengthBeyondInt64IsAMalformedReply) {
     http::Client client(http::ClientOptions{});
     Error sendErr, readErr;
     size_t got = 0;
-    bool finished = false;
-    net::co_spawn(io, [&]() -> net::awaitable<void> {
+    runTest(io, [&]() -> net::awaitable<void> {
       auto r = co_await client.send(Context(), get(peer.port()));
       if (!r.ok()) {
         sendErr = r.err;
@@ -368,11 +366,7 @@ TEST(HttpClient, ContentLengthBeyondInt64IsAMalformedReply) {
           got += n;
         }
       }
-      finished = true;
-      io.stop();
-    }, net::detached);
-    io.run_for(10s);
-    ASSERT_TRUE(finished);
+    }, 10s);
     if (c.refused) {
       EXPECT_EQ(sendErr.text(), "Get \"http://127.0.0.1:" + std::to_string(peer.port()) +
                                     "/x\": malformed HTTP response: bad Content-Length \"" + c.length + "\"");
@@ -407,19 +401,14 @@ TEST(HttpClient, ReadAllStopsAtItsLimit) {
     RawPeer peer(io, c.reply);
     http::Client client(http::ClientOptions{});
     Result<std::string> all;
-    bool finished = false;
-    net::co_spawn(io, [&]() -> net::awaitable<void> {
+    runTest(io, [&]() -> net::awaitable<void> {
       auto r = co_await client.send(Context(), get(peer.port()));
       if (!r.ok()) {
         all.err = r.err;
       } else {
         all = co_await r.value->readAll(c.limit);
       }
-      finished = true;
-      io.stop();
-    }, net::detached);
-    io.run_for(10s);
-    ASSERT_TRUE(finished);
+    }, 10s);
     if (c.ok) {
       EXPECT_FALSE(all.err) << all.err.text();
       EXPECT_EQ(all.value, body);
@@ -449,9 +438,8 @@ TEST(HttpClient, ContextEndingDuringTheWriteEndsTheCall) {
     RawPeer peer(io, "", false);
     http::Client client(http::ClientOptions{});
     Error err;
-    bool finished = false;
     auto started = std::chrono::steady_clock::now();
-    net::co_spawn(io, [&]() -> net::awaitable<void> {
+    runTest(io, [&]() -> net::awaitable<void> {
       auto ex = co_await net::this_coro::executor;
       Context ctx = c.deadline.count() > 0 ? Context::withTimeout(Context(), ex, c.deadline)
                                            : Context::withCancel(Context(), ex);
@@ -465,11 +453,7 @@ TEST(HttpClient, ContextEndingDuringTheWriteEndsTheCall) {
       };
       auto r = co_await client.send(ctx, req);
       err = r.err;
-      finished = true;
-      io.stop();
-    }, net::detached);
-    io.run_for(5s);
-    ASSERT_TRUE(finished) << "the call did not end";
+    }, 5s);
     EXPECT_EQ(err.text(), c.want);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   }

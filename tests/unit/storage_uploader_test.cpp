@@ -262,9 +262,7 @@ TEST(Uploader, MissingBodyFailsBeforeAnyRequest) {
   Uploader up(s3);
   Context ctx;
   UploadInput in{"bkt", "k", "", nullptr};
-  Error out;
-  net::co_spawn(io, [&]() -> awaitable<void> { out = co_await up.upload(ctx, in); }, net::detached);
-  io.run();
+  Error out = bucketdesk::testing::runOn<Error>(io, [&]() { return up.upload(ctx, in); });
   ASSERT_TRUE(out);
   EXPECT_TRUE(out.text().starts_with("unable to initialize upload: ")) << out.text();
   EXPECT_TRUE(s3->calls.empty());
