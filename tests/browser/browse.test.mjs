@@ -1,23 +1,16 @@
 // Browsing in the browser: folders, breadcrumbs, sorting, the filter and the
 // bucket-wide search, keyboard use, the empty state and the previews, with
 // axe-core checks on each view.
-import { test, describe, before, after } from 'node:test';
+import { test, describe, before } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  expectNoSeriousA11yViolations, launchBrowser, openApp, row, rowNames, startStack, waitFor,
+  expectNoSeriousA11yViolations, launchBrowser, onStack, openApp, row, rowNames, waitFor,
 } from './lib/harness.mjs';
 import { pdf, png } from './lib/fixtures.mjs';
 
 describe('an empty bucket', () => {
   let stack, browser;
-  before(async () => {
-    stack = await startStack();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await stack?.stop();
-  });
+  onStack((got) => ({ stack, browser } = got));
 
   test('says what to do, and its button opens the file chooser', async () => {
     const page = await openApp(browser, stack);
@@ -46,18 +39,13 @@ describe('browsing a bucket', () => {
     'photos/huge.png': Buffer.alloc(6 * 1024 * 1024),
     'zeta/deep/er/file.txt': 'deep',
   };
+  onStack((got) => ({ stack, browser } = got));
   before(async () => {
-    stack = await startStack();
     // Distinct modification times, oldest first in this order.
     for (const [k, v] of Object.entries(seed)) {
       await stack.put(k, v);
       await new Promise((r) => setTimeout(r, 1100));
     }
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await stack?.stop();
   });
 
   test('folders first with their file counts and sizes; open, breadcrumbs, back', async () => {

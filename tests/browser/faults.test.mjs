@@ -2,28 +2,19 @@
 // the store fails a listing (with a retry that recovers), per-file failures of
 // uploads and deletions, and the banner while the API cannot be reached.
 // The store is the project's fault-injecting fake S3.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  expectNoSeriousA11yViolations, launchBrowser, openApp, row, rowNames, startStack, tempDir, waitFor,
+  expectNoSeriousA11yViolations, onStack, openApp, row, rowNames, waitFor,
 } from './lib/harness.mjs';
 
 const storeFailure = { status: 500, code: 'InternalError', message: 'We encountered an internal error', requestId: 'REQ1', hostId: 'HOST1' };
 
 describe('failures', () => {
   let stack, browser, dir;
-  before(async () => {
-    stack = await startStack({ store: 'fake' });
-    browser = await launchBrowser();
-    dir = tempDir();
-  });
-  after(async () => {
-    await browser?.close();
-    await stack?.stop();
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-  });
+  onStack((got) => ({ stack, browser, dir } = got), { store: 'fake', dir: true });
 
   test('loading, then the API\'s error text when the store fails, and a retry that recovers', async () => {
     await stack.put('present.txt', 'here');

@@ -1,12 +1,12 @@
 // Downloads, deletions and keys that are hostile or full of special characters,
 // in the browser against the service on s3rver.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  expectNoSeriousA11yViolations, launchBrowser, openApp, row, rowNames, startStack, tempDir, waitFor,
+  expectNoSeriousA11yViolations, onStack, openApp, row, rowNames, waitFor,
 } from './lib/harness.mjs';
 
 // Each is a file name in the top folder; decoys differ from them only in how
@@ -26,16 +26,7 @@ const SPECIAL = [
 
 describe('downloads, deletions and special keys', () => {
   let stack, browser, dir;
-  before(async () => {
-    stack = await startStack();
-    browser = await launchBrowser();
-    dir = tempDir();
-  });
-  after(async () => {
-    await browser?.close();
-    await stack?.stop();
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-  });
+  onStack((got) => ({ stack, browser, dir } = got), { dir: true });
 
   async function download(page, name) {
     const [dl] = await Promise.all([

@@ -1,14 +1,13 @@
 // Uploads in the browser against the service on s3rver: progress of a large
 // file, several files through the queue of three, a dropped folder, the
 // replace question, cancelling, and the question before leaving the page.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  dropPaths, expectNoSeriousA11yViolations, launchBrowser, openApp, row, rowNames, startStack, tempDir,
-  throttleUploads, waitFor,
+  dropPaths, expectNoSeriousA11yViolations, onStack, openApp, row, rowNames, throttleUploads, waitFor,
 } from './lib/harness.mjs';
 
 const MiB = 1024 * 1024;
@@ -28,16 +27,7 @@ describe('uploading', () => {
   };
   const task = (page, key) => page.locator(`.task[data-key="${key.replace(/"/g, '\\"')}"]`);
 
-  before(async () => {
-    stack = await startStack();
-    browser = await launchBrowser();
-    dir = tempDir();
-  });
-  after(async () => {
-    await browser?.close();
-    await stack?.stop();
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-  });
+  onStack((got) => ({ stack, browser, dir } = got), { dir: true });
 
   test('a large file shows its progress, rate and time left, and lands whole', async () => {
     const content = crypto.randomBytes(24 * MiB);

@@ -2,28 +2,17 @@
 // all the same: after the client went away, and after the upload deadline
 // passed. The fake S3 holds every part without answering, so the upload is
 // mid-way when it is cut off; the AbortMultipartUpload must then reach it.
-import { test, describe, before, after, beforeEach } from 'node:test';
+import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import net from 'node:net';
-import { startService } from './lib/service.mjs';
-import { startFakeS3 } from './lib/fake-s3.mjs';
+import { formBody, onFakeS3 } from './lib/suites.mjs';
 
-const BUCKET = 'test-bucket';
 const MiB = 1024 * 1024;
 const PART = 5 * MiB;
 // Shortens the five-minute upload deadline; a test aid, read by the service
 // only for this purpose.
 const DEADLINE_MS = 3000;
-
-function formBody(filename, data) {
-  const boundary = 'bd' + crypto.randomBytes(8).toString('hex');
-  const head = `--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${filename}"\r\n\r\n`;
-  return {
-    body: Buffer.concat([Buffer.from(head), data, Buffer.from(`\r\n--${boundary}--\r\n`)]),
-    contentType: `multipart/form-data; boundary=${boundary}`,
-  };
-}
 
 // Polls `fn` until it returns a truthy value; fails after `ms`.
 async function until(fn, what, ms = 10000) {
@@ -38,25 +27,9 @@ async function until(fn, what, ms = 10000) {
 
 describe('a multipart upload cut off is aborted at the store', () => {
   let s3, svc;
-  before(async () => {
-    s3 = await startFakeS3({ buckets: [BUCKET] });
-    svc = await startService({
-      env: {
-        AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_ENDPOINT_URL: s3.endpoint, AWS_USE_PATH_STYLE: 'true',
-        AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret',
-        BUCKETDESK_TEST_UPLOAD_DEADLINE_MS: String(DEADLINE_MS),
-      },
-    });
-  });
-  after(async () => {
-    await svc?.stop();
-    await s3?.stop();
-  });
-  beforeEach(() => {
-    s3.reset();
-    // Every part is taken in and then held without an answer.
-    s3.inject({ op: 'UploadPart', hangMs: Infinity, times: Infinity });
-  });
+  onFakeS3((got) => ({ s3, svc } = got), { services: { svc: { BUCKETDESK_TEST_UPLOAD_DEADLINE_MS: String(DEADLINE_MS) } } });
+  // Every part is taken in and then held without an answer.
+  beforeEach(() => s3.inject({ op: 'UploadPart', hangMs: Infinity, times: Infinity }));
 
   // The abort that reached the store for the one upload created, once it has.
   async function abortOfTheUpload(key) {
@@ -76,7 +49,7 @@ describe('a multipart upload cut off is aborted at the store', () => {
   }
 
   test('the client disconnects while the parts are at the store', async () => {
-    const form = formBody('gone.bin', crypto.randomBytes(2 * PART + 1));
+    const form = formBody([{ name: 'file', filename: 'gone.bin', data: crypto.randomBytes(2 * PART + 1) }]);
     const sock = net.connect(svc.port, '127.0.0.1');
     await new Promise((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject); });
     sock.on('error', () => {});
@@ -96,7 +69,7 @@ describe('a multipart upload cut off is aborted at the store', () => {
   });
 
   test('the upload deadline passes while the parts are at the store', async () => {
-    const form = formBody('late.bin', crypto.randomBytes(2 * PART + 1));
+    const form = formBody([{ name: 'file', filename: 'late.bin', data: crypto.randomBytes(2 * PART + 1) }]);
     const started = Date.now();
     const res = await fetch(`${svc.url}/api/files`, {
       method: 'POST', headers: { 'Content-Type': form.contentType }, body: form.body,

@@ -3,43 +3,18 @@
 // one service share its logger, its storage client, the form memory budget and the
 // content-type table. Run on the ThreadSanitizer
 // build, this is where a race between those threads shows.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { startService } from './lib/service.mjs';
-import { startFakeS3 } from './lib/fake-s3.mjs';
+import { BUCKET, formBody, onFakeS3 } from './lib/suites.mjs';
 
-const BUCKET = 'test-bucket';
 const KiB = 1024;
 const PART = 5 * 1024 * KiB;
 const TS = String.raw`\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}`;
 
-function formBody(key, filename, data) {
-  const boundary = 'bd' + crypto.randomBytes(8).toString('hex');
-  const body = Buffer.concat([
-    Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="key"\r\n\r\n${key}\r\n`),
-    Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${filename}"\r\n\r\n`),
-    data,
-    Buffer.from(`\r\n--${boundary}--\r\n`),
-  ]);
-  return { body, contentType: `multipart/form-data; boundary=${boundary}` };
-}
-
 describe('uploads and downloads at once', () => {
   let s3, svc;
-  before(async () => {
-    s3 = await startFakeS3({ buckets: [BUCKET] });
-    svc = await startService({
-      env: {
-        AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, S3_PREFIX: 'team', AWS_ENDPOINT_URL: s3.endpoint,
-        AWS_USE_PATH_STYLE: 'true', AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret',
-      },
-    });
-  });
-  after(async () => {
-    await svc?.stop();
-    await s3?.stop();
-  });
+  onFakeS3((got) => ({ s3, svc } = got), { services: { svc: { S3_PREFIX: 'team' } } });
 
   test('every request gets its own bytes back, and every log line is whole', async () => {
     // The first uploads are the service's first: the content-type table is built
@@ -58,7 +33,7 @@ describe('uploads and downloads at once', () => {
 
     const sent = [
       ...uploads.map(async (u) => {
-        const form = formBody(u.key, 'f', u.data);
+        const form = formBody([{ name: 'key', data: u.key }, { name: 'file', filename: 'f', data: u.data }]);
         const res = await fetch(`${svc.url}/api/files`, { method: 'POST', headers: { 'Content-Type': form.contentType }, body: form.body });
         return { what: `upload ${u.key}`, status: res.status, json: await res.json() };
       }),

@@ -1,38 +1,17 @@
 // DELETE /api/files/{key} end to end against the project's fake S3 and s3rver.
-import { test, describe, before, after, beforeEach } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { PutObjectCommand, HeadObjectCommand } from '@aws-sdk/client-s3';
-import { startService } from './lib/service.mjs';
-import { startFakeS3 } from './lib/fake-s3.mjs';
-import { startServiceOnS3rver } from './lib/s3rver.mjs';
-
-const BUCKET = 'test-bucket';
+import { BUCKET, onFakeS3, onS3rver } from './lib/suites.mjs';
 
 async function del(svc, path) {
   const res = await fetch(svc.url + path, { method: 'DELETE' });
   return { status: res.status, type: res.headers.get('content-type'), json: await res.json() };
 }
 
-function fakeEnv(s3, extra = {}) {
-  return {
-    AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_ENDPOINT_URL: s3.endpoint, AWS_USE_PATH_STYLE: 'true',
-    AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret', ...extra,
-  };
-}
-
 describe('delete against the fake S3', () => {
   let s3, team, bare;
-  before(async () => {
-    s3 = await startFakeS3({ buckets: [BUCKET] });
-    team = await startService({ env: fakeEnv(s3, { S3_PREFIX: 'team' }) });
-    bare = await startService({ env: fakeEnv(s3) });
-  });
-  after(async () => {
-    await team?.stop();
-    await bare?.stop();
-    await s3?.stop();
-  });
-  beforeEach(() => s3.reset());
+  onFakeS3((got) => ({ s3, team, bare } = got), { services: { team: { S3_PREFIX: 'team' }, bare: {} } });
 
   test('with and without a prefix: the stored key goes, the relative key comes back', async () => {
     for (const [svc, stored] of [[team, 'team/notes.txt'], [bare, 'notes.txt']]) {
@@ -87,14 +66,8 @@ describe('delete against the fake S3', () => {
 });
 
 describe('delete against s3rver', () => {
-  let s, svc, both;
-  before(async () => {
-    both = await startServiceOnS3rver({ bucket: BUCKET, env: { S3_PREFIX: 'team' } });
-    ({ s3: s, svc } = both);
-  });
-  after(async () => {
-    await both?.stop();
-  });
+  let s, svc;
+  onS3rver((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
 
   test('the object is gone from the bucket', async () => {
     await s.client.send(new PutObjectCommand({ Bucket: BUCKET, Key: 'team/d/x y.txt', Body: 'x' }));
@@ -106,20 +79,16 @@ describe('delete against s3rver', () => {
 });
 
 describe('delete deadline (slow)', { skip: process.env.BUCKETDESK_SLOW_TESTS !== '1' }, () => {
+  let s3, svc;
+  onFakeS3((got) => ({ s3, svc } = got));
+
   test('a store slower than 30 s gives 502', async () => {
-    const s3 = await startFakeS3({ buckets: [BUCKET] });
-    const svc = await startService({ env: fakeEnv(s3) });
-    try {
-      s3.inject({ op: 'DeleteObject', hangMs: 40000, times: Infinity });
-      const t0 = Date.now();
-      const r = await del(svc, '/api/files/a.txt');
-      const took = Date.now() - t0;
-      assert.equal(r.status, 502);
-      assert.match(r.json.error, /^delete file: .*context deadline exceeded/);
-      assert.ok(took >= 29000 && took < 39000, `${took} ms`);
-    } finally {
-      await svc.stop();
-      await s3.stop();
-    }
+    s3.inject({ op: 'DeleteObject', hangMs: 40000, times: Infinity });
+    const t0 = Date.now();
+    const r = await del(svc, '/api/files/a.txt');
+    const took = Date.now() - t0;
+    assert.equal(r.status, 502);
+    assert.match(r.json.error, /^delete file: .*context deadline exceeded/);
+    assert.ok(took >= 29000 && took < 39000, `${took} ms`);
   });
 });

@@ -14,8 +14,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { binary, startService } from './lib/service.mjs';
-import { startFakeS3 } from './lib/fake-s3.mjs';
+import { binary } from './lib/service.mjs';
+import { onFakeS3 } from './lib/suites.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const root = path.resolve(here, '../..');
@@ -139,23 +139,13 @@ describe('deploy/iam-policy.json and deploy/lifecycle.json', () => {
   // What docs/deploy.md tells the reader to do with the files.
   const fill = (text) => text.replaceAll('BUCKET_NAME', BUCKET).replaceAll('KEY_PREFIX', PREFIX);
 
-  before(async () => {
+  before(() => {
     policyText = read('deploy/iam-policy.json');
     lifecycleText = read('deploy/lifecycle.json');
     policy = JSON.parse(fill(policyText));
     lifecycle = JSON.parse(fill(lifecycleText));
-    s3 = await startFakeS3({ buckets: [BUCKET] });
-    svc = await startService({
-      env: {
-        AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, S3_PREFIX: PREFIX, AWS_ENDPOINT_URL: s3.endpoint,
-        AWS_USE_PATH_STYLE: 'true', AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret',
-      },
-    });
   });
-  after(async () => {
-    await svc?.stop();
-    await s3?.stop();
-  });
+  onFakeS3((got) => ({ s3, svc } = got), { bucket: BUCKET, services: { svc: { S3_PREFIX: PREFIX } }, reset: false });
 
   test('both are JSON of the documented shape with the same placeholders', () => {
     const docs = read('docs/deploy.md');

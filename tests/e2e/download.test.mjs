@@ -1,15 +1,13 @@
 // GET /api/files/{key} end to end against the project's fake S3 (headers, error
 // replies, faults while streaming, a client that goes away) and s3rver.
-import { test, describe, before, after, beforeEach } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import net from 'node:net';
 import { PutObjectCommand } from '@aws-sdk/client-s3';
-import { startService, rawRequest, parseReply } from './lib/service.mjs';
-import { startFakeS3 } from './lib/fake-s3.mjs';
-import { startServiceOnS3rver } from './lib/s3rver.mjs';
+import { rawRequest, parseReply } from './lib/service.mjs';
+import { BUCKET, onFakeS3, onS3rver } from './lib/suites.mjs';
 
-const BUCKET = 'test-bucket';
 const KiB = 1024;
 
 const encodePath = (key) => key.split('/').map(encodeURIComponent).join('/');
@@ -44,24 +42,9 @@ function unchunk(buf) {
   }
 }
 
-function fakeEnv(s3, extra = {}) {
-  return {
-    AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_ENDPOINT_URL: s3.endpoint, AWS_USE_PATH_STYLE: 'true',
-    AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret', ...extra,
-  };
-}
-
 describe('download against the fake S3', () => {
   let s3, svc;
-  before(async () => {
-    s3 = await startFakeS3({ buckets: [BUCKET] });
-    svc = await startService({ env: fakeEnv(s3, { S3_PREFIX: 'p' }) });
-  });
-  after(async () => {
-    await svc?.stop();
-    await s3?.stop();
-  });
-  beforeEach(() => s3.reset());
+  onFakeS3((got) => ({ s3, svc } = got), { services: { svc: { S3_PREFIX: 'p' } } });
 
   test('streams the object under the prefix with its headers', async () => {
     const data = crypto.randomBytes(300 * KiB + 7);
@@ -240,14 +223,8 @@ describe('download against the fake S3', () => {
 });
 
 describe('download against s3rver', () => {
-  let s, svc, both;
-  before(async () => {
-    both = await startServiceOnS3rver({ bucket: BUCKET, env: { S3_PREFIX: 'team' } });
-    ({ s3: s, svc } = both);
-  });
-  after(async () => {
-    await both?.stop();
-  });
+  let s, svc;
+  onS3rver((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
 
   test('a key with a blank under the prefix, and a missing one', async () => {
     const data = crypto.randomBytes(100 * KiB);

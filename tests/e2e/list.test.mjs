@@ -1,13 +1,10 @@
 // GET /api/files end to end: against s3rver (a real prefix with folder markers)
 // and against the project's fake S3 (paging, failures, odd pages).
-import { test, describe, before, after, beforeEach } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { PutObjectCommand } from '@aws-sdk/client-s3';
-import { startService } from './lib/service.mjs';
-import { startFakeS3 } from './lib/fake-s3.mjs';
-import { startServiceOnS3rver } from './lib/s3rver.mjs';
+import { BUCKET, onFakeS3, onS3rver } from './lib/suites.mjs';
 
-const BUCKET = 'test-bucket';
 const RFC3339 = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})$/;
 
 async function list(svc) {
@@ -15,22 +12,9 @@ async function list(svc) {
   return { status: res.status, type: res.headers.get('content-type'), text: await res.text() };
 }
 
-function fakeEnv(s3, extra = {}) {
-  return {
-    AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_ENDPOINT_URL: s3.endpoint, AWS_USE_PATH_STYLE: 'true',
-    AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret', ...extra,
-  };
-}
-
 describe('listing against s3rver', () => {
-  let s, svc, both;
-  before(async () => {
-    both = await startServiceOnS3rver({ bucket: BUCKET, env: { S3_PREFIX: 'team' } });
-    ({ s3: s, svc } = both);
-  });
-  after(async () => {
-    await both?.stop();
-  });
+  let s, svc;
+  onS3rver((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
 
   test('empty prefix gives null', async () => {
     const r = await list(svc);
@@ -64,17 +48,7 @@ describe('listing against s3rver', () => {
 
 describe('listing against the fake S3', () => {
   let s3, svc, bare;
-  before(async () => {
-    s3 = await startFakeS3({ buckets: [BUCKET] });
-    svc = await startService({ env: fakeEnv(s3, { S3_PREFIX: '/p/' }) });
-    bare = await startService({ env: fakeEnv(s3) });
-  });
-  after(async () => {
-    await svc?.stop();
-    await bare?.stop();
-    await s3?.stop();
-  });
-  beforeEach(() => s3.reset());
+  onFakeS3((got) => ({ s3, svc, bare } = got), { services: { svc: { S3_PREFIX: '/p/' }, bare: {} } });
 
   test('pages through the store, carrying each token, and sorts across pages', async () => {
     s3.scriptList([
@@ -190,21 +164,17 @@ describe('listing against the fake S3', () => {
 });
 
 describe('listing deadline (slow)', { skip: process.env.BUCKETDESK_SLOW_TESTS !== '1' }, () => {
+  let s3, svc;
+  onFakeS3((got) => ({ s3, svc } = got));
+
   test('a store that keeps every page truncated ends with 502 after 30 s', async () => {
-    const s3 = await startFakeS3({ buckets: [BUCKET] });
-    const svc = await startService({ env: fakeEnv(s3) });
-    try {
-      s3.inject({ op: 'ListObjectsV2', delayMs: 1000, times: Infinity });
-      s3.scriptList(Array.from({ length: 60 }, (_, i) => ({ IsTruncated: true, NextContinuationToken: `t${i}`, Contents: [{ Key: `k${i}` }] })));
-      const t0 = Date.now();
-      const r = await list(svc);
-      const took = Date.now() - t0;
-      assert.equal(r.status, 502);
-      assert.match(JSON.parse(r.text).error, /^list files: .*context deadline exceeded/);
-      assert.ok(took >= 29000 && took < 40000, `${took} ms`);
-    } finally {
-      await svc.stop();
-      await s3.stop();
-    }
+    s3.inject({ op: 'ListObjectsV2', delayMs: 1000, times: Infinity });
+    s3.scriptList(Array.from({ length: 60 }, (_, i) => ({ IsTruncated: true, NextContinuationToken: `t${i}`, Contents: [{ Key: `k${i}` }] })));
+    const t0 = Date.now();
+    const r = await list(svc);
+    const took = Date.now() - t0;
+    assert.equal(r.status, 502);
+    assert.match(JSON.parse(r.text).error, /^list files: .*context deadline exceeded/);
+    assert.ok(took >= 29000 && took < 40000, `${took} ms`);
   });
 });

@@ -2,36 +2,17 @@
 // (which requests reached the store, refusals) and against s3rver (the bytes
 // that land in the bucket, read back with an independent client). Every service
 // gets a TMPDIR of its own, and no "multipart-" file may stay in it.
-import { test, describe, before, after, beforeEach } from 'node:test';
+import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
 import { GetObjectCommand } from '@aws-sdk/client-s3';
 import { startService, startExpectExit, defaultEnv } from './lib/service.mjs';
-import { startFakeS3 } from './lib/fake-s3.mjs';
-import { startS3rver } from './lib/s3rver.mjs';
+import { BUCKET, fakeEnv, formBody, onFakeS3, onS3rver } from './lib/suites.mjs';
 
-const BUCKET = 'test-bucket';
 const MiB = 1024 * 1024;
 const PART = 5 * MiB;
-
-// A multipart/form-data body. parts: [{name, filename?, disposition?, contentType?, headers?, data}]
-function formBody(parts, boundary = 'bd' + crypto.randomBytes(8).toString('hex')) {
-  const chunks = [];
-  for (const p of parts) {
-    let disposition = p.disposition ?? `form-data; name="${p.name}"`;
-    if (!p.disposition && p.filename !== undefined) disposition += `; filename="${p.filename}"`;
-    let head = `--${boundary}\r\nContent-Disposition: ${disposition}\r\n`;
-    if (p.contentType) head += `Content-Type: ${p.contentType}\r\n`;
-    for (const h of p.headers ?? []) head += h + '\r\n';
-    chunks.push(Buffer.from(head + '\r\n', 'utf8'), Buffer.from(p.data ?? ''), Buffer.from('\r\n'));
-  }
-  chunks.push(Buffer.from(`--${boundary}--\r\n`));
-  return { body: Buffer.concat(chunks), contentType: `multipart/form-data; boundary=${boundary}` };
-}
 
 async function post(svc, form, { query = '', contentType } = {}) {
   const res = await fetch(`${svc.url}/api/files${query ? '?' + query : ''}`, {
@@ -54,22 +35,7 @@ async function leftoverTempFiles(dir) {
 
 describe('upload against the fake S3', () => {
   let s3, svc, tmp;
-  before(async () => {
-    s3 = await startFakeS3({ buckets: [BUCKET] });
-    tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'bd-upload-'));
-    svc = await startService({
-      env: {
-        AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, S3_PREFIX: 'team', AWS_ENDPOINT_URL: s3.endpoint,
-        AWS_USE_PATH_STYLE: 'true', AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret', TMPDIR: tmp,
-      },
-    });
-  });
-  after(async () => {
-    await svc?.stop();
-    await s3?.stop();
-    if (tmp) await fs.rm(tmp, { recursive: true, force: true });
-  });
-  beforeEach(() => s3.reset());
+  onFakeS3((got) => ({ s3, svc, tmp } = got), { services: { svc: { S3_PREFIX: 'team' } }, tmp: true });
 
   test('sizes around the part size: which requests reached the store, and the stored bytes', async () => {
     const cases = [
@@ -198,21 +164,7 @@ describe('upload against the fake S3', () => {
 
 describe('upload against s3rver', () => {
   let s, svc, tmp;
-  before(async () => {
-    s = await startS3rver({ buckets: [BUCKET] });
-    tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'bd-upload-'));
-    svc = await startService({
-      env: {
-        AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_ENDPOINT_URL: s.endpoint, AWS_USE_PATH_STYLE: 'true',
-        AWS_ACCESS_KEY_ID: 'S3RVER', AWS_SECRET_ACCESS_KEY: 'S3RVER', TMPDIR: tmp,
-      },
-    });
-  });
-  after(async () => {
-    await svc?.stop();
-    await s?.stop();
-    if (tmp) await fs.rm(tmp, { recursive: true, force: true });
-  });
+  onS3rver((got) => ({ s, svc, tmp } = got), { tmp: true });
 
   test('the bytes in the bucket equal the bytes sent (memory, multipart, spilled)', async () => {
     for (const size of [1000, PART + 1, 70 * MiB]) {
@@ -288,20 +240,12 @@ async function waitForOpenFileIn(pid, dir, ms = 10000) {
 describe('spill files and the process-wide form memory budget', () => {
   let s3, tmp;
   const started = [];
-  before(async () => {
-    s3 = await startFakeS3({ buckets: [BUCKET] });
-    tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'bd-spill-'));
-  });
   after(async () => {
     for (const svc of started) await svc.stop();
-    await s3?.stop();
-    if (tmp) await fs.rm(tmp, { recursive: true, force: true });
   });
+  onFakeS3((got) => ({ s3, tmp } = got), { services: {}, tmp: true, reset: false });
   const start = async (formMemory) => {
-    const env = {
-      AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_ENDPOINT_URL: s3.endpoint, AWS_USE_PATH_STYLE: 'true',
-      AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret', TMPDIR: tmp,
-    };
+    const env = fakeEnv(s3, { TMPDIR: tmp });
     if (formMemory !== undefined) env.BUCKETDESK_FORM_MEMORY = formMemory;
     const svc = await startService({ env });
     started.push(svc);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/server.hpp"
-#include "files_fakes.hpp"
+#include "support/files_harness.hpp"
 
 namespace bucketdesk::api {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "api/server.hpp"
-#include "files_fakes.hpp"
+#include "support/files_harness.hpp"
 
 namespace bucketdesk::api {
 namespace {

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +18,8 @@
 #include <vector>
 
 #include "api/form.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::api {
@@ -27,6 +27,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace fs = std::filesystem;
+using bucketdesk::testing::TempDir;
 
 class BodyRequest : public http::Request {
  public:
@@ -56,11 +57,7 @@ class BodyRequest : public http::Request {
 
 Result<Form> read(BodyRequest& r, const FormLimits& lim = FormLimits{}) {
   net::io_context io;
-  Result<Form> out;
-  out.err = Error::make("reader never finished");
-  net::co_spawn(io, [&]() -> net::awaitable<void> { out = co_await readForm(r, lim); }, net::detached);
-  io.run();
-  return out;
+  return bucketdesk::testing::runOn<Result<Form>>(io, [&]() { return readForm(r, lim); });
 }
 
 const std::string kCT = "multipart/form-data; boundary=XyZ";
@@ -104,16 +101,6 @@ std::vector<std::string> multipartFiles(const fs::path& dir) {
     if (e.path().filename().string().starts_with("multipart-")) out.push_back(e.path().string());
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/formtest-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
 
 TEST(FormRead, ErrorTexts) {
   const std::string okBody = body({value("a", "1")});

@@ -14,7 +14,7 @@
 
 #include "api/router.hpp"
 #include "api/server.hpp"
-#include "fake_http.hpp"
+#include "support/fake_http.hpp"
 
 using namespace bucketdesk;
 using namespace bucketdesk::api;

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "api/server.hpp"
-#include "files_fakes.hpp"
+#include "support/files_harness.hpp"
 
 namespace bucketdesk::api {
 namespace {

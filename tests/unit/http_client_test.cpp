@@ -17,25 +17,29 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
 
 #include "http/client.hpp"
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace bucketdesk;
 namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
+using bucketdesk::testing::Answer;
+using bucketdesk::testing::LoopbackServer;
 using bucketdesk::testing::RawPeer;
+using bucketdesk::testing::runTest;
+using bucketdesk::testing::Seen;
 using namespace std::chrono_literals;
 
 namespace {
@@ -45,65 +49,37 @@ constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 // What the server does with the n-th request it reads (counting from 0).
 enum class Act { ok, closeSilently, chunked, cutBody, never };
 
-struct Server {
-  net::io_context& io;
-  tcp::acceptor acc;
-  std::function<Act(int)> script;
-  int accepts = 0;
-  int requests = 0;
-  std::vector<std::string> bodies;
-  std::vector<std::string> contentLengths;
-
-  Server(net::io_context& io, std::function<Act(int)> s)
-      : io(io), acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)), script(std::move(s)) {
-    net::co_spawn(io, accept(), net::detached);
-  }
-  uint16_t port() const { return acc.local_endpoint().port(); }
-
-  net::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, sock] = co_await acc.async_accept(tuple_awaitable);
-      if (ec) co_return;
-      ++accepts;
-      net::co_spawn(io, serve(std::move(sock)), net::detached);
+// The loopback server's answer to each request, by the request's index.
+LoopbackServer::Handler scripted(std::function<Act(int)> script) {
+  return [script = std::move(script)](const Seen& r) {
+    const int idx = static_cast<int>(r.index);
+    Answer a;
+    switch (script(idx)) {
+      case Act::ok:
+        a.body = "reply " + std::to_string(idx);
+        break;
+      case Act::chunked:
+        a.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n";
+        break;
+      case Act::cutBody:
+        a.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+        a.close = true;
+        break;
+      case Act::closeSilently:
+        a.raw = "";
+        a.close = true;
+        break;
+      case Act::never:
+        a.hang = true;
+        break;
     }
-  }
+    return a;
+  };
+}
 
-  net::awaitable<void> serve(tcp::socket sock) {
-    boost::beast::flat_buffer buf;
-    for (;;) {
-      bhttp::request<bhttp::string_body> req;
-      auto [ec, n] = co_await bhttp::async_read(sock, buf, req, tuple_awaitable);
-      if (ec) co_return;
-      int idx = requests++;
-      bodies.push_back(req.body());
-      contentLengths.emplace_back(req[bhttp::field::content_length]);
-      std::string body = "reply " + std::to_string(idx);
-      std::string out;
-      switch (script(idx)) {
-        case Act::ok:
-          out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Idx: " +
-                std::to_string(idx) + "\r\n\r\n" + body;
-          break;
-        case Act::chunked:
-          out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n";
-          break;
-        case Act::cutBody:
-          out = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
-          break;
-        case Act::closeSilently:
-          co_return;
-        case Act::never: {
-          net::steady_timer t(io, 1h);
-          co_await t.async_wait(tuple_awaitable);
-          co_return;
-        }
-      }
-      auto [wec, wn] = co_await net::async_write(sock, net::buffer(out), tuple_awaitable);
-      if (wec) co_return;
-      if (script(idx) == Act::cutBody) co_return;
-    }
-  }
+// A loopback server that follows `script`.
+struct Server : LoopbackServer {
+  Server(net::io_context& io, std::function<Act(int)> script) : LoopbackServer(io, scripted(std::move(script))) {}
 };
 
 http::OutgoingRequest get(uint16_t port, std::string path = "/x") {
@@ -151,12 +127,10 @@ net::awaitable<Got> fetch(http::Client& c, const Context& ctx, const http::Outgo
 std::vector<Got> runSequence(net::io_context& io, http::Client& c, std::vector<http::OutgoingRequest> reqs,
                              std::vector<size_t> limits = {}) {
   std::vector<Got> out;
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
+  runTest(io, [&]() -> net::awaitable<void> {
     for (size_t i = 0; i < reqs.size(); ++i)
       out.push_back(co_await fetch(c, Context(), reqs[i], i < limits.size() ? limits[i] : SIZE_MAX));
-    io.stop();
-  }, net::detached);
-  io.run_for(10s);
+  }, 10s);
   return out;
 }
 
@@ -236,9 +210,9 @@ TEST(HttpClient, RequestBodyIsSentInPiecesWithItsLength) {
   auto got = runSequence(io, client, {req});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].sendErr) << got[0].sendErr.text();
-  ASSERT_EQ(srv.bodies.size(), 1u);
-  EXPECT_EQ(srv.bodies[0], payload);
-  EXPECT_EQ(srv.contentLengths[0], "300000");
+  ASSERT_EQ(srv.seen.size(), 1u);
+  EXPECT_EQ(srv.seen[0].body, payload);
+  EXPECT_EQ(srv.seen[0].header("content-length"), "300000");
   EXPECT_GT(calls, 1);  // never the whole body at once
 }
 
@@ -337,13 +311,11 @@ TEST(HttpClient, ContextEndingStopsAWaitForTheReply) {
   http::Client client(http::ClientOptions{});
   Got g;
   auto started = std::chrono::steady_clock::now();
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
+  runTest(io, [&]() -> net::awaitable<void> {
     auto ex = co_await net::this_coro::executor;
     Context ctx = Context::withTimeout(Context(), ex, 50ms);
     g = co_await fetch(client, ctx, get(srv.port()));
-    io.stop();
-  }, net::detached);
-  io.run_for(10s);
+  }, 10s);
   EXPECT_EQ(g.sendErr.text(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
@@ -373,8 +345,7 @@ TEST(HttpClient, ContentLengthBeyondInt64IsAMalformedReply) {
     http::Client client(http::ClientOptions{});
     Error sendErr, readErr;
     size_t got = 0;
-    bool finished = false;
-    net::co_spawn(io, [&]() -> net::awaitable<void> {
+    runTest(io, [&]() -> net::awaitable<void> {
       auto r = co_await client.send(Context(), get(peer.port()));
       if (!r.ok()) {
         sendErr = r.err;
@@ -395,11 +366,7 @@ TEST(HttpClient, ContentLengthBeyondInt64IsAMalformedReply) {
           got += n;
         }
       }
-      finished = true;
-      io.stop();
-    }, net::detached);
-    io.run_for(10s);
-    ASSERT_TRUE(finished);
+    }, 10s);
     if (c.refused) {
       EXPECT_EQ(sendErr.text(), "Get \"http://127.0.0.1:" + std::to_string(peer.port()) +
                                     "/x\": malformed HTTP response: bad Content-Length \"" + c.length + "\"");
@@ -434,19 +401,14 @@ TEST(HttpClient, ReadAllStopsAtItsLimit) {
     RawPeer peer(io, c.reply);
     http::Client client(http::ClientOptions{});
     Result<std::string> all;
-    bool finished = false;
-    net::co_spawn(io, [&]() -> net::awaitable<void> {
+    runTest(io, [&]() -> net::awaitable<void> {
       auto r = co_await client.send(Context(), get(peer.port()));
       if (!r.ok()) {
         all.err = r.err;
       } else {
         all = co_await r.value->readAll(c.limit);
       }
-      finished = true;
-      io.stop();
-    }, net::detached);
-    io.run_for(10s);
-    ASSERT_TRUE(finished);
+    }, 10s);
     if (c.ok) {
       EXPECT_FALSE(all.err) << all.err.text();
       EXPECT_EQ(all.value, body);
@@ -476,9 +438,8 @@ TEST(HttpClient, ContextEndingDuringTheWriteEndsTheCall) {
     RawPeer peer(io, "", false);
     http::Client client(http::ClientOptions{});
     Error err;
-    bool finished = false;
     auto started = std::chrono::steady_clock::now();
-    net::co_spawn(io, [&]() -> net::awaitable<void> {
+    runTest(io, [&]() -> net::awaitable<void> {
       auto ex = co_await net::this_coro::executor;
       Context ctx = c.deadline.count() > 0 ? Context::withTimeout(Context(), ex, c.deadline)
                                            : Context::withCancel(Context(), ex);
@@ -492,11 +453,7 @@ TEST(HttpClient, ContextEndingDuringTheWriteEndsTheCall) {
       };
       auto r = co_await client.send(ctx, req);
       err = r.err;
-      finished = true;
-      io.stop();
-    }, net::detached);
-    io.run_for(5s);
-    ASSERT_TRUE(finished) << "the call did not end";
+    }, 5s);
     EXPECT_EQ(err.text(), c.want);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   }
@@ -525,6 +482,7 @@ TEST(HttpClient, ConnectFailuresNameTheRequestAndTheCause) {
 
 // A self-signed certificate for the DNS name "localhost" only.
 struct TestCert {
+  bucketdesk::testing::TempDir dir;
   std::string certPem, keyPem, caFile;
   TestCert() {
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -560,13 +518,8 @@ struct TestCert {
     BIO_free(b);
     X509_free(x);
     EVP_PKEY_free(key);
-    char tmpl[] = "/tmp/bd-ca-XXXXXX";
-    int fd = mkstemp(tmpl);
-    caFile = tmpl;
-    ::close(fd);
-    std::ofstream(caFile) << certPem;
+    caFile = dir.write("ca.pem", certPem);
   }
-  ~TestCert() { std::remove(caFile.c_str()); }
 };
 
 // Answers every request on a TLS connection with "tls ok".

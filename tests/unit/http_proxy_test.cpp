@@ -6,7 +6,7 @@
 #include <map>
 
 #include "http/proxy.hpp"
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 using namespace bucketdesk;
 using namespace bucketdesk::http;

@@ -1,28 +1,23 @@
 // The S3 client against a scripted transport: what goes on the wire for each
 // operation, the retry loop and its failure texts, cancellation, checksum
-// checks on reads; and the configuration loader with its credential chain.
+// checks on reads; and the configuration loader (its credential chain is in
+// storage_creds_test.cpp).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <mutex>
-#include <thread>
 
-#include "loopback_server.hpp"
 #include "storage/awsconfig.hpp"
 #include "storage/client.hpp"
 #include "storage/store.hpp"
 #include "support/env.hpp"
+#include "support/loopback_server.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
 #include "text/log.hpp"
 #include "text/text.hpp"
 
@@ -31,17 +26,10 @@ using namespace bucketdesk::storage;
 using bucketdesk::testing::envOf;
 namespace net = boost::asio;
 using namespace std::chrono_literals;
+using bucketdesk::testing::runOn;
+using bucketdesk::testing::TempDir;
 
 namespace {
-
-template <class T>
-T runOn(net::io_context& io, std::function<net::awaitable<T>()> f) {
-  std::optional<T> out;
-  net::co_spawn(io, [&]() -> net::awaitable<void> { out = co_await f(); }, net::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
 
 // A reply with a body that may be cut after `cutAfter` bytes.
 class FakeResponse final : public http::Response {
@@ -567,25 +555,6 @@ TEST(S3ClientGetObject, BodyIsCheckedAgainstTheReportedChecksum) {
 
 // ---------------------------------------------------------------------------
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/bd-awsconfig-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string write(const std::string& name, const std::string& content) {
-    auto p = path / name;
-    std::ofstream(p) << content;
-    return p.string();
-  }
-};
-
-Result<Credentials> retrieve(CredentialsProvider& p) {
-  net::io_context io;
-  return runOn<Result<Credentials>>(io, [&]() -> net::awaitable<Result<Credentials>> {
-    co_return co_await p.retrieve(Context());
-  });
 }
 
 TEST(AwsConfig, SharedFileParsing) {
@@ -604,59 +573,6 @@ TEST(AwsConfig, SharedFileParsing) {
   auto creds = parseSharedFile("[dev]\naws_access_key_id = A\n[profile p]\nk=v\n", false);
   EXPECT_EQ(creds["dev"]["aws_access_key_id"], "A");
   EXPECT_EQ(creds.count("profile p"), 1u);  // the credentials file has no "profile " prefix
-}
-
-TEST(AwsConfig, CredentialChainPicksTheFirstSourceThatYields) {
-  TempDir d;
-  std::string credsFile = d.write("credentials", "[default]\naws_access_key_id=FILEKEY\naws_secret_access_key=FILESECRET\n"
-                                                 "[work]\naws_access_key_id=WORKKEY\naws_secret_access_key=WORKSECRET\n"
-                                                 "aws_session_token=WORKTOKEN\n");
-  std::string configFile = d.write("config", "[profile cfgonly]\naws_access_key_id=CFGKEY\naws_secret_access_key=CFGSECRET\n"
-                                             "[profile role]\nrole_arn=arn:aws:iam::1:role/x\nsource_profile=ghost\n");
-  std::string none = (d.path / "nothing").string();
-  struct Case {
-    std::string name;
-    std::map<std::string, std::string> env;
-    std::string wantKey;    // empty: fails
-    std::string wantError;  // a part of the failure text
-  };
-  std::vector<Case> cases = {
-      {"env keys", {{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "ENVSECRET"}}, "ENVKEY", ""},
-      {"only one env key falls to the default profile", {{"AWS_ACCESS_KEY_ID", "ENVKEY"}}, "FILEKEY", ""},
-      {"default profile", {}, "FILEKEY", ""},
-      {"AWS_PROFILE wins over env keys",
-       {{"AWS_PROFILE", "work"}, {"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "ENVSECRET"}},
-       "WORKKEY",
-       ""},
-      {"profile from the config file", {{"AWS_PROFILE", "cfgonly"}}, "CFGKEY", ""},
-      {"role profile whose source profile is missing",
-       {{"AWS_PROFILE", "role"}},
-       "",
-       "tried SharedConfigProfile(role): source credentials for arn:aws:iam::1:role/x: profile ghost not found"},
-      {"nothing anywhere",
-       {{"AWS_SHARED_CREDENTIALS_FILE", none}, {"AWS_CONFIG_FILE", none}},
-       "",
-       "no valid credential sources found, tried EnvConfigCredentials: "},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto env = c.env;
-    env.emplace("AWS_SHARED_CREDENTIALS_FILE", credsFile);
-    env.emplace("AWS_CONFIG_FILE", configFile);
-    env.emplace("HOME", d.path.string());
-    env.emplace("AWS_EC2_METADATA_DISABLED", "true");  // no network in a unit test
-    auto cfg = loadAWSConfig(LoadOptions{"us-east-1", std::nullopt}, envOf(env));
-    ASSERT_TRUE(cfg.ok()) << cfg.err.text();
-    auto r = retrieve(*cfg.value.credentials);
-    if (c.wantKey.empty()) {
-      ASSERT_TRUE(r.err);
-      EXPECT_NE(r.err.text().find(c.wantError), std::string::npos) << r.err.text();
-    } else {
-      ASSERT_TRUE(r.ok()) << r.err.text();
-      EXPECT_EQ(r.value.accessKeyId, c.wantKey);
-      EXPECT_FALSE(r.value.secretAccessKey.empty());
-    }
-  }
 }
 
 TEST(AwsConfig, LoadFailsOnBadSettings) {
@@ -759,81 +675,6 @@ TEST(AwsConfig, NewS3StoreRefusesUserInfoInTheEndpoint) {
       EXPECT_EQ(r.err.text(), c.want);
     }
   }
-}
-
-TEST(AwsConfig, StaticCredentialsOptionWinsOverTheChain) {
-  TempDir d;
-  auto s = loadAWSConfig(LoadOptions{"us-east-1", Credentials{"AK", "SK", "", std::nullopt, "StaticCredentials"}},
-                         envOf({{"HOME", d.path.string()}, {"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "X"}}));
-  ASSERT_TRUE(s.ok());
-  auto r = retrieve(*s.value.credentials);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value.accessKeyId, "AK");  // static options win over the chain
-  EXPECT_TRUE(r.value.sessionToken.empty());
-}
-
-// A provider that counts its calls and hands out credentials expiring soon.
-class CountingProvider final : public CredentialsProvider {
- public:
-  std::atomic<int> calls{0};
-  std::chrono::seconds lifetime{3600};
-  net::awaitable<Result<Credentials>> retrieve(const Context&) override {
-    int n = ++calls;
-    net::steady_timer t(co_await net::this_coro::executor, 20ms);  // a slow source
-    co_await t.async_wait(net::use_awaitable);
-    Credentials c{"AK" + std::to_string(n), "SK", "", std::chrono::system_clock::now() + lifetime, "counting"};
-    co_return Result<Credentials>{c, Error()};
-  }
-};
-
-TEST(AwsConfig, CacheRefreshesOnceForConcurrentCallersOnManyThreads) {
-  auto inner = std::make_shared<CountingProvider>();
-  auto cache = std::make_shared<CachingProvider>(inner, std::chrono::seconds(60));
-  constexpr int kThreads = 3, kPerThread = 20;
-  std::mutex mu;
-  std::vector<std::string> keys;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&] {
-      net::io_context io;
-      for (int i = 0; i < kPerThread; ++i)
-        net::co_spawn(io, [&]() -> net::awaitable<void> {
-          auto r = co_await cache->retrieve(Context());
-          std::lock_guard lk(mu);
-          keys.push_back(r.ok() ? r.value.accessKeyId : "ERR " + r.err.text());
-        }, net::detached);
-      io.run_for(5s);
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(inner->calls.load(), 1);
-  ASSERT_EQ(keys.size(), size_t(kThreads * kPerThread));
-  for (auto& k : keys) EXPECT_EQ(k, "AK1");
-
-  // Credentials inside the refresh window are fetched again.
-  inner->lifetime = std::chrono::seconds(30);
-  auto cache2 = std::make_shared<CachingProvider>(inner, std::chrono::seconds(60));
-  auto a = retrieve(*cache2);
-  auto b = retrieve(*cache2);
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(a.value.accessKeyId, b.value.accessKeyId);
-}
-
-TEST(AwsConfig, WaiterGivesUpWhenItsContextEndsButTheRefreshGoesOn) {
-  auto inner = std::make_shared<CountingProvider>();
-  auto cache = std::make_shared<CachingProvider>(inner);
-  net::io_context io;
-  Error first;
-  std::optional<Result<Credentials>> second;
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
-    auto ex = co_await net::this_coro::executor;
-    Context ctx = Context::withTimeout(Context(), ex, 1ms);
-    first = (co_await cache->retrieve(ctx)).err;
-    second = co_await cache->retrieve(Context());
-  }, net::detached);
-  io.run_for(5s);
-  EXPECT_EQ(first.text(), "context deadline exceeded");
-  ASSERT_TRUE(second && second->ok());
-  EXPECT_EQ(inner->calls.load(), 1);  // the second caller joined the same refresh
 }
 
 TEST(S3ClientCredentials, MissingCredentialsFailBeforeSending) {

@@ -1,30 +1,32 @@
 // The credential sources against loopback fakes of their endpoints, the order
-// of the chain, the settings that fail the load, and the cache under
-// concurrency.
+// of the chain, the settings that fail the load, the chain as the AWS
+// configuration loads it, and the cache under concurrency.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <fstream>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "loopback_server.hpp"
 #include "storage/awsconfig.hpp"
 #include "storage/creds_chain.hpp"
 #include "storage/creds_providers.hpp"
 #include "storage/sigv4.hpp"
 #include "support/env.hpp"
+#include "support/loopback_server.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace bucketdesk;
 using namespace bucketdesk::storage;
@@ -33,30 +35,15 @@ using bucketdesk::testing::envOf;
 using bucketdesk::testing::LoopbackServer;
 using bucketdesk::testing::runTest;
 using bucketdesk::testing::Seen;
+using bucketdesk::testing::TempDir;
 namespace net = boost::asio;
-namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr const char* kSecret = "SECRETsecretSECRET";
 constexpr const char* kToken = "TOKENtokenTOKEN";
 
-// A private folder per test, removed at the end.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "bd-creds-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string write(const std::string& rel, const std::string& content, bool exec = false) {
-    fs::path p = path / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-    if (exec) ::chmod(p.c_str(), 0755);
-    return p.string();
-  }
-};
 
 CredsHttp testHttp() {
   CredsHttp h = makeCredsHttp("");
@@ -69,6 +56,12 @@ Result<Credentials> retrieveOn(net::io_context& io, CredentialsProvider& p) {
   Result<Credentials> r;
   runTest(io, [&]() -> net::awaitable<void> { r = co_await p.retrieve(Context()); });
   return r;
+}
+
+// The same on an io_context of its own.
+Result<Credentials> retrieve(CredentialsProvider& p) {
+  net::io_context io;
+  return retrieveOn(io, p);
 }
 
 std::string stsReply(const std::string& action, const std::string& id) {
@@ -764,6 +757,72 @@ TEST(CredsChain, InvalidSettingsFailTheLoad) {
       << err.text();
 }
 
+// ---- the chain as the AWS configuration loads it ----------------------------
+
+TEST(AwsConfig, CredentialChainPicksTheFirstSourceThatYields) {
+  TempDir d;
+  std::string credsFile = d.write("credentials", "[default]\naws_access_key_id=FILEKEY\naws_secret_access_key=FILESECRET\n"
+                                                 "[work]\naws_access_key_id=WORKKEY\naws_secret_access_key=WORKSECRET\n"
+                                                 "aws_session_token=WORKTOKEN\n");
+  std::string configFile = d.write("config", "[profile cfgonly]\naws_access_key_id=CFGKEY\naws_secret_access_key=CFGSECRET\n"
+                                             "[profile role]\nrole_arn=arn:aws:iam::1:role/x\nsource_profile=ghost\n");
+  std::string none = (d.path / "nothing").string();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string wantKey;    // empty: fails
+    std::string wantError;  // a part of the failure text
+  };
+  std::vector<Case> cases = {
+      {"env keys", {{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "ENVSECRET"}}, "ENVKEY", ""},
+      {"only one env key falls to the default profile", {{"AWS_ACCESS_KEY_ID", "ENVKEY"}}, "FILEKEY", ""},
+      {"default profile", {}, "FILEKEY", ""},
+      {"AWS_PROFILE wins over env keys",
+       {{"AWS_PROFILE", "work"}, {"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "ENVSECRET"}},
+       "WORKKEY",
+       ""},
+      {"profile from the config file", {{"AWS_PROFILE", "cfgonly"}}, "CFGKEY", ""},
+      {"role profile whose source profile is missing",
+       {{"AWS_PROFILE", "role"}},
+       "",
+       "tried SharedConfigProfile(role): source credentials for arn:aws:iam::1:role/x: profile ghost not found"},
+      {"nothing anywhere",
+       {{"AWS_SHARED_CREDENTIALS_FILE", none}, {"AWS_CONFIG_FILE", none}},
+       "",
+       "no valid credential sources found, tried EnvConfigCredentials: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    env.emplace("AWS_SHARED_CREDENTIALS_FILE", credsFile);
+    env.emplace("AWS_CONFIG_FILE", configFile);
+    env.emplace("HOME", d.path.string());
+    env.emplace("AWS_EC2_METADATA_DISABLED", "true");  // no network in a unit test
+    auto cfg = loadAWSConfig(LoadOptions{"us-east-1", std::nullopt}, envOf(env));
+    ASSERT_TRUE(cfg.ok()) << cfg.err.text();
+    auto r = retrieve(*cfg.value.credentials);
+    if (c.wantKey.empty()) {
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err.text().find(c.wantError), std::string::npos) << r.err.text();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.err.text();
+      EXPECT_EQ(r.value.accessKeyId, c.wantKey);
+      EXPECT_FALSE(r.value.secretAccessKey.empty());
+    }
+  }
+}
+
+TEST(AwsConfig, StaticCredentialsOptionWinsOverTheChain) {
+  TempDir d;
+  auto s = loadAWSConfig(LoadOptions{"us-east-1", Credentials{"AK", "SK", "", std::nullopt, "StaticCredentials"}},
+                         envOf({{"HOME", d.path.string()}, {"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "X"}}));
+  ASSERT_TRUE(s.ok());
+  auto r = retrieve(*s.value.credentials);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.accessKeyId, "AK");  // static options win over the chain
+  EXPECT_TRUE(r.value.sessionToken.empty());
+}
+
 // ---- the cache -------------------------------------------------------------
 
 namespace {
@@ -845,4 +904,70 @@ TEST(CredsCache, OneRefreshUnderConcurrency) {
   EXPECT_EQ(ok.load(), kThreads * kPerThread);
   EXPECT_EQ(inner->calls.load(), 3);
   EXPECT_EQ(ids, std::set<std::string>{"AKID3"});
+}
+
+namespace {
+// A provider that counts its calls and hands out credentials expiring soon.
+class CountingProvider final : public CredentialsProvider {
+ public:
+  std::atomic<int> calls{0};
+  std::chrono::seconds lifetime{3600};
+  net::awaitable<Result<Credentials>> retrieve(const Context&) override {
+    int n = ++calls;
+    net::steady_timer t(co_await net::this_coro::executor, 20ms);  // a slow source
+    co_await t.async_wait(net::use_awaitable);
+    Credentials c{"AK" + std::to_string(n), "SK", "", std::chrono::system_clock::now() + lifetime, "counting"};
+    co_return Result<Credentials>{c, Error()};
+  }
+};
+}  // namespace
+
+TEST(AwsConfig, CacheRefreshesOnceForConcurrentCallersOnManyThreads) {
+  auto inner = std::make_shared<CountingProvider>();
+  auto cache = std::make_shared<CachingProvider>(inner, std::chrono::seconds(60));
+  constexpr int kThreads = 3, kPerThread = 20;
+  std::mutex mu;
+  std::vector<std::string> keys;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      net::io_context io;
+      for (int i = 0; i < kPerThread; ++i)
+        net::co_spawn(io, [&]() -> net::awaitable<void> {
+          auto r = co_await cache->retrieve(Context());
+          std::lock_guard lk(mu);
+          keys.push_back(r.ok() ? r.value.accessKeyId : "ERR " + r.err.text());
+        }, net::detached);
+      io.run_for(5s);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(inner->calls.load(), 1);
+  ASSERT_EQ(keys.size(), size_t(kThreads * kPerThread));
+  for (auto& k : keys) EXPECT_EQ(k, "AK1");
+
+  // Credentials inside the refresh window are fetched again.
+  inner->lifetime = std::chrono::seconds(30);
+  auto cache2 = std::make_shared<CachingProvider>(inner, std::chrono::seconds(60));
+  auto a = retrieve(*cache2);
+  auto b = retrieve(*cache2);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a.value.accessKeyId, b.value.accessKeyId);
+}
+
+TEST(AwsConfig, WaiterGivesUpWhenItsContextEndsButTheRefreshGoesOn) {
+  auto inner = std::make_shared<CountingProvider>();
+  auto cache = std::make_shared<CachingProvider>(inner);
+  net::io_context io;
+  Error first;
+  std::optional<Result<Credentials>> second;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    Context ctx = Context::withTimeout(Context(), ex, 1ms);
+    first = (co_await cache->retrieve(ctx)).err;
+    second = co_await cache->retrieve(Context());
+  }, net::detached);
+  io.run_for(5s);
+  EXPECT_EQ(first.text(), "context deadline exceeded");
+  ASSERT_TRUE(second && second->ok());
+  EXPECT_EQ(inner->calls.load(), 1);  // the second caller joined the same refresh
 }

@@ -3,6 +3,7 @@
 // it (s3rver, the fake S3, or a dead port), and Debian's Chromium driven by
 // playwright-core.
 //
+//   onStack((got) => ({ stack, browser, dir } = got), { store, env, dir: true });  // in a describe()
 //   const stack = await startStack({ store: 's3rver' | 'fake' | 'dead' });
 //   stack.web.url, stack.svc.url, stack.put(key, body), stack.keys(), stack.get(key)
 //   await stack.stopService(); await stack.startService(); await stack.stop();
@@ -10,6 +11,7 @@
 //   const page = await openApp(browser, stack, { hash });
 //   await expectNoSeriousA11yViolations(page, 'what is on screen');
 import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -111,6 +113,24 @@ export async function startStack({ store = 's3rver', env = {} } = {}) {
     throw e;
   }
   return stack;
+}
+
+// Inside a describe(): before its first test, the stack (startStack's options), a
+// browser and, with `dir`, an empty folder; after its last, all of them go.
+// set({ stack, browser, dir }) runs once they are there.
+export function onStack(set, { dir = false, ...stackOptions } = {}) {
+  let stack, browser, folder;
+  before(async () => {
+    stack = await startStack(stackOptions);
+    browser = await launchBrowser();
+    if (dir) folder = tempDir();
+    set({ stack, browser, dir: folder });
+  });
+  after(async () => {
+    await browser?.close();
+    await stack?.stop();
+    if (folder) fs.rmSync(folder, { recursive: true, force: true });
+  });
 }
 
 // One Chromium with a fresh profile; close() ends it and removes the profile.

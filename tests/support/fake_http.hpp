@@ -18,18 +18,16 @@
 //                    after keeping the bytes up to it (a short write).
 //                    `failedWrites` counts the failures. It does not drop the
 //                    body of a HEAD reply: the real server does that.
-//   run(handler, w, r)  runs one handler to its end on a private io_context and
+//   run(handler, w, r)  runs one handler to its end on a private io_context (bounded) and
 //                    then, like the server, sends 200 if nothing was sent.
 //   LogCapture       while alive, collects every log line; messages() gives them
 //                    without the date prefix and the final line feed;
 //                    contains(text) looks for text in any line.
 #pragma once
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +36,7 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "support/run.hpp"
 #include "text/log.hpp"
 #include "text/text.hpp"
 
@@ -121,10 +120,7 @@ class FakeResponseWriter : public http::ResponseWriter {
 
 inline void run(const http::Handler& h, http::ResponseWriter& w, http::Request& r) {
   boost::asio::io_context io;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, h(w, r), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
+  bucketdesk::testing::runTest(io, [&]() { return h(w, r); });
   if (!w.wroteHeader()) w.writeHeader(200);
 }
 

@@ -1,10 +1,11 @@
 // A scripted HTTP/1.1 server on 127.0.0.1 for unit tests of code that calls out
-// (credential endpoints, proxies). It runs on the test's io_context; every
-// request is recorded and answered by the test's handler.
+// (credential endpoints, proxies, the HTTP client). It runs on the test's
+// io_context; every request is recorded and answered by the test's handler.
 //
 //   LoopbackServer srv(io, [](const Seen& r) { return Answer{200, "body"}; });
 //   srv.port(); srv.seen;  // requests in arrival order
-//   runTest(io, [&]() -> net::awaitable<void> { ... co_return; });
+//   srv.accepts;           // connections taken
+//   runTest(io, [&]() -> net::awaitable<void> { ... co_return; });  // support/run.hpp
 //
 //   RawPeer peer(io, "HTTP/1.1 200 OK\r\n...");  // answers every request with these bytes
 #pragma once
@@ -19,13 +20,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/run.hpp"
 
 namespace bucketdesk::testing {
 
@@ -33,6 +35,7 @@ namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 
 struct Seen {
+  size_t index = 0;  // its place among the requests the server read, from 0
   std::string method, target, body;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string header(const std::string& n) const {
@@ -46,6 +49,8 @@ struct Answer {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool hang = false;  // never answer (the connection stays open)
+  std::optional<std::string> raw;  // these bytes instead of a reply made of the fields above
+  bool close = false;              // end the connection after the reply (or, with raw "", instead of one)
 };
 
 class LoopbackServer {
@@ -58,12 +63,14 @@ class LoopbackServer {
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::vector<Seen> seen;
+  int accepts = 0;
 
  private:
   net::awaitable<void> acceptLoop() {
     for (;;) {
       auto [ec, sock] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
       if (ec) co_return;
+      ++accepts;
       net::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), net::detached);
     }
   }
@@ -74,6 +81,7 @@ class LoopbackServer {
       auto [ec, n] = co_await bhttp::async_read(s, buf, req, net::as_tuple(net::use_awaitable));
       if (ec) co_return;
       Seen r;
+      r.index = seen.size();
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
       r.body = req.body();
@@ -89,12 +97,18 @@ class LoopbackServer {
         co_await t.async_wait(net::as_tuple(net::use_awaitable));
         co_return;
       }
-      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(a.status), 11};
-      for (auto& [k, v] : a.headers) res.set(k, v);
-      res.body() = a.body;
-      res.prepare_payload();
-      auto [wec, wn] = co_await bhttp::async_write(s, res, net::as_tuple(net::use_awaitable));
-      if (wec) co_return;
+      if (a.raw) {
+        auto [wec, wn] = co_await net::async_write(s, net::buffer(*a.raw), net::as_tuple(net::use_awaitable));
+        if (wec) co_return;
+      } else {
+        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(a.status), 11};
+        for (auto& [k, v] : a.headers) res.set(k, v);
+        res.body() = a.body;
+        res.prepare_payload();
+        auto [wec, wn] = co_await bhttp::async_write(s, res, net::as_tuple(net::use_awaitable));
+        if (wec) co_return;
+      }
+      if (a.close) co_return;
     }
   }
   net::ip::tcp::acceptor acceptor_;
@@ -140,20 +154,5 @@ struct RawPeer {
     if (closeAfterReply) s->shutdown(net::ip::tcp::socket::shutdown_send, ec);
   }
 };
-
-// Runs `body` on `io` to its end (or fails after `limit`), then stops the io_context.
-inline void runTest(net::io_context& io, std::function<net::awaitable<void>()> body,
-                    std::chrono::seconds limit = std::chrono::seconds(20)) {
-  bool done = false;
-  std::exception_ptr failure;
-  net::co_spawn(io, body(), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-    io.stop();
-  });
-  io.run_for(limit);
-  if (!done) throw std::runtime_error("test coroutine did not finish in time");
-  if (failure) std::rethrow_exception(failure);
-}
 
 }  // namespace bucketdesk::testing

@@ -1,0 +1,46 @@
+// Runs one handler of the file endpoints against a store whose client is the
+// fake S3 client (fake_s3.hpp), with the request and response writer of
+// fake_http.hpp, on the harness's own io_context.
+#pragma once
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+
+#include "http/context.hpp"
+#include "http/server.hpp"
+#include "storage/store.hpp"
+#include "support/fake_http.hpp"
+#include "support/fake_s3.hpp"
+#include "support/run.hpp"
+
+namespace bucketdesk::testing {
+
+struct Harness {
+  net::io_context io;
+  Context clientCtx = Context::withCancel(Context(), io.get_executor());  // ends when the "client" goes away
+  std::shared_ptr<FakeS3Client> client = std::make_shared<FakeS3Client>();
+  storage::S3Store store;
+  fakehttp::FakeResponseWriter w;
+
+  explicit Harness(std::string prefix = "", std::string bucket = "bucket") {
+    store.client = client;
+    store.bucket = std::move(bucket);
+    store.prefix = std::move(prefix);
+  }
+
+  using HandlerFn = awaitable<void> (*)(const storage::S3Store&, http::ResponseWriter&, http::Request&);
+
+  // Runs one handler to its end (bounded), rethrowing anything it threw; then,
+  // like the server, sends 200 if nothing was sent. `path` is the request path
+  // as the server hands it over, already decoded once.
+  void run(HandlerFn handler, const std::string& method, const std::string& path) {
+    fakehttp::FakeRequest r;
+    r.method = method;
+    r.target = r.rawPath = r.path = path;
+    r.ctx = clientCtx;
+    runTest(io, [&]() { return handler(store, w, r); });
+    if (!w.wroteHeader()) w.writeHeader(200);
+  }
+};
+
+}  // namespace bucketdesk::testing
