@@ -555,8 +555,6 @@ TEST(S3ClientGetObject, BodyIsCheckedAgainstTheReportedChecksum) {
 
 // ---------------------------------------------------------------------------
 
-}
-
 TEST(AwsConfig, SharedFileParsing) {
   auto cfg = parseSharedFile(
       "# comment\n[default]\nregion = eu-west-1\n[profile dev]\naws_access_key_id=AK\n"

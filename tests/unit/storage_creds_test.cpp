@@ -44,7 +44,6 @@ namespace {
 constexpr const char* kSecret = "SECRETsecretSECRET";
 constexpr const char* kToken = "TOKENtokenTOKEN";
 
-
 CredsHttp testHttp() {
   CredsHttp h = makeCredsHttp("");
   h.webTimeout = std::chrono::milliseconds(2000);
