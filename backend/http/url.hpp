@@ -1,0 +1,44 @@
+// The one parser of absolute URLs (RFC 3986, through Boost.URL) for the URLs the
+// service is configured with: the storage endpoint, the credential providers'
+// addresses and the proxies. Each caller applies its own rules (schemes, ports,
+// what a path may be) to the parts.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "text/error.hpp"
+
+namespace bucketdesk::http {
+
+enum class HostKind { none, name, ipv4, ipv6, ipvFuture };
+
+struct URL {
+  std::string scheme;  // lower case
+  bool hasAuthority = false;
+  bool hasUserInfo = false;
+  std::string user;      // decoded
+  std::string password;  // decoded; secret
+  HostKind hostKind = HostKind::none;
+  std::string host;                // decoded; an IPv6 address without brackets, in its usual form
+  std::string encodedHost;         // as written; an IPv6 address in brackets
+  std::string encodedHostAddress;  // as written; an IPv6 address without brackets
+  bool hasPort = false;            // a ":" after the host, perhaps with no digits
+  std::string port;                // the digits as written
+  uint16_t portNumber = 0;         // 0 when there are no digits or they exceed 65535
+  std::string path;                // percent-encoded, as written
+  bool hasQuery = false;
+  std::string query;  // percent-encoded, without the "?"
+  bool hasFragment = false;
+  // The path does not start with "/": no http(s) URL has such a path. After a
+  // host it is how Boost.URL 1.81 reads a host that starts like an IPv4 address
+  // ("10.0.0.1.example.com" becomes the address 10.0.0.1 and the path
+  // ".example.com"), or a port followed by letters, so the host or port it gives
+  // is not what was written. Every caller refuses such a URL.
+  bool pathWithoutSlash = false;
+};
+
+// The parts of `s`; the error is Boost.URL's text when `s` is no absolute URL.
+Result<URL> parseURL(std::string_view s);
+
+}  // namespace bucketdesk::http
