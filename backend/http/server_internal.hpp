@@ -73,6 +73,8 @@ std::string_view httpDate();
 
 class Conn;
 
+// The Request a handler sees; its body is read from the connection as the
+// handler asks for it (server_body_reader.cpp).
 class ConnRequest final : public Request {
  public:
   explicit ConnRequest(Conn& c) : c_(c) {}
@@ -82,6 +84,7 @@ class ConnRequest final : public Request {
   Conn& c_;
 };
 
+// The ResponseWriter a handler sees (server_response_writer.cpp).
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(Conn& c, Request& r);
@@ -167,12 +170,16 @@ class Conn {
     thread_local std::vector<std::unique_ptr<Work>> spares;
     return spares;
   }
+  // The connection loop (server_connection.cpp).
   void takeWork();
   void releaseWork();
-
   static void waitForRequest(std::unique_ptr<Conn> self);
   static net::awaitable<void> serve(std::unique_ptr<Conn> self);
   net::awaitable<bool> serveOne();
+  net::awaitable<void> replyError(int status, std::string_view text);
+  net::awaitable<void> lingeringClose();
+
+  // Feeding the parser and reading bodies (server_body_reader.cpp).
   struct Parsed {
     error_code ec;
     size_t used = 0;  // bytes the parser consumed
@@ -184,13 +191,12 @@ class Conn {
   net::mutable_buffer readSpace();
   void endOfStream(Parsed& out);
   error_code framingOverLimit() const;
-  net::awaitable<void> replyError(int status, std::string_view text);
-  net::awaitable<void> lingeringClose();
   net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf);
   net::awaitable<bool> drainBody();
   void bodyDone();
   void startBackgroundRead();
   net::awaitable<void> stopBackgroundRead();
+
   void cancelRequest() {
     if (curCtx_) curCtx_->cancel();
   }

@@ -44,7 +44,6 @@ Result<URL> parseURL(std::string_view s) {
   out.path = u.encoded_path();
   out.hasQuery = u.has_query();
   out.query = u.encoded_query();
-  out.hasFragment = u.has_fragment();
   out.pathWithoutSlash = !out.path.empty() && out.path.front() != '/';
   return {std::move(out), Error()};
 }

@@ -20,16 +20,19 @@ struct URL {
   std::string user;      // decoded
   std::string password;  // decoded; secret
   HostKind hostKind = HostKind::none;
-  std::string host;                // decoded; an IPv6 address without brackets, in its usual form
+  // Decoded; an IPv6 address without brackets and in its usual form ("::1"),
+  // an IPvFuture one with its brackets.
+  std::string host;
   std::string encodedHost;         // as written; an IPv6 address in brackets
   std::string encodedHostAddress;  // as written; an IPv6 address without brackets
   bool hasPort = false;            // a ":" after the host, perhaps with no digits
   std::string port;                // the digits as written
-  uint16_t portNumber = 0;         // 0 when there are no digits or they exceed 65535
-  std::string path;                // percent-encoded, as written
+  // 0 when there are no digits. Boost.URL 1.81 takes a number past 65535
+  // modulo 65536 ("99999" gives 34463): check `port` where that matters.
+  uint16_t portNumber = 0;
+  std::string path;  // percent-encoded, as written
   bool hasQuery = false;
   std::string query;  // percent-encoded, without the "?"
-  bool hasFragment = false;
   // The path does not start with "/": no http(s) URL has such a path. After a
   // host it is how Boost.URL 1.81 reads a host that starts like an IPv4 address
   // ("10.0.0.1.example.com" becomes the address 10.0.0.1 and the path
@@ -38,7 +41,8 @@ struct URL {
   bool pathWithoutSlash = false;
 };
 
-// The parts of `s`; the error is Boost.URL's text when `s` is no absolute URL.
+// The parts of `s`; the error is Boost.URL's text when `s` is no absolute URL
+// (which has no fragment: "http://h/#top" is refused).
 Result<URL> parseURL(std::string_view s);
 
 }  // namespace bucketdesk::http

@@ -62,7 +62,8 @@ Result<Endpoint> parseEndpoint(std::string_view url) {
   if (ep.scheme != "http" && ep.scheme != "https") return {{}, endpointError(url, "scheme must be http or https")};
   if (!u.hasAuthority || u.encodedHost.empty()) return {{}, endpointError(url, "no host")};
   if (u.hasUserInfo) return {{}, endpointError(url, "user info is not allowed")};
-  if (u.hasQuery || u.hasFragment) return {{}, endpointError(url, "query and fragment are not allowed")};
+  // (A fragment does not even parse.)
+  if (u.hasQuery) return {{}, endpointError(url, "query and fragment are not allowed")};
   if (u.hostKind == http::HostKind::ipvFuture) return {{}, endpointError(url, "unsupported host")};
   // A reg-name host is kept as written (lower-cased); percent escapes in it
   // would make an ambiguous Host header, so they are refused.
