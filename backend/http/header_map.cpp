@@ -33,7 +33,7 @@ std::string HeaderMap::canonicalName(std::string_view name) {
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = char(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = char(c + 32);
+    else if (!upper) c = text::toLowerASCII(c);
     upper = c == '-';
   }
   return out;

@@ -22,7 +22,9 @@ namespace internal {
 
 std::string causeText(const error_code& ec) {
   std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z'))) m[0] = text::toLowerASCII(m[0]);
+  // An acronym at the start ("EOF") keeps its capital.
+  const bool acronym = m.size() >= 2 && m[1] >= 'A' && m[1] <= 'Z';
+  if (!m.empty() && !acronym) m[0] = text::toLowerASCII(m[0]);
   return m;
 }
 

@@ -188,8 +188,8 @@ net::awaitable<Error> ConnWriter::write(net::const_buffer data) {
       }
       buildHead(false);
       c_.work_->reply.clear();
-      Bufs b0{net::buffer(c_.work_->head)};
-      co_return co_await send(b0);
+      Bufs bufs{net::buffer(c_.work_->head)};
+      co_return co_await send(bufs);
     }
     co_return Error();
   }
@@ -204,14 +204,14 @@ net::awaitable<Error> ConnWriter::write(net::const_buffer data) {
   std::string_view head = c_.work_->head;
   if (chunking_) {
     const ChunkSizeLine line(rb.size() + n);
-    Bufs b1{net::buffer(head), line.buffer(), net::buffer(rb), data, net::buffer("\r\n", 2)};
-    Error e = co_await send(b1);
+    Bufs bufs{net::buffer(head), line.buffer(), net::buffer(rb), data, net::buffer("\r\n", 2)};
+    Error e = co_await send(bufs);
     c_.work_->head.clear();
     rb.clear();
     co_return e;
   }
-  Bufs b2{net::buffer(head), net::buffer(rb), data};
-  Error e = co_await send(b2);
+  Bufs bufs{net::buffer(head), net::buffer(rb), data};
+  Error e = co_await send(bufs);
   c_.work_->head.clear();
   rb.clear();
   co_return e;
@@ -240,31 +240,31 @@ net::awaitable<void> ConnWriter::finish() {
       // Only a cut-short reply without a length of its own gets here: what was
       // buffered goes out as one chunk, and no final chunk follows.
       const ChunkSizeLine line(rb.size());
-      Bufs b7{net::buffer(c_.work_->head), rb.empty() ? net::const_buffer() : line.buffer(), net::buffer(rb),
+      Bufs bufs{net::buffer(c_.work_->head), rb.empty() ? net::const_buffer() : line.buffer(), net::buffer(rb),
               net::buffer("\r\n", rb.empty() ? 0 : 2)};
-      co_await send(b7);
+      co_await send(bufs);
     } else {
-      Bufs b3{net::buffer(c_.work_->head), net::buffer(rb)};
-      co_await send(b3);
+      Bufs bufs{net::buffer(c_.work_->head), net::buffer(rb)};
+      co_await send(bufs);
     }
   } else if (chunking_ && cutShort_) {
     if (!rb.empty()) {
       const ChunkSizeLine line(rb.size());
-      Bufs b8{line.buffer(), net::buffer(rb), net::buffer("\r\n", 2)};
-      co_await send(b8);
+      Bufs bufs{line.buffer(), net::buffer(rb), net::buffer("\r\n", 2)};
+      co_await send(bufs);
     }
   } else if (chunking_) {
     if (rb.empty()) {
-      Bufs b4{net::buffer("0\r\n\r\n", 5)};
-      co_await send(b4);
+      Bufs bufs{net::buffer("0\r\n\r\n", 5)};
+      co_await send(bufs);
     } else {
       const ChunkSizeLine line(rb.size());
-      Bufs b5{line.buffer(), net::buffer(rb), net::buffer("\r\n0\r\n\r\n", 7)};
-      co_await send(b5);
+      Bufs bufs{line.buffer(), net::buffer(rb), net::buffer("\r\n0\r\n\r\n", 7)};
+      co_await send(bufs);
     }
   } else if (!isHead_) {
-    Bufs b6{net::buffer(rb)};
-    co_await send(b6);
+    Bufs bufs{net::buffer(rb)};
+    co_await send(bufs);
   }
   rb.clear();
   c_.work_->head.clear();
