@@ -36,7 +36,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr size_t kHeaderLimit = 1 << 20;
 constexpr size_t kBodyScratch = 64 * 1024;
 // Body reads on a plain socket are tried in place while bytes are waiting, at
@@ -122,7 +122,8 @@ std::string ioText(const error_code& ec) {
   return ec.message();
 }
 
-// Go-like "Get \"http://host/path\": cause" text of a failed request.
+// The text of a failed request: the method with one capital, the URL in quotes,
+// the cause ("Get \"http://host/path\": cause").
 std::string urlErrorText(const OutgoingRequest& req, std::string_view cause) {
   std::string op = text::toLowerASCII(req.method);
   if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
@@ -204,7 +205,7 @@ net::awaitable<Step> writeRequest(Stream& s, const Context& ctx, const OutgoingR
     }
     std::array<net::const_buffer, 2> bufs{
         headSent ? net::const_buffer() : net::buffer(head), net::buffer(piece.data(), piece.size())};
-    auto [ec, n] = co_await net::async_write(s, bufs, tuple_awaitable);
+    auto [ec, n] = co_await net::async_write(s, bufs, kTuple);
     if (ec) co_return Step{Error::make(ioText(ec))};
     headSent = true;
     off += static_cast<int64_t>(piece.size());
@@ -214,7 +215,7 @@ net::awaitable<Step> writeRequest(Stream& s, const Context& ctx, const OutgoingR
 
 template <class Stream>
 net::awaitable<Step> readHeader(Stream& s, Conn& c, bhttp::response_parser<bhttp::buffer_body>& p) {
-  auto [ec, n] = co_await bhttp::async_read_header(s, c.buf, p, tuple_awaitable);
+  auto [ec, n] = co_await bhttp::async_read_header(s, c.buf, p, kTuple);
   if (ec) co_return Step{Error::make(ioText(ec)), p.got_some() || c.buf.size() > 0};
   co_return Step{};
 }
@@ -281,9 +282,9 @@ class ResponseImpl final : public Response {
         error_code ec;
         auto target = net::buffer(buf.data(), want);
         if (conn_->tls)
-          std::tie(ec, n) = co_await conn_->tls->async_read_some(target, tuple_awaitable);
+          std::tie(ec, n) = co_await conn_->tls->async_read_some(target, kTuple);
         else
-          std::tie(ec, n) = co_await conn_->plain.async_read_some(target, tuple_awaitable);
+          std::tie(ec, n) = co_await conn_->plain.async_read_some(target, kTuple);
         if (ctx_.done()) co_return fail(ctx_.err());
         if (ec) {
           if (n == 0) co_return fail(cutError(ec));
@@ -302,9 +303,9 @@ class ResponseImpl final : public Response {
     body.more = true;
     error_code ec;
     if (conn_->tls)
-      std::tie(ec, std::ignore) = co_await bhttp::async_read(*conn_->tls, conn_->buf, *parser_, tuple_awaitable);
+      std::tie(ec, std::ignore) = co_await bhttp::async_read(*conn_->tls, conn_->buf, *parser_, kTuple);
     else
-      std::tie(ec, std::ignore) = co_await bhttp::async_read(conn_->plain, conn_->buf, *parser_, tuple_awaitable);
+      std::tie(ec, std::ignore) = co_await bhttp::async_read(conn_->plain, conn_->buf, *parser_, kTuple);
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t n = buf.size() - body.size;
     if (ctx_.done()) co_return fail(ctx_.err());
@@ -448,12 +449,12 @@ net::awaitable<Result<std::unique_ptr<Conn>>> Client::Impl::dial(const Context& 
   error_code ec;
   auto ip = net::ip::make_address(dialHost, ec);
   if (!ec) {
-    std::tie(ec) = co_await c->plain.async_connect(tcp::endpoint(ip, dialPort), tuple_awaitable);
+    std::tie(ec) = co_await c->plain.async_connect(tcp::endpoint(ip, dialPort), kTuple);
   } else {
-    auto [rec, results] = co_await resolver.async_resolve(dialHost, std::to_string(dialPort), tuple_awaitable);
+    auto [rec, results] = co_await resolver.async_resolve(dialHost, std::to_string(dialPort), kTuple);
     if (rec || g->fired || ctx.done())
       co_return finish(Error::make(fmt::format("dial tcp: lookup {}: {}", dialHost, rec.message())));
-    std::tie(ec, std::ignore) = co_await net::async_connect(c->plain, results, tuple_awaitable);
+    std::tie(ec, std::ignore) = co_await net::async_connect(c->plain, results, kTuple);
   }
   if (ec || g->fired || ctx.done()) co_return finish(Error::make(fmt::format("dial tcp {}: connect: {}", addr, ec.message())));
   c->plain.set_option(tcp::no_delay(true), ec);
@@ -474,7 +475,7 @@ net::awaitable<Result<std::unique_ptr<Conn>>> Client::Impl::dial(const Context& 
       co_return finish(Error::make(fmt::format("tls: cannot set server name {}", req.host)));
     c->tls->set_verify_mode(ssl::verify_peer);
     c->tls->set_verify_callback(ssl::host_name_verification(req.host));
-    std::tie(ec) = co_await c->tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
+    std::tie(ec) = co_await c->tls->async_handshake(ssl::stream_base::client, kTuple);
     if (ec || g->fired || ctx.done()) co_return finish(Error::make(fmt::format("tls handshake with {}: {}", addr, ec.message())));
   }
   co_return finish(Error());

@@ -1,7 +1,6 @@
 #include "http/proxy.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,9 +8,9 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
+#include "http/url.hpp"
+#include "text/encoding.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::http {
@@ -21,8 +20,10 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
 // The first set one of the two; *used names it.
-std::optional<std::string> envAny(const EnvGetter& env, const char* upper, const char* lower,
+std::optional<std::string> envAny(const text::EnvLookup& env, const char* upper, const char* lower,
                                   const char** used = nullptr) {
   for (const char* n : {upper, lower})
     if (auto v = env(n)) {
@@ -37,14 +38,6 @@ std::optional<std::string> envAny(const EnvGetter& env, const char* upper, const
 std::string hostPort(std::string_view host, uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 bool isLoopbackHost(std::string_view host) {
@@ -83,33 +76,27 @@ Result<ProxyURL> parseProxyURL(std::string_view value) {
   std::string v(value);
   // A bare "host:port" means a plain http proxy.
   if (v.find("://") == std::string::npos) v = "http://" + v;
-  auto r = boost::urls::parse_absolute_uri(v);
-  if (!r) return {{}, Error::make("not a valid URL")};
-  boost::urls::url_view u = *r;
-  std::string scheme = text::toLowerASCII(u.scheme());
-  if (scheme != "http")
-    return {{}, Error::make(fmt::format("proxy scheme {} is not supported (only http)", scheme))};
+  auto r = parseURL(v);
+  if (!r.ok()) return {{}, Error::make("not a valid URL")};
+  const URL& u = r.value;
+  if (u.scheme != "http")
+    return {{}, Error::make(fmt::format("proxy scheme {} is not supported (only http)", u.scheme))};
   ProxyURL p;
-  if (u.host_type() == boost::urls::host_type::ipv6)
-    p.host = u.host_ipv6_address().to_string();
-  else
-    p.host = u.host();
+  p.host = u.host;
   if (p.host.empty()) return {{}, Error::make("no host")};
-  if (u.has_port()) {
-    if (u.port().empty() || u.port_number() == 0) return {{}, Error::make("invalid port")};
-    p.port = u.port_number();
+  if (u.hasPort) {
+    if (u.port.empty() || u.portNumber == 0) return {{}, Error::make("invalid port")};
+    p.port = u.portNumber;
   } else {
     p.port = 80;
   }
-  std::string path(u.encoded_path());
-  // Boost.URL 1.81 reads "10.0.0.1.example.com" as an address and a path.
-  if (!path.empty() && path.front() != '/') return {{}, Error::make("invalid host")};
-  if (!path.empty() && path != "/") return {{}, Error::make("a proxy URL has no path")};
-  if (u.has_userinfo()) p.authorization = "Basic " + base64(std::string(u.user()) + ":" + std::string(u.password()));
+  if (u.pathWithoutSlash) return {{}, Error::make("invalid host")};
+  if (!u.path.empty() && u.path != "/") return {{}, Error::make("a proxy URL has no path")};
+  if (u.hasUserInfo) p.authorization = "Basic " + text::base64Encode(u.user + ":" + u.password);
   return {std::move(p), Error()};
 }
 
-Result<ProxySettings> proxySettingsFromEnv(const EnvGetter& env) {
+Result<ProxySettings> proxySettingsFromEnv(const text::EnvLookup& env) {
   ProxySettings s;
   struct Var {
     const char* upper;
@@ -215,18 +202,17 @@ std::string absoluteTarget(std::string_view host, uint16_t port, std::string_vie
 
 net::awaitable<Error> connectTunnel(net::ip::tcp::socket& s, boost::beast::flat_buffer& buf, std::string_view host,
                                     uint16_t port, const ProxyURL& proxy) {
-  constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
   std::string authority = hostPort(host, port);
   std::string head = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
   if (!proxy.authorization.empty()) head += "Proxy-Authorization: " + proxy.authorization + "\r\n";
   head += "\r\n";
-  auto [wec, wn] = co_await net::async_write(s, net::buffer(head), tuple_awaitable);
+  auto [wec, wn] = co_await net::async_write(s, net::buffer(head), kTuple);
   if (wec) co_return Error::make(fmt::format("proxyconnect tcp {}: {}", proxy.display(), wec.message()));
   // The answer to CONNECT has no body, whatever its header says.
   bhttp::response_parser<bhttp::empty_body> p;
   p.skip(true);
   p.header_limit(64 * 1024);
-  auto [rec, rn] = co_await bhttp::async_read_header(s, buf, p, tuple_awaitable);
+  auto [rec, rn] = co_await bhttp::async_read_header(s, buf, p, kTuple);
   if (rec) co_return Error::make(fmt::format("proxyconnect tcp {}: {}", proxy.display(), rec.message()));
   unsigned status = p.get().result_int();
   if (status < 200 || status > 299)

@@ -11,12 +11,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "text/env.hpp"
 #include "text/error.hpp"
 
 namespace bucketdesk::http {
@@ -47,10 +47,10 @@ struct ProxySettings {
   bool empty() const { return !http && !https; }
 };
 
-using EnvGetter = std::function<std::optional<std::string>(const char* name)>;
-// Reads the settings; an unusable proxy URL is an error naming the variable
-// (and not the URL's credentials).
-Result<ProxySettings> proxySettingsFromEnv(const EnvGetter& env);
+// Reads the settings through `env` (main hands over the process environment,
+// tests a map); an unusable proxy URL is an error naming the variable (and not
+// the URL's credentials).
+Result<ProxySettings> proxySettingsFromEnv(const text::EnvLookup& env);
 Result<ProxyURL> parseProxyURL(std::string_view value);
 
 // "http://host:port/path?query" for a request sent to a proxy in the clear.

@@ -1,15 +1,10 @@
 #include "http/server_target.hpp"
 
+#include "text/ascii.hpp"
+
 namespace bucketdesk::http {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -68,7 +63,7 @@ std::optional<TargetParts> parseRequestTarget(std::string_view method, std::stri
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c == '%') {
       if (i + 2 >= p.size()) return std::nullopt;
-      int hi = hexValue(p[i + 1]), lo = hexValue(p[i + 2]);
+      int hi = text::hexDigitValue(p[i + 1]), lo = text::hexDigitValue(p[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.path += char(hi * 16 + lo);
       out.rawPath.append(p.substr(i, 3));

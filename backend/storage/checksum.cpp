@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "text/encoding.hpp"
+
 #if defined(__x86_64__)
 #include <nmmintrin.h>
 #include <smmintrin.h>
@@ -242,7 +244,7 @@ class CrcChecksummer final : public Checksummer {
   std::string base64() override {
     unsigned char b[sizeof(T)];
     putBigEndian(b, crc_, sizeof(T));
-    return base64Encode({reinterpret_cast<const char*>(b), sizeof(T)});
+    return text::base64Encode({reinterpret_cast<const char*>(b), sizeof(T)});
   }
 
  private:
@@ -267,7 +269,7 @@ class DigestChecksummer final : public Checksummer {
     EVP_MD_CTX_copy_ex(copy, ctx_);
     EVP_DigestFinal_ex(copy, md, &len);
     EVP_MD_CTX_free(copy);
-    return base64Encode({reinterpret_cast<const char*>(md), len});
+    return text::base64Encode({reinterpret_cast<const char*>(md), len});
   }
 
  private:
@@ -307,34 +309,6 @@ std::unique_ptr<Checksummer> makeChecksummer(ChecksumAlgorithm a) {
     case ChecksumAlgorithm::SHA1: return std::make_unique<DigestChecksummer>(EVP_sha1());
   }
   return nullptr;
-}
-
-std::string base64Encode(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t n = in.size(), i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 uint32_t crc32(uint32_t crc, const void* p, size_t n) {
@@ -397,7 +371,7 @@ Result<std::string> crc32Base64(const ByteSource& src, int64_t off, int64_t len)
   }
   unsigned char b[4];
   putBigEndian(b, crc, 4);
-  return {base64Encode({reinterpret_cast<const char*>(b), 4}), {}};
+  return {text::base64Encode({reinterpret_cast<const char*>(b), 4}), {}};
 }
 
 Error checksumMismatchError(ChecksumAlgorithm a, std::string_view expected, std::string_view actual) {

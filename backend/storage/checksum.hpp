@@ -30,8 +30,6 @@ class Checksummer {
 };
 std::unique_ptr<Checksummer> makeChecksummer(ChecksumAlgorithm a);
 
-std::string base64Encode(std::string_view bytes);
-
 // Raw CRC functions (reflected, standard init/final xor), resumable: pass the
 // previous result as `crc` (0 to start).
 uint32_t crc32(uint32_t crc, const void* p, size_t n);

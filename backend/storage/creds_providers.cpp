@@ -15,14 +15,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "http/url.hpp"
 #include "storage/awaitable.hpp"
 #include "storage/sigv4.hpp"
 #include "storage/timestamp.hpp"
@@ -181,37 +180,30 @@ CredsHttp makeCredsHttp(const std::string& caBundle, std::shared_ptr<const http:
 Result<ParsedURL> parseHttpURL(std::string_view raw) {
   // A URL may carry a password: errors show it only when it has no "@".
   std::string s = raw.find('@') == std::string_view::npos ? std::string(raw) : std::string("(URL with credentials)");
-  auto r = boost::urls::parse_absolute_uri(raw);
-  if (!r) return {{}, Error::make(fmt::format("invalid URL {}: {}", s, r.error().message()))};
-  boost::urls::url_view u = *r;
+  auto r = http::parseURL(raw);
+  if (!r.ok()) return {{}, Error::make(fmt::format("invalid URL {}: {}", s, r.err.text()))};
+  const http::URL& u = r.value;
   ParsedURL p;
-  p.scheme = text::toLowerASCII(u.scheme());
+  p.scheme = u.scheme;
   if (p.scheme != "http" && p.scheme != "https")
     return {{}, Error::make(fmt::format("invalid URL {}: scheme must be http or https", s))};
-  if (u.has_userinfo()) return {{}, Error::make(fmt::format("invalid URL {}: user information is not allowed", s))};
-  // Boost.URL 1.81 reads "127.0.0.1.example.com" as the address 127.0.0.1
-  // followed by the path ".example.com"; a path after a host starts with "/".
-  if (!u.encoded_path().empty() && u.encoded_path().front() != '/')
-    return {{}, Error::make(fmt::format("invalid URL {}: invalid host", s))};
-  if (u.host_type() == boost::urls::host_type::ipv6) {
-    p.host = u.host_ipv6_address().to_string();
-  } else {
-    p.host = u.host();
-  }
+  if (u.hasUserInfo) return {{}, Error::make(fmt::format("invalid URL {}: user information is not allowed", s))};
+  if (u.pathWithoutSlash) return {{}, Error::make(fmt::format("invalid URL {}: invalid host", s))};
+  p.host = u.host;
   if (p.host.empty()) return {{}, Error::make(fmt::format("invalid URL {}: no host", s))};
-  if (u.has_port()) {
-    if (u.port().empty() || u.port_number() == 0)
+  if (u.hasPort) {
+    if (u.port.empty() || u.portNumber == 0)
       return {{}, Error::make(fmt::format("invalid URL {}: invalid port", s))};
-    p.port = u.port_number();
+    p.port = u.portNumber;
   } else {
     p.port = p.scheme == "https" ? 443 : 80;
   }
-  p.path = std::string(u.encoded_path());
+  p.path = u.path;
   if (p.path.empty()) p.path = "/";
-  std::string h = u.host_type() == boost::urls::host_type::ipv6 ? "[" + p.host + "]" : p.host;
+  std::string h = u.hostKind == http::HostKind::ipv6 ? "[" + p.host + "]" : p.host;
   bool defaultPort = (p.scheme == "https" && p.port == 443) || (p.scheme == "http" && p.port == 80);
   p.hostHeader = defaultPort ? h : fmt::format("{}:{}", h, p.port);
-  if (u.has_query()) p.path += "?" + std::string(u.encoded_query());
+  if (u.hasQuery) p.path += "?" + u.query;
   return {std::move(p), Error()};
 }
 

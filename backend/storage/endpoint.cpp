@@ -2,22 +2,15 @@
 
 #include <arpa/inet.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <charconv>
 
+#include "http/url.hpp"
 #include "storage/sigv4.hpp"
+#include "text/ascii.hpp"
 
 namespace bucketdesk::storage {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 // [start, end) of the user information in url ("user:pw" of "http://user:pw@h"),
 // or npos when the URL has an authority without one.
@@ -61,27 +54,27 @@ Error checkNoUserInfo(std::string_view url) {
 }
 
 Result<Endpoint> parseEndpoint(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return {{}, endpointError(url, parsed.error().message())};
-  const boost::urls::url_view& u = *parsed;
+  auto parsed = http::parseURL(url);
+  if (!parsed.ok()) return {{}, endpointError(url, parsed.err.text())};
+  const http::URL& u = parsed.value;
   Endpoint ep;
-  ep.scheme = lower(u.scheme());
+  ep.scheme = u.scheme;
   if (ep.scheme != "http" && ep.scheme != "https") return {{}, endpointError(url, "scheme must be http or https")};
-  if (!u.has_authority() || u.encoded_host().empty()) return {{}, endpointError(url, "no host")};
-  if (u.has_userinfo()) return {{}, endpointError(url, "user info is not allowed")};
-  if (u.has_query() || u.has_fragment()) return {{}, endpointError(url, "query and fragment are not allowed")};
-  if (u.host_type() == boost::urls::host_type::ipvfuture) return {{}, endpointError(url, "unsupported host")};
+  if (!u.hasAuthority || u.encodedHost.empty()) return {{}, endpointError(url, "no host")};
+  if (u.hasUserInfo) return {{}, endpointError(url, "user info is not allowed")};
+  // (A fragment does not even parse.)
+  if (u.hasQuery) return {{}, endpointError(url, "query and fragment are not allowed")};
+  if (u.hostKind == http::HostKind::ipvFuture) return {{}, endpointError(url, "unsupported host")};
   // A reg-name host is kept as written (lower-cased); percent escapes in it
   // would make an ambiguous Host header, so they are refused.
-  std::string_view host = u.encoded_host_address();
-  if (host.find('%') != std::string_view::npos) return {{}, endpointError(url, "invalid host")};
-  ep.host = lower(u.encoded_host());
+  if (u.encodedHostAddress.find('%') != std::string::npos) return {{}, endpointError(url, "invalid host")};
+  ep.host = text::toLowerASCII(u.encodedHost);
 
   const uint16_t schemeDefault = ep.scheme == "https" ? 443 : 80;
   ep.port = schemeDefault;
   ep.defaultPort = true;
-  if (u.has_port() && !u.port().empty()) {
-    std::string_view p = u.port();
+  if (u.hasPort && !u.port.empty()) {
+    std::string_view p = u.port;
     unsigned value = 0;
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
     if (ec != std::errc() || end != p.data() + p.size() || value == 0 || value > 65535)
@@ -89,8 +82,8 @@ Result<Endpoint> parseEndpoint(std::string_view url) {
     ep.port = uint16_t(value);
     ep.defaultPort = ep.port == schemeDefault;
   }
-  std::string_view path = u.encoded_path();
-  if (!path.empty() && path.front() != '/') return {{}, endpointError(url, "invalid port or path")};
+  if (u.pathWithoutSlash) return {{}, endpointError(url, "invalid port or path")};
+  std::string_view path = u.path;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   ep.basePath = std::string(path);
   return {std::move(ep), {}};

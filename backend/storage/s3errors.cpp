@@ -1,18 +1,15 @@
 #include "storage/s3errors.hpp"
 
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
 
+#include "text/ascii.hpp"
+
 namespace bucketdesk::storage {
 
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 struct KnownCode {
   std::string_view operation;
@@ -45,7 +42,7 @@ Error serviceError(std::string_view operation, int status, std::string_view requ
   std::string inner;
   if (code) {
     for (const KnownCode& k : kKnownCodes)
-      if (k.operation == operation && equalsNoCase(k.code, *code)) {
+      if (k.operation == operation && text::equalFoldASCII(k.code, *code)) {
         inner = fmt::format("{}: ", k.code);
         break;
       }

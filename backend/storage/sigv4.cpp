@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "text/ascii.hpp"
+
 namespace bucketdesk::storage::sigv4 {
 
 namespace {
@@ -31,26 +33,15 @@ std::string hmacRaw(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 // Trimmed, with inner runs of blanks folded to one space.
 void appendCanonicalValue(std::string& out, std::string_view v) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  size_t b = 0, e = v.size();
-  while (b < e && blank(v[b])) ++b;
-  while (e > b && blank(v[e - 1])) --e;
   bool inRun = false;
-  for (size_t i = b; i < e; ++i) {
-    if (blank(v[i])) {
+  for (char c : text::trimBlanks(v)) {
+    if (c == ' ' || c == '\t') {
       if (!inRun) out += ' ';
       inRun = true;
     } else {
-      out += v[i];
+      out += c;
       inRun = false;
     }
   }
@@ -100,7 +91,7 @@ std::string canonicalRequest(const Request& req, std::string* signedHeadersOut) 
   std::vector<std::pair<std::string, std::string_view>> hs;
   hs.reserve(req.headers.size());
   for (const auto& [k, v] : req.headers) {
-    std::string name = lower(k);
+    std::string name = text::toLowerASCII(k);
     if (!unsignable(name)) hs.emplace_back(std::move(name), v);
   }
   std::stable_sort(hs.begin(), hs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -178,7 +169,7 @@ std::string amzDate(std::chrono::system_clock::time_point t) {
 void sign(Request& req, const Credentials& creds, std::string_view region, std::string_view service,
           std::chrono::system_clock::time_point now) {
   std::erase_if(req.headers, [](const auto& h) {
-    std::string n = lower(h.first);
+    std::string n = text::toLowerASCII(h.first);
     return n == "x-amz-date" || n == "x-amz-content-sha256" || n == "x-amz-security-token" || n == "authorization";
   });
   const std::string date = amzDate(now);

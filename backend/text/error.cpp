@@ -1,6 +1,6 @@
 #include "text/error.hpp"
 
-#include <strings.h>
+#include "text/ascii.hpp"
 
 namespace bucketdesk {
 
@@ -36,9 +36,7 @@ bool Error::is(ErrorKind k) const noexcept {
 
 bool Error::hasCode(std::string_view c) const noexcept {
   for (const Node* n = node_.get(); n; n = n->cause.get())
-    if (n->kind == ErrorKind::apiError && n->code.size() == c.size() &&
-        strncasecmp(n->code.data(), c.data(), c.size()) == 0)
-      return true;
+    if (n->kind == ErrorKind::apiError && text::equalFoldASCII(n->code, c)) return true;
   return false;
 }
 

@@ -23,7 +23,8 @@ class Error {
   Error() = default;  // no error
 
   static Error make(std::string text, ErrorKind kind = ErrorKind::other);
-  // A new error whose text is `text` and which keeps `cause` attached (the "%w" form).
+  // A new error whose text is `text` and which keeps `cause` attached, so that
+  // is() and hasCode() still find it.
   static Error wrap(std::string text, Error cause, ErrorKind kind = ErrorKind::other);
   // A service error carrying its code (matched by kind, never by text).
   static Error api(std::string text, std::string code);
@@ -55,7 +56,7 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// A value together with an error, Go style: when err is set, value is unspecified.
+// A value together with an error: when err is set, value is unspecified.
 template <class T>
 struct Result {
   T value{};

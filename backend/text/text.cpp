@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include "text/encoding.hpp"
+
 namespace bucketdesk::text {
 
 namespace {
@@ -14,13 +16,6 @@ inline bool isCont(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
-int hexVal(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Printable for the quoted form: Unicode general categories L, M, N, P and S,
@@ -95,12 +90,16 @@ bool isSpace(char32_t cp) noexcept {
   }
 }
 
-std::string_view trimSpace(std::string_view s) noexcept {
+std::string_view trimLeftSpace(std::string_view s) noexcept {
   while (!s.empty()) {
     Rune r = decodeRune(s);
     if (!r.valid || !isSpace(r.cp)) break;
     s.remove_prefix(r.len);
   }
+  return s;
+}
+
+std::string_view trimRightSpace(std::string_view s) noexcept {
   while (!s.empty()) {
     Rune r = decodeLastRune(s);
     if (!r.valid || !isSpace(r.cp)) break;
@@ -108,6 +107,8 @@ std::string_view trimSpace(std::string_view s) noexcept {
   }
   return s;
 }
+
+std::string_view trimSpace(std::string_view s) noexcept { return trimRightSpace(trimLeftSpace(s)); }
 
 void appendQuoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
@@ -214,22 +215,7 @@ void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::optional<std::string> unescapePathSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> unescapePathSegment(std::string_view s) { return percentDecode(s); }
 
 int64_t roundToMillis(int64_t nanos) noexcept {
   constexpr int64_t ms = 1'000'000;
@@ -273,24 +259,6 @@ std::string durationText(int64_t millis) {
     out.append(digits, static_cast<size_t>(n));
   }
   out.push_back('s');
-  return out;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string toLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 

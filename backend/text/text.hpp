@@ -1,11 +1,15 @@
 // Small text rules shared by every layer: the white-space trim, UTF-8 walking,
-// the quoted form used by "%q", JSON string escaping, percent decoding and the
-// elapsed-time text of the request log.
+// the quoted form of log lines and failure texts, JSON string escaping, path
+// segment decoding and the elapsed-time text of the request log. The ASCII rules
+// (letter case, blanks, hex digits) are in text/ascii.hpp, percent escapes and
+// base64 in text/encoding.hpp.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "text/ascii.hpp"
 
 namespace bucketdesk::text {
 
@@ -28,8 +32,11 @@ bool isSpace(char32_t cp) noexcept;
 // Removes white space from both ends, decoding UTF-8 from each end; a byte that
 // does not begin a valid sequence ends the trim.
 std::string_view trimSpace(std::string_view s) noexcept;
+// The same, at one end only.
+std::string_view trimLeftSpace(std::string_view s) noexcept;
+std::string_view trimRightSpace(std::string_view s) noexcept;
 
-// The quoted form ("%q"): double quotes around the text, with \" \\ \a \b \t \n
+// The quoted form: double quotes around the text, with \" \\ \a \b \t \n
 // \v \f \r, \xhh, \uhhhh and \Uhhhhhhhh escapes; Unicode 15.0 printable
 // characters (L, M, N, P, S and U+0020) stay as they are.
 std::string quote(std::string_view s);
@@ -41,16 +48,13 @@ void appendQuoted(std::string& out, std::string_view s);
 void appendJSONString(std::string& out, std::string_view s);
 
 // Percent-decodes one path segment: "%hh" becomes that byte (any byte), "+"
-// stays "+", other bytes stay. nullopt when a "%" is not followed by two hex digits.
+// stays "+", other bytes stay. nullopt when a "%" is not followed by two hex
+// digits. (percentDecode of text/encoding.hpp, named for the router's use.)
 std::optional<std::string> unescapePathSegment(std::string_view s);
 
 // Rounds a duration in nanoseconds to whole milliseconds (half rounds up).
 int64_t roundToMillis(int64_t nanos) noexcept;
 // The elapsed-time text for a whole number of milliseconds: 0s, 7ms, 1.25s, 1m5s, 1h2m3.004s.
 std::string durationText(int64_t millis);
-
-// ASCII-only helpers (no locale).
-bool equalFoldASCII(std::string_view a, std::string_view b) noexcept;
-std::string toLowerASCII(std::string_view s);
 
 }  // namespace bucketdesk::text

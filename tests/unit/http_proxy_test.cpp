@@ -18,7 +18,7 @@ namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 
 namespace {
-EnvGetter envOf(std::map<std::string, std::string> m) {
+text::EnvLookup envOf(std::map<std::string, std::string> m) {
   return [m = std::move(m)](const char* n) -> std::optional<std::string> {
     auto it = m.find(n);
     if (it == m.end()) return std::nullopt;

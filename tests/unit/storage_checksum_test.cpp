@@ -7,6 +7,8 @@
 #include <vector>
 #include <random>
 
+#include "text/encoding.hpp"
+
 namespace bucketdesk::storage {
 namespace {
 
@@ -196,7 +198,7 @@ TEST(Checksum, CrcsResumeAcrossRandomSplits) {
         off += n;
       }
       EXPECT_EQ(crc, c.want) << "chunks up to " << maxChunk;
-      EXPECT_EQ(sum->base64(), base64Encode(be)) << "chunks up to " << maxChunk;
+      EXPECT_EQ(sum->base64(), text::base64Encode(be)) << "chunks up to " << maxChunk;
     }
   }
 }
@@ -204,7 +206,7 @@ TEST(Checksum, CrcsResumeAcrossRandomSplits) {
 TEST(Checksum, Base64Encoding) {
   std::map<std::string, std::string> cases = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(base64Encode(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::base64Encode(in), want) << in;
 }
 
 TEST(Checksum, Crc32OfSourceRanges) {

@@ -1,9 +1,11 @@
 // The shared text rules: white-space trim, UTF-8 walking, the quoted form,
-// JSON string escaping, path-segment decoding and the elapsed-time text.
+// JSON string escaping, path-segment decoding, the elapsed-time text, the ASCII
+// rules (letter case, blanks, hex digits), percent decoding and base64.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "text/encoding.hpp"
 #include "text/text.hpp"
 
 using namespace bucketdesk::text;
@@ -250,4 +252,143 @@ TEST(ASCIIHelpers, FoldOnlyASCIILetters) {
   EXPECT_FALSE(equalFoldASCII("\u00c9", "\u00e9"));
   EXPECT_FALSE(equalFoldASCII("[", "{"));  // 0x5B and 0x7B differ by the case bit only
   EXPECT_EQ(toLowerASCII("JPG.Tar.GZ \u00c9"), "jpg.tar.gz \u00c9");
+}
+
+TEST(ASCIIHelpers, LowerCase) {
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"ABC", "abc"},
+      {"Content-Type", "content-type"},
+      {"X-Amz-Date: 20260303T000000Z", "x-amz-date: 20260303t000000z"},
+      {"@[`{", "@[`{"},                    // the neighbours of the letters stay
+      {"\u00c9\u00c0", "\u00c9\u00c0"},  // only ASCII letters change
+      {"A\0B"s, "a\0b"s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toLowerASCII(c.in), c.want) << quote(c.in);
+  for (const auto& c : cases)
+    for (size_t i = 0; i < c.in.size(); ++i) EXPECT_EQ(toLowerASCII(c.in[i]), c.want[i]) << quote(c.in);
+}
+
+TEST(ASCIIHelpers, EqualFold) {
+  struct F {
+    std::string a, b;
+    bool want;
+  };
+  const F cases[] = {
+      {"", "", true},
+      {"chunked", "Chunked", true},
+      {"CLOSE", "close", true},
+      {"100-Continue", "100-continue", true},
+      {"NoSuchKey", "nosuchkey", true},
+      {"keep-alive", "keep-alive ", false},
+      {"abc", "abd", false},
+      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit only
+      {"\u00c9", "\u00e9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equalFoldASCII(c.a, c.b), c.want) << quote(c.a) << " " << quote(c.b);
+    EXPECT_EQ(equalFoldASCII(c.b, c.a), c.want) << quote(c.b) << " " << quote(c.a);
+  }
+}
+
+TEST(ASCIIHelpers, TrimBlanksAndChars) {
+  const Case blanks[] = {
+      {"", ""},
+      {"a", "a"},
+      {" \t a b \t ", "a b"},
+      {" \t ", ""},
+      {"\r\na\r\n", "\r\na\r\n"},        // only spaces and tabs
+      {"\u00a0a\u00a0", "\u00a0a\u00a0"},  // no Unicode white space
+  };
+  for (const auto& c : blanks) EXPECT_EQ(trimBlanks(c.in), c.want) << quote(c.in);
+
+  struct T {
+    std::string in, chars, want;
+  };
+  const T cases[] = {
+      {"", " \t\r", ""},
+      {" \tkey = v\r", " \t\r", "key = v"},
+      {"\r\n x \r\n", " \t\r\n", "x"},
+      {"\r\n x \r\n", " \t", "\r\n x \r\n"},
+      {"xx", "x", ""},
+      {"abc", "", "abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimChars(c.in, c.chars), c.want) << quote(c.in) << " " << quote(c.chars);
+}
+
+TEST(ASCIIHelpers, HexDigitValue) {
+  struct H {
+    char c;
+    int want;
+  };
+  const H cases[] = {
+      {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+      {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xff', -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hexDigitValue(c.c), c.want) << int(c.c);
+}
+
+TEST(TrimSpace, OneEndOnly) {
+  struct T {
+    std::string in, left, right;
+  };
+  const T cases[] = {
+      {"", "", ""},
+      {" a ", "a ", " a"},
+      {"\u00a0\tx\u3000", "x\u3000", "\u00a0\tx"},
+      {"\xff x \xff", "\xff x \xff", "\xff x \xff"},  // an invalid byte ends the trim
+      {"   ", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimLeftSpace(c.in), c.left) << quote(c.in);
+    EXPECT_EQ(trimRightSpace(c.in), c.right) << quote(c.in);
+  }
+}
+
+TEST(PercentDecode, PlusAndBadEscapes) {
+  struct P {
+    std::string in;
+    PlusSign plus;
+    std::optional<std::string> want;
+    size_t badAt = 0;
+  };
+  const P cases[] = {
+      {"", PlusSign::literal, ""},
+      {"a+b%20c", PlusSign::literal, "a+b c"},
+      {"a+b%20c", PlusSign::space, "a b c"},
+      {"%2B+", PlusSign::space, "+ "},
+      {"%e2%82%ac", PlusSign::literal, "\u20ac"},
+      {"%00%ff", PlusSign::space, "\0\xff"s},
+      {"%", PlusSign::literal, std::nullopt, 0},
+      {"ab%4", PlusSign::literal, std::nullopt, 2},
+      {"a+%zz", PlusSign::space, std::nullopt, 2},
+      {"%41%g1", PlusSign::literal, std::nullopt, 3},
+      {"%%41", PlusSign::literal, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    size_t badAt = 99;
+    EXPECT_EQ(percentDecode(c.in, c.plus, &badAt), c.want) << quote(c.in);
+    EXPECT_EQ(badAt, c.want ? 99 : c.badAt) << quote(c.in);
+    EXPECT_EQ(percentDecode(c.in, c.plus), c.want) << quote(c.in);
+  }
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"},
+      {"\xfb\xff", "+/8="},
+      {"\0\0\0"s, "AAAA"},
+      {"user:p@ss", "dXNlcjpwQHNz"},
+      // No line breaks, however long.
+      {std::string(57, 'x'), "eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64Encode(c.in), c.want) << quote(c.in);
 }

@@ -1,0 +1,232 @@
+// Request bodies: the handler's reads, the drain of what it left unread, the
+// read kept pending after the body to notice a client that goes away, and the
+// feeding of the parser, which counts the chunk-size lines and trailers that
+// Beast does not count against any limit.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+
+#include "http/server_internal.hpp"
+
+namespace bucketdesk::http::internal {
+
+bool quietError(const error_code& ec) {
+  return ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+         ec == net::error::broken_pipe || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == net::error::not_connected || ec == net::error::bad_descriptor || ec == net::error::timed_out;
+}
+
+char* scratch() {
+  thread_local std::array<char, kScratchSize> buf;
+  return buf.data();
+}
+
+net::awaitable<std::pair<size_t, Error>> ConnRequest::readBody(net::mutable_buffer buf) {
+  return c_.readBody(buf);
+}
+
+net::awaitable<std::pair<size_t, Error>> Conn::readBody(net::mutable_buffer buf) {
+  if (bodyRead_ || work_->parser->is_done()) {
+    bodyDone();
+    co_return std::pair<size_t, Error>{0, Error()};
+  }
+  if (readFailed_) co_return std::pair<size_t, Error>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
+  if (buf.size() == 0) co_return std::pair<size_t, Error>{0, Error()};
+  if (expectContinue_ && !sentContinue_) {
+    sentContinue_ = true;
+    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await net::async_write(sock_, net::buffer(cont), kTuple);
+    if (ec) co_return std::pair<size_t, Error>{0, writeError(ec)};
+  }
+  for (;;) {
+    work_->parser->out = static_cast<char*>(buf.data());
+    work_->parser->outSize = buf.size();
+    auto [ec, used] = co_await parseSome();
+    size_t got = buf.size() - work_->parser->outSize;
+    work_->parser->out = nullptr;
+    work_->parser->outSize = 0;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) readFailed_ = true;
+    if (ec) {
+      if (got > 0) co_return std::pair<size_t, Error>{got, Error()};  // the error shows on the next call
+      if (quietError(ec)) co_return std::pair<size_t, Error>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
+      co_return std::pair<size_t, Error>{0, Error::make(fmt::format("http: invalid request body: {}", ec.message()))};
+    }
+    if (work_->parser->is_done()) bodyDone();
+    if (got > 0) co_return std::pair<size_t, Error>{got, Error()};
+    if (work_->parser->is_done()) co_return std::pair<size_t, Error>{0, Error()};
+  }
+}
+
+void Conn::bodyDone() {
+  if (bodyRead_) return;
+  bodyRead_ = true;
+  startBackgroundRead();
+}
+
+// While the handler runs after the body, one read stays pending so that a
+// client that goes away cancels the request's context. Bytes that arrive are
+// kept for the next request.
+void Conn::startBackgroundRead() {
+  if (bgPending_ || peerGone_ || bgStop_ || work_->buf.size() > sh_->headerLimit) return;
+  bgPending_ = true;
+  size_t want = std::max<size_t>(512, std::min<size_t>(work_->buf.capacity() - work_->buf.size(), kReadSize));
+  want = std::min(want, work_->buf.max_size() - work_->buf.size());
+  sock_.async_read_some(work_->buf.prepare(want), [this](error_code ec, size_t n) {
+    bgPending_ = false;
+    if (!ec) {
+      work_->buf.commit(n);
+      if (!bgStop_) {
+        startBackgroundRead();
+        return;
+      }
+    } else if (ec != net::error::operation_aborted) {
+      peerGone_ = true;
+      cancelRequest();
+    }
+    if (work_->bgWait) work_->bgWait->cancel();
+  });
+}
+
+net::awaitable<void> Conn::stopBackgroundRead() {
+  if (!bgPending_) co_return;
+  bgStop_ = true;
+  auto& wake = work_->bgWait;
+  if (!wake) wake.emplace(sock_.get_executor());
+  error_code ignored;
+  sock_.cancel(ignored);
+  while (bgPending_) {
+    wake->expires_at(net::steady_timer::time_point::max());
+    co_await wake->async_wait(kTuple);
+  }
+  bgStop_ = false;
+}
+
+// Reads and drops what the handler left of the body, up to kDrainLimit. False
+// when the connection cannot be reused.
+net::awaitable<bool> Conn::drainBody() {
+  if (bodyRead_ || work_->parser->is_done()) co_return true;
+  if (readFailed_) co_return false;
+  if (expectContinue_ && !sentContinue_) co_return false;  // the client may never send it
+  uint64_t dropped = 0;
+  while (!work_->parser->is_done()) {
+    if (dropped > kDrainLimit) co_return false;
+    work_->parser->out = scratch();
+    work_->parser->outSize = kScratchSize;
+    auto [ec, used] = co_await parseSome();
+    dropped += kScratchSize - work_->parser->outSize;
+    work_->parser->out = nullptr;
+    work_->parser->outSize = 0;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      readFailed_ = true;
+      co_return false;
+    }
+  }
+  bodyRead_ = true;
+  co_return true;
+}
+
+// Feeds the buffered bytes to the parser. True when that settled the step:
+// progress (the header, a chunk header, body bytes), the end of the message,
+// no room left for body bytes (need_buffer) or an error, all in out.ec; false
+// when the parser needs more bytes. Beast counts neither chunk-size lines (with
+// their extensions) nor trailers against any limit, so they are counted here,
+// before the buffer grows past them.
+bool Conn::feed(Parsed& out) {
+  auto& b = work_->buf;
+  auto& p = *work_->parser;
+  p.putting = {static_cast<const char*>(b.data().data()), b.size()};
+  size_t used = p.put(b.data(), out.ec);
+  // A put() that ends a chunked body took the last chunk and its trailers whole.
+  if (!out.ec && p.is_done() && p.chunked() && used - chunkEnd(p.putting) > sh_->headerLimit)
+    out.ec = makeErrorCode(FramingError::trailersTooLarge);
+  b.consume(used);
+  out.used += used;
+  if (out.ec == bhttp::error::need_more) out.ec = framingOverLimit();
+  else if (!out.ec) return true;
+  if (out.ec.category() == framingCategory()) overLimit_ = true;
+  return bool(out.ec);
+}
+
+// Where the next read goes. A header is read into a buffer that grows only as
+// far as the header needs; body bytes are read kReadSize at a time, so that a
+// streamed body takes few reads. Empty when the buffer is full.
+net::mutable_buffer Conn::readSpace() {
+  auto& b = work_->buf;
+  const size_t room = b.max_size() - b.size();
+  if (room == 0) return {};
+  const size_t want = work_->parser->is_header_done() ? kReadSize : std::max<size_t>(512, b.capacity() - b.size());
+  return b.prepare(std::min({want, kReadSize, room}));
+}
+
+void Conn::endOfStream(Parsed& out) {
+  if (!work_->parser->got_some()) out.ec = bhttp::error::end_of_stream;
+  else work_->parser->put_eof(out.ec);  // the end of a body without framing, or partial_message
+}
+
+// Right after the socket was reported readable the bytes are there: one read
+// in place and one feed, without a turn of the event loop. True when that
+// settled the step; otherwise parseSome goes on from here.
+bool Conn::parseInPlace(Parsed& out) {
+  readable_ = false;
+  auto into = readSpace();
+  if (into.size() == 0) return false;
+  ssize_t r = ::recv(sock_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+  if (r > 0) {
+    work_->buf.commit(size_t(r));
+    return feed(out);
+  }
+  if (r == 0) {
+    endOfStream(out);
+    return true;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  out.ec = error_code(errno, boost::system::system_category());
+  return true;
+}
+
+// Feeds the buffered bytes to the parser (unless `fed` says that was done),
+// reading from the socket whenever it needs more, until the step is settled
+// (see feed).
+net::awaitable<Conn::Parsed> Conn::parseSome(Parsed out, bool fed) {
+  bool haveData = !fed && work_->buf.size() > 0;
+  for (;;) {
+    if (haveData && feed(out)) co_return out;
+    auto into = readSpace();
+    if (into.size() == 0) {
+      out.ec = bhttp::error::buffer_overflow;
+      co_return out;
+    }
+    auto [ec, n] = co_await sock_.async_read_some(into, kTuple);
+    work_->buf.commit(n);
+    if (ec == net::error::eof) {
+      endOfStream(out);
+      co_return out;
+    }
+    if (ec) {
+      out.ec = ec;
+      co_return out;
+    }
+    haveData = true;
+  }
+}
+
+// Called when the parser needs more bytes in a chunked body: what it has not
+// consumed is one incomplete chunk-size line (after the CRLF that ended the
+// chunk before), or the last chunk with its trailers, which Beast keeps whole
+// until their final CRLF.
+error_code Conn::framingOverLimit() const {
+  if (!work_->parser->is_header_done() || !work_->parser->chunked()) return {};
+  std::string_view pending(static_cast<const char*>(work_->buf.data().data()), work_->buf.size());
+  pending.remove_prefix(chunkEnd(pending));
+  if (pending.size() >= kChunkLineLimit && pending.substr(0, kChunkLineLimit).find("\r\n") == std::string_view::npos)
+    return makeErrorCode(FramingError::chunkLineTooLong);
+  if (pending.size() >= sh_->headerLimit) return makeErrorCode(FramingError::trailersTooLarge);
+  return {};
+}
+
+}  // namespace bucketdesk::http::internal

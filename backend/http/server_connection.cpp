@@ -1,0 +1,300 @@
+// The connection loop: serves the requests of a connection one after the other
+// while their bytes are at hand, refuses framings that could smuggle a request,
+// and between requests leaves the socket waiting for readability with its
+// buffers handed back to the thread.
+#include <execinfo.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <cstdlib>
+
+#include "http/server_internal.hpp"
+#include "http/server_target.hpp"
+#include "text/ascii.hpp"
+#include "text/log.hpp"
+
+namespace bucketdesk::http::internal {
+
+namespace {
+
+std::string stackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string out;
+  char** syms = ::backtrace_symbols(frames, n);
+  for (int i = 0; i < n; ++i) {
+    out += "\n\t";
+    out += syms ? syms[i] : "?";
+  }
+  std::free(syms);
+  return out;
+}
+
+}  // namespace
+
+net::awaitable<void> Conn::replyError(int status, std::string_view text) {
+  std::string msg = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, text, text.size() + 4, fmt::format("{} {}", status, text));
+  co_await net::async_write(sock_, net::buffer(msg), kTuple);
+}
+
+// Closes after a reply that may have left unread bytes behind: the sending side
+// shuts first and what the client still sends is read away for half a second
+// (bounded by time, not bytes: a client that floods would otherwise get the reset
+// at once), so its kernel does not answer our close with a reset that destroys
+// the reply before the client has read it.
+net::awaitable<void> Conn::lingeringClose() {
+  if ((readFailed_ && !overLimit_) || peerGone_) co_return;
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  net::steady_timer t(sock_.get_executor(), until);
+  // The timer ends a read that waits; the clock ends a flood whose reads never
+  // wait. The timer's handler may run after this frame is gone; it touches the
+  // socket only while `alive` says the frame is still here.
+  auto alive = std::make_shared<bool>(true);
+  t.async_wait([this, alive](error_code e) {
+    if (!e && *alive) {
+      error_code ig;
+      sock_.cancel(ig);
+    }
+  });
+  while (std::chrono::steady_clock::now() < until) {
+    auto [e, n] = co_await sock_.async_read_some(net::buffer(scratch(), kScratchSize), kTuple);
+    if (e) break;
+  }
+  *alive = false;
+  t.cancel();
+}
+
+void Conn::takeWork() {
+  auto& spares = spareWork();
+  if (spares.empty()) {
+    work_ = std::make_unique<Work>();
+  } else {
+    work_ = std::move(spares.back());
+    spares.pop_back();
+  }
+  work_->buf.max_size(sh_->bufferMax());
+}
+
+void Conn::releaseWork() {
+  if (!work_) return;
+  auto& w = *work_;
+  w.parser.reset();
+  w.buf.clear();
+  // Spares stay small: whatever grew for a large header, body or reply is freed.
+  if (w.buf.capacity() > kSpareBuffer) w.buf.shrink_to_fit();
+  if (w.head.capacity() > kSpareText) std::string().swap(w.head);
+  if (w.reply.capacity() > kSpareText) std::string().swap(w.reply);
+  w.head.clear();
+  w.reply.clear();
+  auto& spares = spareWork();
+  if (spares.size() < kSpareWorks) spares.push_back(std::move(work_));
+  work_.reset();
+}
+
+// Leaves the connection waiting for its next request with nothing but this
+// object and one wait on the socket; its buffers go back to the thread.
+void Conn::waitForRequest(std::unique_ptr<Conn> self) {
+  Conn& c = *self;
+  c.releaseWork();
+  c.sock_.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
+    if (ec) return;  // dropping `self` closes the socket
+    self->readable_ = true;
+    auto ex = self->sock_.get_executor();
+    try {
+      net::co_spawn(ex, serve(std::move(self)), net::detached);
+    } catch (const std::exception&) {
+      // Out of memory: this connection is dropped, the service goes on.
+    }
+  });
+}
+
+// Serves requests while their bytes are at hand, then goes back to waiting.
+net::awaitable<void> Conn::serve(std::unique_ptr<Conn> self) {
+  Conn& c = *self;
+  bool keep = false, failed = false;
+  try {
+    c.takeWork();
+    do {
+      auto& parser = c.work_->parser.emplace();
+      parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(c.sh_->headerLimit, UINT32_MAX)));
+      parser.body_limit(boost::none);
+      Parsed head;
+      const bool inPlace = c.readable_;
+      if (!(inPlace && c.parseInPlace(head))) head = co_await c.parseSome(head, inPlace);
+      auto [ec, n] = head;
+      if (!ec && !parser.is_header_done()) ec = bhttp::error::partial_message;
+      // The parser's own limit check is approximate (it may let a block a
+      // little over the limit through); `n` is the exact size of the header
+      // block. A full buffer can only mean a header block over the limit too.
+      if (ec == bhttp::error::buffer_overflow || (!ec && n > c.sh_->headerLimit)) ec = bhttp::error::header_limit;
+      if (!ec) {
+        keep = co_await c.serveOne();
+      } else {
+        keep = false;
+        if (ec == bhttp::error::header_limit) {
+          co_await c.replyError(431, "Request Header Fields Too Large");
+          co_await c.lingeringClose();
+        } else if (!quietError(ec)) {
+          co_await c.replyError(400, "Bad Request");
+          co_await c.lingeringClose();
+        }
+      }
+    } while (keep && c.work_->buf.size() > 0);
+  } catch (const std::exception&) {
+    // Only allocation failures get here; the connection is dropped, the
+    // service goes on.
+    keep = false;
+    failed = true;
+  }
+  if (keep) {
+    try {
+      waitForRequest(std::move(self));
+    } catch (const std::exception&) {
+    }
+    co_return;
+  }
+  if (failed) {
+    // A background read may still be writing into the buffer: end it, and
+    // let the buffers go with the connection rather than to the spares.
+    try {
+      co_await c.stopBackgroundRead();
+    } catch (const std::exception&) {
+    }
+    c.work_.reset();
+  }
+  c.releaseWork();
+  error_code ignored;
+  c.sock_.shutdown(tcp::socket::shutdown_both, ignored);
+  c.sock_.close(ignored);
+}
+
+// Serves one request whose header is parsed. False when the connection ends.
+net::awaitable<bool> Conn::serveOne() {
+  auto& ps = *work_->parser;
+  const unsigned version = ps.version;
+
+  // Framings that the parser lets through but that could split one request
+  // into two on the way here are refused outright.
+  int reject = 0;
+  const bool hasTE = !ps.transferEncodings.empty();
+  if (version != 10 && version != 11) reject = 400;
+  else if (hasTE) {
+    std::vector<std::string_view> codings;
+    for (std::string_view v : ps.transferEncodings) {
+      while (true) {
+        size_t comma = v.find(',');
+        auto c = text::trimBlanks(v.substr(0, comma));
+        if (!c.empty()) codings.push_back(c);
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    }
+    if (ps.hasContentLength || version == 10 || codings.empty() || !text::equalFoldASCII(codings.back(), "chunked")) reject = 400;
+    else if (codings.size() > 1) {
+      reject = 501;  // a coding under the chunks that this server cannot undo
+      for (size_t i = 0; i + 1 < codings.size(); ++i)
+        if (text::equalFoldASCII(codings[i], "chunked")) reject = 400;
+    }
+  }
+
+  ConnRequest req(*this);
+  std::optional<TargetParts> tp;
+  if (!reject) {
+    tp = parseRequestTarget(ps.method, ps.target);
+    if (!tp) reject = 400;
+  }
+  if (reject) {
+    if (reject == 501) co_await replyError(501, "Not Implemented");
+    else co_await replyError(400, "Bad Request");
+    co_await lingeringClose();
+    co_return false;
+  }
+
+  req.method = std::move(ps.method);
+  req.target = std::move(ps.target);
+  req.version = version;
+  req.path = std::move(tp->path);
+  req.rawPath = std::move(tp->rawPath);
+  req.rawQuery = std::move(tp->rawQuery);
+  req.header = HeaderMap::fromList(std::move(ps.fields));
+  req.remoteAddr = remoteAddr_;
+  req.contentLength = ps.chunked() ? -1 : int64_t(ps.content_length().value_or(0));
+
+  bool askedClose = false, askedKeep = false;
+  if (auto* v = req.header.values("Connection"))
+    for (auto& s : *v) {
+      askedClose = askedClose || hasToken(s, "close");
+      askedKeep = askedKeep || hasToken(s, "keep-alive");
+    }
+  // HTTP/1.1 keeps the connection unless asked not to; HTTP/1.0 only when asked to.
+  const bool keepAlive = !askedClose && (version == 11 || askedKeep);
+
+  // OPTIONS * is answered here, never by the handler chain.
+  if (req.target == "*" && req.method == "OPTIONS") {
+    const bool keep = keepAlive;
+    bodyRead_ = false;
+    expectContinue_ = false;
+    bool drained = co_await drainBody();
+    if (overLimit_) {
+      co_await replyError(400, "Bad Request");
+      co_await lingeringClose();
+      co_return false;
+    }
+    std::string out = fmt::format("HTTP/1.{} 200 OK\r\nContent-Length: 0\r\nDate: {}\r\n{}\r\n", version == 11 ? 1 : 0,
+                                  httpDate(), !(keep && drained) && version == 11 ? "Connection: close\r\n"
+                                              : keep && drained && version == 10 ? "Connection: keep-alive\r\n"
+                                                                                 : "");
+    auto [ec, n] = co_await net::async_write(sock_, net::buffer(out), kTuple);
+    bodyRead_ = false;
+    co_return !ec && keep && drained;
+  }
+
+  expectContinue_ = version == 11 && text::equalFoldASCII(text::trimBlanks(req.header.get("Expect")), "100-continue");
+  sentContinue_ = false;
+  bodyRead_ = false;
+  peerGone_ = false;
+
+  req.ctx = Context::withCancel(Context(), sock_.get_executor());
+  curCtx_ = &req.ctx;
+  ConnWriter w(*this, req);
+  if (!keepAlive) w.closeAfterReply();
+  if (work_->parser->is_done()) bodyDone();
+
+  bool panicked = false;
+  std::string what;
+  try {
+    co_await sh_->handler(w, req);
+  } catch (const std::exception& e) {
+    panicked = true;
+    what = e.what();
+  } catch (...) {
+    panicked = true;
+    what = "unknown exception";
+  }
+  if (panicked) {
+    logLine(fmt::format("http: panic serving {}: {}{}", remoteAddr_, what, stackTrace()));
+    req.ctx.cancel();
+    curCtx_ = nullptr;
+    co_await stopBackgroundRead();
+    co_return false;
+  }
+
+  co_await w.finish();
+  req.ctx.cancel();
+  curCtx_ = nullptr;
+  co_await stopBackgroundRead();
+  bool keep = !w.closeAfter() && !peerGone_;
+  if (keep && !co_await drainBody()) keep = false;
+  if (!keep && !peerGone_ && (!work_->parser->is_done() || overLimit_)) co_await lingeringClose();
+  co_return keep;
+}
+
+}  // namespace bucketdesk::http::internal

@@ -1,0 +1,227 @@
+// What the server's files share (internal to the server): the limits, the
+// connection and the two faces a handler sees of it, a ConnRequest and a
+// ConnWriter. One connection lives on one thread from accept to close, so
+// nothing here takes a lock.
+//
+//   server_request_parser  the request parser on Beast's basic_parser
+//   server_body_reader     request bodies and the framing limits Beast leaves out
+//   server_response_writer reply framing: the buffered start, Content-Length or chunks
+//   server_connection      the connection loop: one request after another, idle waits
+//   server_listener        the listener, address parsing and listenAndServe
+#pragma once
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/server.hpp"
+#include "http/server_request_parser.hpp"
+
+namespace bucketdesk::http::internal {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+inline constexpr size_t kReplyBuffer = 2048;
+inline constexpr int kInlineSends = 16;  // in-place sends in a row before one goes through the event loop
+inline constexpr uint64_t kDrainLimit = 256 * 1024;
+inline constexpr size_t kReadSize = 65536;  // the most one read from the socket asks for
+inline constexpr size_t kScratchSize = 16384;
+// Each thread keeps up to kSpareWorks sets of a served connection's buffers for
+// the next one, each no larger than these.
+inline constexpr size_t kSpareWorks = 16;
+inline constexpr size_t kSpareBuffer = 16384;
+inline constexpr size_t kSpareText = 4096;
+inline constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+struct Shared {
+  Handler handler;
+  size_t headerLimit;
+  // A connection's read buffer never holds more: a header block (or a trailer
+  // block) at the limit plus one read.
+  size_t bufferMax() const { return headerLimit + kReadSize; }
+};
+
+// System error texts in lower case ("address already in use"), as network
+// errors are usually shown.
+std::string causeText(const error_code& ec);
+// "127.0.0.1:5555", "[::1]:5555"; an IPv4-mapped address shows as IPv4.
+std::string endpointText(const tcp::endpoint& ep);
+// The end of a connection rather than a malformed request: nothing to answer or log.
+bool quietError(const error_code& ec);
+// Bytes that a handler reads or discards once drained; shared by every
+// connection of a thread, as nothing reads them back. kScratchSize bytes.
+char* scratch();
+bool bodyAllowedForStatus(int status);
+// "Mon, 02 Jan 2006 15:04:05 GMT", rebuilt once a second per thread.
+std::string_view httpDate();
+
+class Conn;
+
+// The Request a handler sees; its body is read from the connection as the
+// handler asks for it (server_body_reader.cpp).
+class ConnRequest final : public Request {
+ public:
+  explicit ConnRequest(Conn& c) : c_(c) {}
+  net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf) override;
+
+ private:
+  Conn& c_;
+};
+
+// The ResponseWriter a handler sees (server_response_writer.cpp).
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(Conn& c, Request& r);
+  HeaderMap& header() override { return header_; }
+  void writeHeader(int status) override;
+  net::awaitable<Error> write(net::const_buffer data) override;
+  bool wroteHeader() const override { return status_ != 0; }
+  // Once the status is out, closing also marks the reply as cut short, so the
+  // client can tell the body is incomplete (see finish()).
+  void closeAfterReply() override {
+    closeAfter_ = true;
+    if (status_ != 0) cutShort_ = true;
+  }
+
+  // Sends whatever the handler left buffered and ends the reply.
+  net::awaitable<void> finish();
+  bool closeAfter() const { return closeAfter_; }
+  bool flushed() const { return flushed_; }
+
+ private:
+  void buildHead(bool handlerDone);
+  using Bufs = std::array<net::const_buffer, 6>;
+  net::awaitable<Error> send(Bufs bufs);
+
+  Conn& c_;
+  Request& r_;
+  HeaderMap header_;
+  int status_ = 0;
+  bool isHead_;
+  bool flushed_ = false;   // status line and headers went out
+  bool chunking_ = false;
+  bool closeAfter_ = false;
+  bool cutShort_ = false;  // the handler ended the body early: no final chunk, no made-up length
+  int64_t declared_ = -1;  // Content-Length the handler set
+  int64_t written_ = 0;
+  int inlineLeft_ = kInlineSends;
+  Error err_;
+};
+
+// A connection. Between requests it holds no coroutine, no read buffer and no
+// parser: the socket waits for readability with only this object behind it
+// (see waitForRequest), so an idle keep-alive connection costs a few hundred
+// bytes. Bytes that arrive start one coroutine that serves requests while
+// their bytes are at hand.
+class Conn {
+ public:
+  Conn(tcp::socket sock, std::shared_ptr<const Shared> sh) : sock_(std::move(sock)), sh_(std::move(sh)) {
+    error_code ec;
+    auto rep = sock_.remote_endpoint(ec);
+    remoteAddr_ = ec ? std::string("unknown") : endpointText(rep);
+    sock_.set_option(tcp::no_delay(true), ec);
+  }
+
+  static void start(tcp::socket sock, std::shared_ptr<const Shared> sh) {
+    waitForRequest(std::make_unique<Conn>(std::move(sock), std::move(sh)));
+  }
+  // Frees this thread's spares; their timers must go before the thread's
+  // io_context does.
+  static void dropSpares() { spareWork().clear(); }
+  static SpareStats spareStats() {
+    SpareStats st;
+    for (auto& w : spareWork()) {
+      ++st.count;
+      st.bytes += w->buf.capacity() + w->head.capacity() + w->reply.capacity();
+    }
+    return st;
+  }
+
+ private:
+  friend class ConnRequest;
+  friend class ConnWriter;
+  // What a connection needs only while it serves. A connection that goes idle
+  // or closes hands it to its thread's spares, so that the next one to wake up
+  // reuses the allocations instead of making them again.
+  struct Work {
+    beast::flat_buffer buf;         // capped at Shared::bufferMax()
+    std::optional<RequestParser> parser;  // the current request's
+    std::string head;   // serialized status line and headers of the current reply
+    std::string reply;  // the reply buffer (kReplyBuffer bytes)
+    std::optional<net::steady_timer> bgWait;  // wakes stopBackgroundRead
+  };
+  static std::vector<std::unique_ptr<Work>>& spareWork() {
+    thread_local std::vector<std::unique_ptr<Work>> spares;
+    return spares;
+  }
+  // The connection loop (server_connection.cpp).
+  void takeWork();
+  void releaseWork();
+  static void waitForRequest(std::unique_ptr<Conn> self);
+  static net::awaitable<void> serve(std::unique_ptr<Conn> self);
+  net::awaitable<bool> serveOne();
+  net::awaitable<void> replyError(int status, std::string_view text);
+  net::awaitable<void> lingeringClose();
+
+  // Feeding the parser and reading bodies (server_body_reader.cpp).
+  struct Parsed {
+    error_code ec;
+    size_t used = 0;  // bytes the parser consumed
+  };
+  net::awaitable<Parsed> parseSome(Parsed out, bool fed);
+  net::awaitable<Parsed> parseSome() { return parseSome(Parsed(), false); }
+  bool feed(Parsed& out);
+  bool parseInPlace(Parsed& out);
+  net::mutable_buffer readSpace();
+  void endOfStream(Parsed& out);
+  error_code framingOverLimit() const;
+  net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf);
+  net::awaitable<bool> drainBody();
+  void bodyDone();
+  void startBackgroundRead();
+  net::awaitable<void> stopBackgroundRead();
+
+  void cancelRequest() {
+    if (curCtx_) curCtx_->cancel();
+  }
+  Error writeError(const error_code& ec) {
+    error_code lec;
+    auto lep = sock_.local_endpoint(lec);
+    return Error::make(fmt::format("write tcp {}->{}: {}", lec ? std::string("unknown") : endpointText(lep),
+                                   remoteAddr_, causeText(ec)));
+  }
+
+  tcp::socket sock_;
+  std::shared_ptr<const Shared> sh_;
+  std::string remoteAddr_;
+  std::unique_ptr<Work> work_;  // while serving
+  const Context* curCtx_ = nullptr;
+
+  bool expectContinue_ = false;
+  bool sentContinue_ = false;
+  bool bodyRead_ = false;    // the handler has read the whole body
+  bool peerGone_ = false;    // the background read saw the end of the stream
+  bool readFailed_ = false;  // a read saw the end of the stream or an error: read no more
+  bool overLimit_ = false;   // a chunk-size line or the trailers went past their limit
+  bool readable_ = false;    // the socket was just reported readable: try one read in place
+  bool bgPending_ = false;
+  bool bgStop_ = false;
+};
+
+}  // namespace bucketdesk::http::internal

@@ -1,0 +1,51 @@
+#include "http/url.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "text/ascii.hpp"
+
+namespace bucketdesk::http {
+
+namespace {
+
+HostKind hostKindOf(boost::urls::host_type t) {
+  switch (t) {
+    case boost::urls::host_type::name: return HostKind::name;
+    case boost::urls::host_type::ipv4: return HostKind::ipv4;
+    case boost::urls::host_type::ipv6: return HostKind::ipv6;
+    case boost::urls::host_type::ipvfuture: return HostKind::ipvFuture;
+    case boost::urls::host_type::none: break;
+  }
+  return HostKind::none;
+}
+
+}  // namespace
+
+Result<URL> parseURL(std::string_view s) {
+  auto parsed = boost::urls::parse_absolute_uri(s);
+  if (!parsed) return {{}, Error::make(parsed.error().message())};
+  const boost::urls::url_view& u = *parsed;
+  URL out;
+  out.scheme = text::toLowerASCII(u.scheme());
+  out.hasAuthority = u.has_authority();
+  out.hasUserInfo = u.has_userinfo();
+  if (out.hasUserInfo) {
+    out.user = u.user();
+    out.password = u.password();
+  }
+  out.hostKind = hostKindOf(u.host_type());
+  out.host = out.hostKind == HostKind::ipv6 ? u.host_ipv6_address().to_string() : std::string(u.host());
+  out.encodedHost = u.encoded_host();
+  out.encodedHostAddress = u.encoded_host_address();
+  out.hasPort = u.has_port();
+  out.port = u.port();
+  out.portNumber = u.port_number();
+  out.path = u.encoded_path();
+  out.hasQuery = u.has_query();
+  out.query = u.encoded_query();
+  out.pathWithoutSlash = !out.path.empty() && out.path.front() != '/';
+  return {std::move(out), Error()};
+}
+
+}  // namespace bucketdesk::http

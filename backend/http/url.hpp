@@ -1,0 +1,48 @@
+// The one parser of absolute URLs (RFC 3986, through Boost.URL) for the URLs the
+// service is configured with: the storage endpoint, the credential providers'
+// addresses and the proxies. Each caller applies its own rules (schemes, ports,
+// what a path may be) to the parts.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "text/error.hpp"
+
+namespace bucketdesk::http {
+
+enum class HostKind { none, name, ipv4, ipv6, ipvFuture };
+
+struct URL {
+  std::string scheme;  // lower case
+  bool hasAuthority = false;
+  bool hasUserInfo = false;
+  std::string user;      // decoded
+  std::string password;  // decoded; secret
+  HostKind hostKind = HostKind::none;
+  // Decoded; an IPv6 address without brackets and in its usual form ("::1"),
+  // an IPvFuture one with its brackets.
+  std::string host;
+  std::string encodedHost;         // as written; an IPv6 address in brackets
+  std::string encodedHostAddress;  // as written; an IPv6 address without brackets
+  bool hasPort = false;            // a ":" after the host, perhaps with no digits
+  std::string port;                // the digits as written
+  // 0 when there are no digits. Boost.URL 1.81 takes a number past 65535
+  // modulo 65536 ("99999" gives 34463): check `port` where that matters.
+  uint16_t portNumber = 0;
+  std::string path;  // percent-encoded, as written
+  bool hasQuery = false;
+  std::string query;  // percent-encoded, without the "?"
+  // The path does not start with "/": no http(s) URL has such a path. After a
+  // host it is how Boost.URL 1.81 reads a host that starts like an IPv4 address
+  // ("10.0.0.1.example.com" becomes the address 10.0.0.1 and the path
+  // ".example.com"), or a port followed by letters, so the host or port it gives
+  // is not what was written. Every caller refuses such a URL.
+  bool pathWithoutSlash = false;
+};
+
+// The parts of `s`; the error is Boost.URL's text when `s` is no absolute URL
+// (which has no fragment: "http://h/#top" is refused).
+Result<URL> parseURL(std::string_view s);
+
+}  // namespace bucketdesk::http

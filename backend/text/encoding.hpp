@@ -1,0 +1,23 @@
+// Byte encodings shared by every layer: percent escapes and base64.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bucketdesk::text {
+
+// What "+" means in percent-encoded text: itself (a path), or a space (a query
+// or a form field).
+enum class PlusSign { literal, space };
+
+// Decodes "%hh" escapes into that byte (any byte); other bytes stay. nullopt when
+// a "%" is not followed by two hex digits; `badAt`, when given, then receives the
+// position of that "%".
+std::optional<std::string> percentDecode(std::string_view s, PlusSign plus = PlusSign::literal,
+                                         size_t* badAt = nullptr);
+
+// Standard base64 (RFC 4648, "+/" alphabet) with "=" padding and no line breaks.
+std::string base64Encode(std::string_view bytes);
+
+}  // namespace bucketdesk::text
