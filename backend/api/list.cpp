@@ -3,18 +3,17 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
-#include <chrono>
 #include <string_view>
 
-#include "api/server.hpp"
+#include "api/endpoints.hpp"
+#include "api/reply.hpp"
+#include "http/deadline.hpp"
 #include "storage/keys.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::api {
 
 namespace {
-
-constexpr auto kListTimeout = std::chrono::seconds(30);
 
 void appendDigits(std::string& out, uint32_t v, int width) {
   char buf[10];
@@ -37,12 +36,6 @@ void appendKey(std::string& out, std::string_view key) {
   out.append(key);
   out.push_back('"');
 }
-
-// Ends the request deadline on every way out of a handler.
-struct DeadlineRelease {
-  const Context& ctx;
-  ~DeadlineRelease() { ctx.cancel(); }
-};
 
 }  // namespace
 
@@ -137,10 +130,10 @@ Result<std::string> encodeFileList(const std::vector<fileEntry>& entries) {
   return res;
 }
 
-awaitable<void> handleListFiles(const storage::s3Store& store, ResponseWriter& w, Request& r) {
+awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request& r, std::string_view) {
+  const storage::s3Store& store = *svc.store;
   auto ex = co_await boost::asio::this_coro::executor;
-  Context ctx = Context::withTimeout(r.ctx, ex, kListTimeout);
-  DeadlineRelease release{ctx};
+  ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
 
   storage::ListObjectsV2Input in;
   in.bucket = store.bucket;
@@ -148,7 +141,7 @@ awaitable<void> handleListFiles(const storage::s3Store& store, ResponseWriter& w
 
   std::vector<fileEntry> entries;
   for (;;) {
-    auto page = co_await store.client->listObjectsV2(ctx, in);
+    auto page = co_await store.client->listObjectsV2(deadline.context(), in);
     if (page.err) {
       // Nothing of the pages read so far goes out.
       co_await writeAPIError(w, 502, "list files", page.err);

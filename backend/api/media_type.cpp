@@ -148,11 +148,4 @@ MediaType parseMediaType(std::string_view v) {
   return mt;
 }
 
-std::string baseName(std::string_view name) {
-  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  if (name.empty()) return "/";
-  size_t slash = name.rfind('/');
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
 }  // namespace bucketdesk::api

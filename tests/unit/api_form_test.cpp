@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/form.hpp"
+#include "api/media_type.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::api {
@@ -562,15 +563,13 @@ TEST(FormSpill, TempFileRemovedOnEveryFailure) {
   }
 }
 
-TEST(FormSpill, TempDirFromEnvironmentAndCreationFailure) {
+TEST(FormSpill, TempDirFromLimitsAndCreationFailure) {
   TempDir dir;
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
   const std::string b = body({file("f", "a", std::string(50, 'q'))});
   FormLimits lim;
   lim.maxMemory = 10;
   {
-    ::setenv("TMPDIR", dir.path.c_str(), 1);
+    lim.tempDir = dir.path.string();
     BodyRequest r(kCT, b);
     auto res = read(r, lim);
     ASSERT_FALSE(res.err) << res.err.text();
@@ -581,17 +580,13 @@ TEST(FormSpill, TempDirFromEnvironmentAndCreationFailure) {
     EXPECT_TRUE(fs::is_empty(dir.path));
   }
   {
-    ::setenv("TMPDIR", (dir.path / "missing").c_str(), 1);
+    lim.tempDir = (dir.path / "missing").string();
     BodyRequest r(kCT, b);
     auto res = read(r, lim);
     EXPECT_TRUE(res.err.text().starts_with("open " + (dir.path / "missing").string() + "/multipart-"))
         << res.err.text();
     EXPECT_TRUE(res.err.text().ends_with(": no such file or directory")) << res.err.text();
   }
-  if (old)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
   EXPECT_TRUE(multipartFiles(dir.path).empty());
 }
 

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "api/server.hpp"
+#include "api/endpoints.hpp"
 #include "files_fakes.hpp"
 
 namespace bucketdesk::api {

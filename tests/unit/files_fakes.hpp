@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "api/endpoints.hpp"
+#include "api/router.hpp"
 #include "fake_http.hpp"
 #include "http/context.hpp"
 #include "http/server.hpp"
@@ -134,28 +136,30 @@ struct Harness {
   net::io_context io;
   Context clientCtx = Context::withCancel(Context(), io.get_executor());  // ends when the "client" goes away
   std::shared_ptr<FakeS3Client> client = std::make_shared<FakeS3Client>();
-  storage::s3Store store;
+  std::shared_ptr<storage::s3Store> store = std::make_shared<storage::s3Store>();
+  api::ApiOptions options;  // the service's defaults
   fakehttp::FakeResponseWriter w;
 
   explicit Harness(std::string prefix = "", std::string bucket = "bucket") {
-    store.client = client;
-    store.bucket = std::move(bucket);
-    store.prefix = std::move(prefix);
+    store->client = client;
+    store->bucket = std::move(bucket);
+    store->prefix = std::move(prefix);
   }
 
-  using HandlerFn = awaitable<void> (*)(const storage::s3Store&, http::ResponseWriter&, http::Request&);
-
-  // Runs one handler to its end (bounded), rethrowing anything it threw; then,
+  // Runs one endpoint to its end (bounded), rethrowing anything it threw; then,
   // like the server, sends 200 if nothing was sent. `path` is the request path
-  // as the server hands it over, already decoded once.
-  void run(HandlerFn handler, const std::string& method, const std::string& path) {
+  // as the server hands it over, already decoded once; below "/api/files/" it
+  // names the key the endpoint gets, as the router would hand it over.
+  void run(api::Endpoint endpoint, const std::string& method, const std::string& path) {
     fakehttp::FakeRequest r;
     r.method = method;
     r.target = r.rawPath = r.path = path;
     r.ctx = clientCtx;
+    const std::string key = path.starts_with("/api/files/") ? api::keyBelow(path, "/api/files/") : "";
+    const api::Services services{store, options};
     bool finished = false;
     std::exception_ptr failure;
-    net::co_spawn(io, handler(store, w, r), [&](std::exception_ptr e) {
+    net::co_spawn(io, endpoint(services, w, r, key), [&](std::exception_ptr e) {
       finished = true;
       failure = e;
     });
