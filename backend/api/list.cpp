@@ -81,22 +81,22 @@ Error appendRFC3339(std::string& out, const storage::Timestamp& t) {
 }
 
 void appendEntries(const storage::s3Store& store, const storage::ListObjectsV2Output& page,
-                   std::vector<fileEntry>& entries) {
+                   std::vector<FileEntry>& entries) {
   for (const auto& obj : page.contents) {
     auto rel = store.relativeKey(obj.key);
     if (!rel) continue;
-    entries.push_back(fileEntry{std::move(*rel), obj.size.value_or(0), obj.lastModified.value_or(storage::Timestamp{})});
+    entries.push_back(FileEntry{std::move(*rel), obj.size.value_or(0), obj.lastModified.value_or(storage::Timestamp{})});
   }
 }
 
-void sortEntries(std::vector<fileEntry>& entries) {
+void sortEntries(std::vector<FileEntry>& entries) {
   // std::string_view compares through char_traits<char>, i.e. memcmp: unsigned bytes.
-  std::sort(entries.begin(), entries.end(), [](const fileEntry& a, const fileEntry& b) {
-    return std::string_view(a.Key) < std::string_view(b.Key);
+  std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) {
+    return std::string_view(a.key) < std::string_view(b.key);
   });
 }
 
-Result<std::string> encodeFileList(const std::vector<fileEntry>& entries) {
+Result<std::string> encodeFileList(const std::vector<FileEntry>& entries) {
   Result<std::string> res;
   std::string& out = res.value;
   if (entries.empty()) {
@@ -105,7 +105,7 @@ Result<std::string> encodeFileList(const std::vector<fileEntry>& entries) {
   }
   // Fixed part of one entry is under 90 bytes; keys usually need no escapes.
   size_t want = 16;
-  for (const auto& e : entries) want += e.Key.size() + 90;
+  for (const auto& e : entries) want += e.key.size() + 90;
   out.reserve(want);
   out.append(R"({"files":[)");
   bool first = true;
@@ -113,13 +113,13 @@ Result<std::string> encodeFileList(const std::vector<fileEntry>& entries) {
     if (!first) out.push_back(',');
     first = false;
     out.append(R"({"key":)");
-    appendKey(out, e.Key);
+    appendKey(out, e.key);
     out.append(R"(,"size":)");
     char num[24];
-    auto [end, ec] = std::to_chars(num, num + sizeof num, e.Size);
+    auto [end, ec] = std::to_chars(num, num + sizeof num, e.size);
     out.append(num, end);
     out.append(R"(,"lastModified":")");
-    if (Error err = appendRFC3339(out, e.LastModified)) {
+    if (Error err = appendRFC3339(out, e.lastModified)) {
       res.err = err;
       out.clear();
       return res;
@@ -139,7 +139,7 @@ awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request&
   in.bucket = store.bucket;
   in.prefix = storage::prefixValue(store.prefix);
 
-  std::vector<fileEntry> entries;
+  std::vector<FileEntry> entries;
   for (;;) {
     auto page = co_await store.client->listObjectsV2(deadline.context(), in);
     if (page.err) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/form.hpp"
+#include "api/handler.hpp"
 
 namespace bucketdesk::api {
 
@@ -23,8 +24,6 @@ inline std::string_view skipLWSP(std::string_view s) {
   while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
   return s;
 }
-
-using boost::asio::awaitable;
 
 class MultipartReader {
  public:
