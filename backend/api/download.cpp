@@ -1,11 +1,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
-#include <chrono>
 #include <memory>
 
-#include "api/server.hpp"
-#include "storage/keys.hpp"
+#include "api/endpoints.hpp"
+#include "api/reply.hpp"
+#include "http/deadline.hpp"
 #include "text/log.hpp"
 #include "text/text.hpp"
 
@@ -13,13 +13,7 @@ namespace bucketdesk::api {
 
 namespace {
 
-constexpr auto kDownloadTimeout = std::chrono::minutes(5);
 constexpr size_t kCopyBuffer = 32 * 1024;
-
-struct DeadlineRelease {
-  const Context& ctx;
-  ~DeadlineRelease() { ctx.cancel(); }
-};
 
 struct BodyClose {
   storage::ObjectBody* body;
@@ -35,22 +29,21 @@ std::string_view afterLastSlash(std::string_view key) {
 
 }  // namespace
 
-awaitable<void> handleDownloadFile(const storage::S3Store& store, ResponseWriter& w, Request& r) {
-  std::string key = storage::objectKeyFromRequest(r.path);
+awaitable<void> handleDownloadFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view key) {
   if (key.empty()) {
     co_await writeAPIError(w, 400, "read download key", "file key is required");
     co_return;
   }
 
+  const storage::S3Store& store = *svc.store;
   auto ex = co_await boost::asio::this_coro::executor;
   // Bounds the streaming too; it derives from r.ctx, so a client that goes away
   // ends the read from the store at once.
-  Context ctx = Context::withTimeout(r.ctx, ex, kDownloadTimeout);
-  DeadlineRelease release{ctx};
+  ScopedDeadline deadline(r.ctx, ex, svc.options.downloadDeadline);
 
   // A named input: GCC 12 mishandles aggregate temporaries inside co_await.
   storage::ObjectInput in{store.bucket, store.objectKey(key)};
-  auto res = co_await store.client->getObject(ctx, in);
+  auto res = co_await store.client->getObject(deadline.context(), in);
   if (res.err) {
     if (res.err.hasCode("NoSuchKey")) {
       co_await writeAPIError(w, 404, "download file", "file not found");

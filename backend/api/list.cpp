@@ -3,18 +3,17 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
-#include <chrono>
 #include <string_view>
 
-#include "api/server.hpp"
+#include "api/endpoints.hpp"
+#include "api/reply.hpp"
+#include "http/deadline.hpp"
 #include "storage/keys.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::api {
 
 namespace {
-
-constexpr auto kListTimeout = std::chrono::seconds(30);
 
 void appendDigits(std::string& out, uint32_t v, int width) {
   char buf[10];
@@ -37,12 +36,6 @@ void appendKey(std::string& out, std::string_view key) {
   out.append(key);
   out.push_back('"');
 }
-
-// Ends the request deadline on every way out of a handler.
-struct DeadlineRelease {
-  const Context& ctx;
-  ~DeadlineRelease() { ctx.cancel(); }
-};
 
 }  // namespace
 
@@ -88,22 +81,22 @@ Error appendRFC3339(std::string& out, const storage::Timestamp& t) {
 }
 
 void appendEntries(const storage::S3Store& store, const storage::ListObjectsV2Output& page,
-                   std::vector<fileEntry>& entries) {
+                   std::vector<FileEntry>& entries) {
   for (const auto& obj : page.contents) {
     auto rel = store.relativeKey(obj.key);
     if (!rel) continue;
-    entries.push_back(fileEntry{std::move(*rel), obj.size.value_or(0), obj.lastModified.value_or(storage::Timestamp{})});
+    entries.push_back(FileEntry{std::move(*rel), obj.size.value_or(0), obj.lastModified.value_or(storage::Timestamp{})});
   }
 }
 
-void sortEntries(std::vector<fileEntry>& entries) {
+void sortEntries(std::vector<FileEntry>& entries) {
   // std::string_view compares through char_traits<char>, i.e. memcmp: unsigned bytes.
-  std::sort(entries.begin(), entries.end(), [](const fileEntry& a, const fileEntry& b) {
-    return std::string_view(a.Key) < std::string_view(b.Key);
+  std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) {
+    return std::string_view(a.key) < std::string_view(b.key);
   });
 }
 
-Result<std::string> encodeFileList(const std::vector<fileEntry>& entries) {
+Result<std::string> encodeFileList(const std::vector<FileEntry>& entries) {
   Result<std::string> res;
   std::string& out = res.value;
   if (entries.empty()) {
@@ -112,7 +105,7 @@ Result<std::string> encodeFileList(const std::vector<fileEntry>& entries) {
   }
   // Fixed part of one entry is under 90 bytes; keys usually need no escapes.
   size_t want = 16;
-  for (const auto& e : entries) want += e.Key.size() + 90;
+  for (const auto& e : entries) want += e.key.size() + 90;
   out.reserve(want);
   out.append(R"({"files":[)");
   bool first = true;
@@ -120,13 +113,13 @@ Result<std::string> encodeFileList(const std::vector<fileEntry>& entries) {
     if (!first) out.push_back(',');
     first = false;
     out.append(R"({"key":)");
-    appendKey(out, e.Key);
+    appendKey(out, e.key);
     out.append(R"(,"size":)");
     char num[24];
-    auto [end, ec] = std::to_chars(num, num + sizeof num, e.Size);
+    auto [end, ec] = std::to_chars(num, num + sizeof num, e.size);
     out.append(num, end);
     out.append(R"(,"lastModified":")");
-    if (Error err = appendRFC3339(out, e.LastModified)) {
+    if (Error err = appendRFC3339(out, e.lastModified)) {
       res.err = err;
       out.clear();
       return res;
@@ -137,18 +130,18 @@ Result<std::string> encodeFileList(const std::vector<fileEntry>& entries) {
   return res;
 }
 
-awaitable<void> handleListFiles(const storage::S3Store& store, ResponseWriter& w, Request& r) {
+awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request& r, std::string_view) {
+  const storage::S3Store& store = *svc.store;
   auto ex = co_await boost::asio::this_coro::executor;
-  Context ctx = Context::withTimeout(r.ctx, ex, kListTimeout);
-  DeadlineRelease release{ctx};
+  ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
 
   storage::ListObjectsV2Input in;
   in.bucket = store.bucket;
   in.prefix = storage::prefixValue(store.prefix);
 
-  std::vector<fileEntry> entries;
+  std::vector<FileEntry> entries;
   for (;;) {
-    auto page = co_await store.client->listObjectsV2(ctx, in);
+    auto page = co_await store.client->listObjectsV2(deadline.context(), in);
     if (page.err) {
       // Nothing of the pages read so far goes out.
       co_await writeAPIError(w, 502, "list files", page.err);

@@ -5,16 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "storage/operations.hpp"
 #include "storage/store.hpp"
 #include "text/error.hpp"
 
 namespace bucketdesk::api {
 
-struct fileEntry {
-  std::string Key;
-  int64_t Size = 0;
-  storage::Timestamp LastModified;
+struct FileEntry {
+  std::string key;
+  int64_t size = 0;
+  storage::Timestamp lastModified;
 };
 
 // Appends `t` in RFC 3339 form ("2024-05-01T12:34:56.12Z", "...+05:30"). Fails,
@@ -24,13 +23,13 @@ Error appendRFC3339(std::string& out, const storage::Timestamp& t);
 // One entry per object of `page` that relativeKey keeps, in the page's order;
 // a missing size is 0 and a missing time the zero time.
 void appendEntries(const storage::S3Store& store, const storage::ListObjectsV2Output& page,
-                   std::vector<fileEntry>& entries);
+                   std::vector<FileEntry>& entries);
 
-// Ascending byte-wise order of Key (unsigned bytes; a prefix sorts first).
-void sortEntries(std::vector<fileEntry>& entries);
+// Ascending byte-wise order of key (unsigned bytes; a prefix sorts first).
+void sortEntries(std::vector<FileEntry>& entries);
 
 // {"files":[{"key":..,"size":..,"lastModified":..},...]}, or {"files":null} when
 // there are no entries; no final line feed.
-Result<std::string> encodeFileList(const std::vector<fileEntry>& entries);
+Result<std::string> encodeFileList(const std::vector<FileEntry>& entries);
 
 }  // namespace bucketdesk::api

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "api/form.hpp"
+#include "api/media_type.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::api {

@@ -1,22 +1,18 @@
-// The outer steps of the handler chain: CORS, the request log, the cross-origin
-// check and the router.
-//
-// Each step is a small lambda that forwards to a coroutine taking its state by
-// shared_ptr value, so the coroutine frame owns what it uses and never refers
-// back into a std::function that might be moved or destroyed meanwhile.
-#include <chrono>
-#include <memory>
-#include <vector>
-
+// The router. It takes its table by shared_ptr into the coroutine frame, so the
+// frame owns what the routes use for the whole request.
 #include "api/router.hpp"
-#include "text/log.hpp"
+
+#include <memory>
+
+#include "api/reply.hpp"
+#include "storage/keys.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::api {
 
 namespace {
 
-// ---- path cleaning ---------------------------------------------------------
+// ---- redirects to the clean path -------------------------------------------
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -48,39 +44,6 @@ void appendHTMLEscaped(std::string& out, std::string_view s) {
   }
 }
 
-// ---- routing ---------------------------------------------------------------
-
-enum class Route { none, health, files, fileItem };
-
-// A path segment compared after percent-decoding; one that does not decode is
-// compared as it stands.
-bool segmentIs(std::string_view seg, std::string_view want) {
-  if (seg.find('%') == std::string_view::npos) return seg == want;
-  auto dec = text::unescapePathSegment(seg);
-  return dec ? *dec == want : seg == want;
-}
-
-Route matchRoute(std::string_view path) {
-  if (path.empty() || path.front() != '/') return Route::none;
-  path.remove_prefix(1);
-  // Only the first two segments decide, and whether anything follows them.
-  const size_t s1 = path.find('/');
-  if (s1 == std::string_view::npos) return Route::none;
-  const std::string_view first = path.substr(0, s1);
-  const std::string_view rest = path.substr(s1 + 1);
-  const size_t s2 = rest.find('/');
-  const std::string_view second = rest.substr(0, s2);
-  const bool below = s2 != std::string_view::npos;
-  if (!segmentIs(first, "api")) return Route::none;
-  if (segmentIs(second, "files")) return below ? Route::fileItem : Route::files;
-  if (!below && segmentIs(second, "health")) return Route::health;
-  return Route::none;
-}
-
-struct Routes {
-  Handler health, files, fileItem;
-};
-
 awaitable<void> redirectTo(ResponseWriter& w, const Request& r, const std::string& cleaned) {
   std::string location;
   location.reserve(cleaned.size() + r.rawQuery.size() + 1);
@@ -101,7 +64,59 @@ awaitable<void> redirectTo(ResponseWriter& w, const Request& r, const std::strin
   co_await w.write(boost::asio::buffer(body));
 }
 
-awaitable<void> routerStep(std::shared_ptr<const Routes> routes, ResponseWriter& w, Request& r) {
+// ---- matching --------------------------------------------------------------
+
+// A route with its pattern split into segments.
+struct TableRoute {
+  Route route;
+  std::vector<std::string> segments;
+  bool below = false;  // the pattern ends in "/": it matches the paths below it
+};
+
+using RouteTable = std::vector<TableRoute>;
+
+RouteTable buildTable(std::vector<Route> routes) {
+  RouteTable table;
+  table.reserve(routes.size());
+  for (auto& route : routes) {
+    TableRoute t{std::move(route), {}, false};
+    std::string_view p = t.route.pattern;
+    if (p.starts_with('/')) p.remove_prefix(1);
+    if (p.ends_with('/')) {
+      t.below = true;
+      p.remove_suffix(1);
+    }
+    while (!p.empty()) {
+      const size_t slash = p.find('/');
+      t.segments.emplace_back(p.substr(0, slash));
+      p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+    }
+    table.push_back(std::move(t));
+  }
+  return table;
+}
+
+// A path segment compared after percent-decoding; one that does not decode is
+// compared as it stands.
+bool segmentIs(std::string_view seg, std::string_view want) {
+  if (seg.find('%') == std::string_view::npos) return seg == want;
+  auto dec = text::unescapePathSegment(seg);
+  return dec ? *dec == want : seg == want;
+}
+
+bool pathFits(const TableRoute& t, std::string_view path) {
+  for (const std::string& want : t.segments) {
+    if (!path.starts_with('/')) return false;
+    path.remove_prefix(1);
+    const size_t slash = path.find('/');
+    if (!segmentIs(path.substr(0, slash), want)) return false;
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  // What is left is empty or starts with "/".
+  return t.below != path.empty();
+}
+
+awaitable<void> routerStep(std::shared_ptr<const RouteTable> table, ResponseWriter& w, Request& r) {
   if (r.target == "*") {
     if (r.version >= 11) w.header().set("Connection", "close");
     w.writeHeader(400);
@@ -114,75 +129,28 @@ awaitable<void> routerStep(std::shared_ptr<const Routes> routes, ResponseWriter&
       co_return;
     }
   }
-  switch (matchRoute(r.rawPath)) {
-    case Route::health: co_await routes->health(w, r); break;
-    case Route::files: co_await routes->files(w, r); break;
-    case Route::fileItem: co_await routes->fileItem(w, r); break;
-    case Route::none: co_await writePlainError(w, 404, "404 page not found"); break;
-  }
-}
-
-// ---- CORS and request log --------------------------------------------------
-
-struct CorsStep {
-  Handler next;
-  std::string allowedOrigin;
-};
-
-awaitable<void> corsStep(std::shared_ptr<const CorsStep> st, ResponseWriter& w, Request& r) {
-  if (!st->allowedOrigin.empty() && r.header.get("Origin") == st->allowedOrigin) {
-    auto& h = w.header();
-    h.set("Access-Control-Allow-Origin", st->allowedOrigin);
-    h.set("Access-Control-Allow-Headers", "Content-Type");
-    h.set("Access-Control-Allow-Methods", "GET,POST,DELETE,OPTIONS");
-  }
-  if (r.method == "OPTIONS") {
-    w.writeHeader(204);
+  bool pathFound = false;
+  for (const TableRoute& t : *table) {
+    if (!pathFits(t, r.rawPath)) continue;
+    pathFound = true;
+    if (!t.route.method.empty() && t.route.method != r.method) continue;
+    const std::string key = t.below ? keyBelow(r.path, t.route.pattern) : std::string();
+    co_await t.route.handler(w, r, key);
     co_return;
   }
-  co_await st->next(w, r);
-}
-
-// ---- cross-site writes -------------------------------------------------------
-
-struct OriginCheckStep {
-  Handler next;
-  std::string frontendOrigin;
-};
-
-// True when `origin` ("scheme://host[:port]") names the host and port that the
-// request was sent to.
-bool originIsHost(std::string_view origin, std::string_view host) {
-  const size_t sep = origin.find("://");
-  return sep != std::string_view::npos && !host.empty() && text::equalFoldASCII(origin.substr(sep + 3), host);
-}
-
-// A write that a page of another site made the browser send. The browser says
-// where the request comes from in Sec-Fetch-Site; older ones only send Origin.
-// A request with neither comes from no browser page (curl, scripts) and passes.
-bool crossSiteWrite(const Request& r, std::string_view frontendOrigin) {
-  if (r.method != "POST" && r.method != "DELETE") return false;
-  const auto& h = r.header;
-  const bool fromFrontend = !frontendOrigin.empty() && h.has("Origin") && h.get("Origin") == frontendOrigin;
-  if (h.has("Sec-Fetch-Site")) {
-    const std::string_view site = h.get("Sec-Fetch-Site");
-    return site != "same-origin" && site != "none" && !fromFrontend;
+  if (pathFound) {
+    co_await writePlainError(w, 405, "method not allowed");
+  } else {
+    co_await writePlainError(w, 404, "404 page not found");
   }
-  return h.has("Origin") && !fromFrontend && !originIsHost(h.get("Origin"), h.get("Host"));
-}
-
-awaitable<void> refuseCrossOrigin(ResponseWriter& w) {
-  co_await writeJSON(w, 403, "error", "cross-origin request refused");
-}
-
-awaitable<void> loggingStep(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) {
-  const auto start = std::chrono::steady_clock::now();
-  co_await (*next)(w, r);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  logf("{} {} {}", r.method, r.path, text::durationText(text::roundToMillis(elapsed.count())));
 }
 
 }  // namespace
+
+Handler makeRouter(std::vector<Route> routes) {
+  auto table = std::make_shared<const RouteTable>(buildTable(std::move(routes)));
+  return [table](ResponseWriter& w, Request& r) { return routerStep(table, w, r); };
+}
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
@@ -211,43 +179,11 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-Handler makeRouter(Handler health, Handler files, Handler fileItem) {
-  auto routes = std::make_shared<const Routes>(Routes{std::move(health), std::move(files), std::move(fileItem)});
-  return [routes](ResponseWriter& w, Request& r) { return routerStep(routes, w, r); };
+std::string keyBelow(std::string_view decodedPath, std::string_view pattern) {
+  if (decodedPath.starts_with(pattern)) decodedPath.remove_prefix(pattern.size());
+  auto decoded = text::unescapePathSegment(decodedPath);
+  if (!decoded) return {};
+  return storage::sanitizeKey(*decoded);
 }
-
-awaitable<void> writePlainError(ResponseWriter& w, int status, std::string_view message) {
-  auto& h = w.header();
-  h.del("Content-Length");
-  h.set("Content-Type", "text/plain; charset=utf-8");
-  h.set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(status);
-  std::string body;
-  body.reserve(message.size() + 1);
-  body.append(message);
-  body.push_back('\n');
-  co_await w.write(boost::asio::buffer(body));
-}
-
-Handler withCORS(Handler next, std::string allowedOrigin) {
-  auto st = std::make_shared<const CorsStep>(CorsStep{std::move(next), std::move(allowedOrigin)});
-  return [st](ResponseWriter& w, Request& r) { return corsStep(st, w, r); };
-}
-
-Handler withCrossOriginCheck(Handler next, std::string frontendOrigin) {
-  auto st = std::make_shared<const OriginCheckStep>(OriginCheckStep{std::move(next), std::move(frontendOrigin)});
-  // Hands over the next step's coroutine itself: no frame of its own on the
-  // way of every request.
-  return [st](ResponseWriter& w, Request& r) {
-    return crossSiteWrite(r, st->frontendOrigin) ? refuseCrossOrigin(w) : st->next(w, r);
-  };
-}
-
-Handler withLogging(Handler next) {
-  auto st = std::make_shared<const Handler>(std::move(next));
-  return [st](ResponseWriter& w, Request& r) { return loggingStep(st, w, r); };
-}
-
-awaitable<void> handleHealth(ResponseWriter& w, Request& r) { co_await writeJSON(w, 200, "status", "ok"); }
 
 }  // namespace bucketdesk::api

@@ -1,46 +1,50 @@
-// newServer: builds the handler chain withCORS -> withLogging ->
-// withCrossOriginCheck -> router -> dispatchers -> endpoints, and the two method
-// dispatchers of the file routes.
+// newServer: the route table and the chain around it.
 #include "api/server.hpp"
 
+#include <iterator>
+#include <vector>
+
+#include "api/endpoints.hpp"
+#include "api/memory_budget.hpp"
 #include "api/router.hpp"
 
 namespace bucketdesk::api {
 
-using storage::S3Store;
-
-awaitable<void> routeFiles(const S3Store& store, const ApiOptions& opts, ResponseWriter& w, Request& r) {
-  if (r.method == "GET") co_return co_await handleListFiles(store, w, r);
-  if (r.method == "POST") co_return co_await handleUploadFile(store, opts, w, r);
-  co_await writePlainError(w, 405, "method not allowed");
-}
-
-awaitable<void> routeFileItem(const S3Store& store, ResponseWriter& w, Request& r) {
-  if (r.method == "GET") co_return co_await handleDownloadFile(store, w, r);
-  if (r.method == "DELETE") co_return co_await handleDeleteFile(store, w, r);
-  co_await writePlainError(w, 405, "method not allowed");
-}
-
 namespace {
 
-// The frame holds its own reference to the store (and options) for the whole request.
-awaitable<void> filesEntry(std::shared_ptr<const S3Store> store, std::shared_ptr<const ApiOptions> opts,
-                           ResponseWriter& w, Request& r) {
-  co_await routeFiles(*store, *opts, w, r);
-}
-awaitable<void> fileItemEntry(std::shared_ptr<const S3Store> store, ResponseWriter& w, Request& r) {
-  co_await routeFileItem(*store, w, r);
-}
+struct RouteEntry {
+  const char* method;   // empty: every method
+  const char* pattern;  // a trailing "/": the paths below it, whose key the endpoint gets
+  Endpoint endpoint;
+};
+
+// Every route of the API. A new route is one line here plus its endpoint.
+constexpr RouteEntry kRoutes[] = {
+    {"", "/api/health", handleHealth},
+    {"GET", "/api/files", handleListFiles},
+    {"POST", "/api/files", handleUploadFile},
+    {"GET", "/api/files/", handleDownloadFile},
+    {"DELETE", "/api/files/", handleDeleteFile},
+};
 
 }  // namespace
 
-Handler newServer(const ApiOptions& opts, std::shared_ptr<const S3Store> store) {
-  auto shared = std::make_shared<const ApiOptions>(opts);
-  Handler router = makeRouter(
-      [](ResponseWriter& w, Request& r) { return handleHealth(w, r); },
-      [store, shared](ResponseWriter& w, Request& r) { return filesEntry(store, shared, w, r); },
-      [store](ResponseWriter& w, Request& r) { return fileItemEntry(store, w, r); });
-  return withCORS(withLogging(withCrossOriginCheck(std::move(router), opts.frontendOrigin)), opts.frontendOrigin);
+Handler newServer(const ApiOptions& options, std::shared_ptr<const storage::S3Store> store) {
+  formMemoryBudget().setLimit(options.formMemory);
+  // The router's table holds the services for as long as the chain lives, and
+  // the router's frame holds the table for the whole request.
+  auto svc = std::make_shared<const Services>(Services{std::move(store), options});
+  std::vector<Route> routes;
+  routes.reserve(std::size(kRoutes));
+  for (const RouteEntry& e : kRoutes) {
+    routes.push_back(Route{e.method, e.pattern,
+                           [svc, endpoint = e.endpoint](ResponseWriter& w, Request& r, std::string_view key) {
+                             return endpoint(*svc, w, r, key);
+                           }});
+  }
+  Handler router = makeRouter(std::move(routes));
+  return withCORS(withLogging(withCrossOriginCheck(std::move(router), options.frontendOrigin)),
+                  options.frontendOrigin);
 }
 
 }  // namespace bucketdesk::api

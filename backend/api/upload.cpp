@@ -1,30 +1,21 @@
 #include <boost/asio/this_coro.hpp>
-#include <chrono>
 #include <memory>
 #include <string>
 
+#include "api/endpoints.hpp"
 #include "api/form.hpp"
 #include "api/mimetypes.hpp"
-#include "api/server.hpp"
+#include "api/reply.hpp"
+#include "http/deadline.hpp"
 #include "storage/keys.hpp"
-#include "storage/byte_source.hpp"
-#include "storage/store.hpp"
 
 namespace bucketdesk::api {
 
-namespace {
-// Releases the request deadline once the reply is written, on every way out.
-struct DeadlineRelease {
-  const Context& ctx;
-  ~DeadlineRelease() { ctx.cancel(); }
-};
-}  // namespace
-
 // The form (and with it the request's temporary file) lives until this handler
 // returns, after the reply was written; every earlier way out drops it too.
-awaitable<void> handleUploadFile(const storage::S3Store& store, const ApiOptions& opts, ResponseWriter& w, Request& r) {
+awaitable<void> handleUploadFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view) {
   FormLimits limits;  // a named object: GCC 12 mishandles temporaries inside co_await expressions
-  limits.tempDir = opts.tempDir;
+  limits.tempDir = svc.options.tempDir;
   Result<Form> form = co_await readForm(r, limits);
   if (form.err) {
     co_await writeAPIError(w, 400, "parse upload payload", form.err);
@@ -50,12 +41,12 @@ awaitable<void> handleUploadFile(const storage::S3Store& store, const ApiOptions
   if (contentType.empty()) contentType = "application/octet-stream";
 
   // The deadline starts only now that the whole body has arrived.
+  const storage::S3Store& store = *svc.store;
   auto ex = co_await boost::asio::this_coro::executor;
-  Context ctx = Context::withTimeout(r.ctx, ex, opts.uploadDeadline);
-  DeadlineRelease release{ctx};
+  ScopedDeadline deadline(r.ctx, ex, svc.options.uploadDeadline);
 
   storage::UploadInput in{store.bucket, store.objectKey(key), std::move(contentType), file.get()};
-  Error err = co_await store.uploader->upload(ctx, in);
+  Error err = co_await store.uploader->upload(deadline.context(), in);
   if (err) {
     co_await writeAPIError(w, 502, "upload file", err);
   } else {

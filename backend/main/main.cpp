@@ -1,7 +1,6 @@
 // bucketdesk: the back end of a browser-based file manager on one S3 bucket.
 #include <memory>
 
-#include "api/form.hpp"
 #include "api/server.hpp"
 #include "http/server.hpp"
 #include "main/config.hpp"
@@ -15,7 +14,6 @@ int main() {
   auto cfg = loadConfig(processEnv());
   if (cfg.err) fatal(cfg.err.text());
   const AppConfig& c = cfg.value;
-  api::formMemoryBudget().setLimit(c.api.formMemory);
 
   auto store = storage::newS3Store(c.storage);
   if (store.err) fatal(store.err.text());

@@ -5,10 +5,6 @@
 
 namespace bucketdesk::storage {
 
-namespace {
-constexpr std::string_view kFilesPath = "/api/files/";
-}
-
 std::string sanitizeKey(std::string_view value) {
   value = text::trimSpace(value);
   std::string cleaned;
@@ -36,15 +32,6 @@ std::optional<std::string> prefixValue(std::string_view prefix) {
   filter.append(prefix);
   filter.push_back('/');
   return filter;
-}
-
-std::string objectKeyFromRequest(std::string_view decodedPath) {
-  if (decodedPath.starts_with(kFilesPath)) decodedPath.remove_prefix(kFilesPath.size());
-  // The server decoded the path once already; a key needs a second decoding so
-  // that a client can put "/" (as %252F) or "%" (as %2525) inside one segment.
-  auto decoded = text::unescapePathSegment(decodedPath);
-  if (!decoded) return {};
-  return sanitizeKey(*decoded);
 }
 
 std::string S3Store::objectKey(std::string_view key) const {

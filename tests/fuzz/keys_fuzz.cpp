@@ -1,6 +1,7 @@
 // Key rules: the clean form is a fixed point, carries no empty, "." or ".."
 // segment and no white space around a segment, and the stored key always lies
 // under the prefix.
+#include "api/router.hpp"
 #include "fuzz_util.hpp"
 #include "storage/keys.hpp"
 #include "storage/store.hpp"
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The item route: the path is decoded once by the server, once more here.
-  std::string fromPath = storage::objectKeyFromRequest(key);
+  std::string fromPath = api::keyBelow(key, "/api/files/");
   FUZZ_CHECK(storage::sanitizeKey(fromPath) == fromPath);
   return 0;
 }

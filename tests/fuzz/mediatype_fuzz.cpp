@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "api/form.hpp"
+#include "api/media_type.hpp"
+#include "api/query.hpp"
 #include "fuzz_util.hpp"
 
 using namespace bucketdesk;

@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
   size_t spillMiB = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
 
   api::FormLimits lim;
+  if (const char* tmp = std::getenv("TMPDIR")) lim.tempDir = tmp;  // the service takes it from there too
   std::string body = makeBody(mib << 20);
   double total = 0, cpu = 0;
   int64_t size = 0;

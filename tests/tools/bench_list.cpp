@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   };
   auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (int round = 0; round < rounds; ++round) {
-    std::vector<api::fileEntry> entries;
+    std::vector<api::FileEntry> entries;
     clock::duration parse{}, map{};
     auto t0 = clock::now();
     for (const auto& page : xml) {
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!std::is_sorted(entries.begin(), entries.end(),
-                        [](const api::fileEntry& x, const api::fileEntry& y) { return x.Key < y.Key; })) {
+                        [](const api::FileEntry& x, const api::FileEntry& y) { return x.key < y.key; })) {
       std::fprintf(stderr, "entries not sorted\n");
       return 1;
     }

@@ -1,7 +1,7 @@
 // The delete endpoint against a scripted client.
 #include <gtest/gtest.h>
 
-#include "api/server.hpp"
+#include "api/endpoints.hpp"
 #include "support/files_harness.hpp"
 
 namespace bucketdesk::api {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "api/server.hpp"
+#include "api/endpoints.hpp"
 #include "support/files_harness.hpp"
 
 namespace bucketdesk::api {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/form.hpp"
+#include "api/media_type.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "text/text.hpp"

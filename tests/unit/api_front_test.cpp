@@ -1,6 +1,6 @@
 // The front of the handler chain: CORS, the request log, the router (asterisk
-// target, canonical-path redirects, segment matching, 404), the method
-// dispatchers (405), the health reply and the JSON / error replies.
+// target, canonical-path redirects, segment matching, 404, 405 by method), the
+// health reply and the JSON / error replies.
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/reply.hpp"
 #include "api/router.hpp"
 #include "api/server.hpp"
 #include "support/fake_http.hpp"
@@ -27,17 +28,24 @@ namespace {
 
 const std::string kOrigin = "http://localhost:5173";
 
-// Route handlers that only say who was reached.
+// Route handlers that only say who was reached, and with which key.
 struct Probe {
   std::vector<std::string> hits;
-  Handler named(std::string name) {
-    return [this, name](ResponseWriter& w, Request&) -> awaitable<void> {
+  std::vector<std::string> keys;
+  RouteHandler named(std::string name) {
+    return [this, name](ResponseWriter& w, Request&, std::string_view key) -> awaitable<void> {
       hits.push_back(name);
+      keys.emplace_back(key);
       std::string body = name;
       co_await w.write(boost::asio::buffer(body));
     };
   }
-  Handler router() { return makeRouter(named("health"), named("files"), named("item")); }
+  // The service's three paths, each for every method.
+  Handler router(RouteHandler item = nullptr) {
+    return makeRouter({{"", "/api/health", named("health")},
+                       {"", "/api/files", named("files")},
+                       {"", "/api/files/", item ? std::move(item) : named("item")}});
+  }
   // The same chain newServer builds, with the probes as routes.
   Handler chain(std::string origin) { return withCORS(withLogging(withCrossOriginCheck(router(), origin)), origin); }
 };
@@ -45,9 +53,9 @@ struct Probe {
 // The real chain, for the dispatchers and the health reply. Requests used with
 // it never reach an endpoint that would touch the store.
 Handler realChain(std::string origin = "") {
-  ApiOptions opts;
-  opts.frontendOrigin = std::move(origin);
-  return newServer(opts, std::make_shared<const storage::S3Store>());
+  ApiOptions options;
+  options.frontendOrigin = std::move(origin);
+  return newServer(options, std::make_shared<const storage::S3Store>());
 }
 
 struct Reply {
@@ -92,7 +100,7 @@ TEST(Router, MatchesSegmentsAfterDecodingEach) {
   };
   const C cases[] = {
       {"GET", "/api/health", "health"},
-      {"POST", "/api/health", "health"},  // the router ignores the method
+      {"POST", "/api/health", "health"},  // these routes take every method
       {"GET", "/api/files", "files"},
       {"get", "/api/files?prefix=x", "files"},
       {"GET", "/api/files/", "item"},
@@ -232,6 +240,51 @@ TEST(Router, AsteriskTarget) {
     EXPECT_EQ(w.sent.has("Connection"), version == 11);
     if (version == 11) {
       EXPECT_EQ(w.sent.get("Connection"), "close");
+    }
+  }
+}
+
+// 404 and 405 come from the table: a path that fits a pattern but none of its
+// methods is 405; item routes get the key below their pattern.
+TEST(Router, MethodsAndKeysFromTheTable) {
+  struct C {
+    const char* method;
+    const char* target;
+    const char* want;  // probe name, "404" or "405"
+    const char* key;
+  };
+  const C cases[] = {
+      {"GET", "/api/files", "list", ""},
+      {"POST", "/api/files", "upload", ""},
+      {"PUT", "/api/files", "405", ""},
+      {"get", "/api/files", "405", ""},  // methods are case-sensitive
+      {"GET", "/api/files/a/b%252Fc", "download", "a/b/c"},
+      {"DELETE", "/api/files/%20x%20/", "delete", "x"},
+      {"GET", "/api/files/", "download", ""},
+      {"POST", "/api/files/a", "405", ""},
+      {"HEAD", "/api/health", "health", ""},
+      {"GET", "/api/other", "404", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Probe p;
+    Handler router = makeRouter({{"", "/api/health", p.named("health")},
+                                 {"GET", "/api/files", p.named("list")},
+                                 {"POST", "/api/files", p.named("upload")},
+                                 {"GET", "/api/files/", p.named("download")},
+                                 {"DELETE", "/api/files/", p.named("delete")}});
+    auto rep = call(router, c.method, c.target);
+    const std::string_view want = c.want;
+    if (want == "404") {
+      EXPECT_TRUE(p.hits.empty());
+      expectPlainText(rep->w, 404, "404 page not found\n");
+    } else if (want == "405") {
+      EXPECT_TRUE(p.hits.empty());
+      expectPlainText(rep->w, 405, "method not allowed\n");
+    } else {
+      ASSERT_EQ(p.hits.size(), 1u);
+      EXPECT_EQ(p.hits[0], want);
+      EXPECT_EQ(p.keys[0], c.key);
     }
   }
 }
@@ -458,7 +511,7 @@ TEST(CrossOrigin, RealChainRefusesBeforeTheEndpoint) {
   EXPECT_EQ(msgs[0].rfind("DELETE /api/files/a ", 0), 0u) << msgs[0];
 }
 
-// ---- dispatchers and health ---------------------------------------------------
+// ---- methods and health ---------------------------------------------------------
 
 TEST(Dispatch, UnservedMethodsGet405) {
   const std::pair<const char*, const char*> cases[] = {
@@ -501,13 +554,13 @@ TEST(PlainText, DropsContentLengthAndKeepsOtherHeaders) {
 TEST(RequestLog, WrittenAfterTheHandlerWithDecodedPathAndTime) {
   LogCapture log;
   // A route that logs a line of its own and takes at least 25 ms.
-  Handler slow = [](ResponseWriter& w, Request&) -> awaitable<void> {
+  RouteHandler slow = [](ResponseWriter& w, Request&, std::string_view) -> awaitable<void> {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(25));
     co_await t.async_wait(boost::asio::use_awaitable);
     co_await writeAPIError(w, 502, "download file", Error::make("boom"));
   };
   Probe p;
-  Handler chain = withCORS(withLogging(makeRouter(p.named("health"), p.named("files"), slow)), "");
+  Handler chain = withCORS(withLogging(p.router(slow)), "");
   auto rep = call(chain, "GET", "/api/files/a%20b%2Fc?x=1");
   EXPECT_EQ(rep->w.status, 502);
   auto msgs = log.messages();

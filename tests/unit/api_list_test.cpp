@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "api/server.hpp"
+#include "api/endpoints.hpp"
 #include "support/files_harness.hpp"
 
 namespace bucketdesk::api {
@@ -98,12 +98,12 @@ TEST(ListTimestamp, OutOfRangeFails) {
 }
 
 TEST(ListSort, ByteWise) {
-  std::vector<fileEntry> entries;
+  std::vector<FileEntry> entries;
   for (const char* k : {"a0", "\xff", "a/b", "\xc3\xa9", "B.txt", "a", "a.txt", "\x7f", "A"})
-    entries.push_back(fileEntry{k, 0, {}});
+    entries.push_back(FileEntry{k, 0, {}});
   sortEntries(entries);
   std::vector<std::string> got;
-  for (const auto& e : entries) got.push_back(e.Key);
+  for (const auto& e : entries) got.push_back(e.key);
   // Unsigned bytes: upper case before lower, a prefix first, "." < "/" < "0", high bytes last.
   EXPECT_EQ(got, (std::vector<std::string>{"A", "B.txt", "a", "a.txt", "a/b", "a0", "\x7f", "\xc3\xa9", "\xff"}));
 }
@@ -113,7 +113,7 @@ TEST(ListEncode, NullWhenEmptyArrayOtherwise) {
   ASSERT_FALSE(empty.err);
   EXPECT_EQ(empty.value, R"({"files":null})");
 
-  std::vector<fileEntry> entries{
+  std::vector<FileEntry> entries{
       {"docs/a.txt", 12, ts(2024, 5, 1, 12, 34, 56)},
       {"x<y>&\"q\"\t\x01\xff", 0, Timestamp{}},
       {"big", std::numeric_limits<int64_t>::max(), ts(2024, 5, 1, 12, 34, 56, 120000000, 19800)},
@@ -128,7 +128,7 @@ TEST(ListEncode, NullWhenEmptyArrayOtherwise) {
 }
 
 TEST(ListEncode, BadTimeFailsWholeReply) {
-  std::vector<fileEntry> entries{
+  std::vector<FileEntry> entries{
       {"a", 1, ts(2024, 5, 1, 0, 0, 0)},
       {"b", 1, ts(12000, 5, 1, 0, 0, 0)},
   };

@@ -1,5 +1,5 @@
-// The JSON reply and the error reply shared by every endpoint.
-#include "api/server.hpp"
+#include "api/reply.hpp"
+
 #include "text/log.hpp"
 #include "text/text.hpp"
 
@@ -42,6 +42,19 @@ awaitable<void> writeAPIError(ResponseWriter& w, int status, std::string_view op
 
 awaitable<void> writeAPIError(ResponseWriter& w, int status, std::string_view operation, const Error& err) {
   co_await writeAPIError(w, status, operation, std::string_view(err.text()));
+}
+
+awaitable<void> writePlainError(ResponseWriter& w, int status, std::string_view message) {
+  auto& h = w.header();
+  h.del("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body;
+  body.reserve(message.size() + 1);
+  body.append(message);
+  body.push_back('\n');
+  co_await w.write(boost::asio::buffer(body));
 }
 
 }  // namespace bucketdesk::api

@@ -1,0 +1,39 @@
+#include "api/memory_budget.hpp"
+
+namespace bucketdesk::api {
+
+bool MemoryBudget::take(int64_t n) noexcept {
+  int64_t cur = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit() - cur) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+
+MemoryBudget& formMemoryBudget() {
+  static MemoryBudget budget(kDefaultFormMemory);
+  return budget;
+}
+
+MemoryGrant& MemoryGrant::operator=(MemoryGrant&& o) noexcept {
+  if (this != &o) {
+    release();
+    b_ = o.b_, n_ = o.n_;
+    o.n_ = 0;
+  }
+  return *this;
+}
+
+bool MemoryGrant::grow(MemoryBudget& b, int64_t n) noexcept {
+  if (!b.take(n)) return false;
+  b_ = &b;
+  n_ += n;
+  return true;
+}
+
+void MemoryGrant::release() noexcept {
+  if (n_ && b_) b_->give(n_);
+  n_ = 0;
+}
+
+}  // namespace bucketdesk::api

@@ -1,0 +1,48 @@
+// The memory budget for file content that forms keep in memory: one for the
+// whole process (all threads), and the share of it that one part holds.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+namespace bucketdesk::api {
+
+// Memory for file content kept in memory, shared by every form in progress in
+// the process (all threads). A part that cannot get its next bytes from it goes
+// to the temporary file instead.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(int64_t limit) : limit_(limit) {}
+  void setLimit(int64_t limit) noexcept { limit_.store(limit, std::memory_order_relaxed); }
+  int64_t limit() const noexcept { return limit_.load(std::memory_order_relaxed); }
+  int64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+  // Takes n bytes if they fit under the limit.
+  bool take(int64_t n) noexcept;
+  void give(int64_t n) noexcept { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> limit_;
+  std::atomic<int64_t> used_{0};
+};
+
+constexpr int64_t kDefaultFormMemory = int64_t(512) << 20;
+// The process's budget: kDefaultFormMemory until newServer applies ApiOptions::formMemory.
+MemoryBudget& formMemoryBudget();
+
+// What one part holds of a MemoryBudget; given back when released or destroyed.
+class MemoryGrant {
+ public:
+  MemoryGrant() = default;
+  MemoryGrant(MemoryGrant&& o) noexcept : b_(o.b_), n_(o.n_) { o.n_ = 0; }
+  MemoryGrant& operator=(MemoryGrant&& o) noexcept;
+  ~MemoryGrant() { release(); }
+  // Takes n more bytes from `b` (the same budget every time); false when they do not fit.
+  bool grow(MemoryBudget& b, int64_t n) noexcept;
+  void release() noexcept;
+  int64_t size() const noexcept { return n_; }
+
+ private:
+  MemoryBudget* b_ = nullptr;
+  int64_t n_ = 0;
+};
+
+}  // namespace bucketdesk::api

@@ -1,0 +1,324 @@
+// The part level of the multipart reader: header blocks charged as they arrive,
+// each part's content kept as a value, in memory or in the temporary file under
+// the form's budgets, and the loop over the parts.
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+#include "api/media_type.hpp"
+#include "api/multipart_reader.hpp"
+#include "text/text.hpp"
+
+namespace bucketdesk::api {
+
+namespace {
+
+constexpr int64_t kMapEntryOverhead = 200;  // per form name kept
+constexpr int64_t kHeaderOverhead = 400;    // per header block
+constexpr int64_t kHeaderLineOverhead = 100;  // per header line kept (its strings and slots)
+constexpr int64_t kFileHeaderOverhead = 100;  // per file part record
+// Error texts show at most this much of an offending header line: the text is
+// copied into the reply and the log line, and a line may be as long as the budget.
+constexpr size_t kShownLine = 4096;
+
+// `prefix` followed by the pieces of a line as they stand, cut to kShownLine
+// bytes ("..." marks a cut; `cut` says that the line was longer than what was read of it).
+Error malformed(std::string_view prefix, std::initializer_list<std::string_view> line, bool cut = false) {
+  std::string t(prefix);
+  size_t left = kShownLine;
+  for (std::string_view piece : line) {
+    cut = cut || piece.size() > left;
+    piece = piece.substr(0, left);
+    t.append(piece);
+    left -= piece.size();
+  }
+  if (cut) t += "...";
+  return Error::make(std::move(t));
+}
+
+bool isFieldNameChar(unsigned char c) {
+  return c < 0x80 && isTokenChar(c);  // RFC 7230 tchar is exactly the token set here
+}
+bool isFieldValueByte(unsigned char c) { return c >= 0x80 || (c >= 0x20 && c != 0x7f) || c == '\t'; }
+
+// The same as tables: every header byte is checked once.
+struct ByteTable {
+  bool ok[256];
+  explicit constexpr ByteTable(bool (*pred)(unsigned char)) : ok() {
+    for (int c = 0; c < 256; ++c) ok[c] = pred(static_cast<unsigned char>(c));
+  }
+  constexpr bool operator[](unsigned char c) const { return ok[c]; }
+};
+const ByteTable kFieldNameByte(isFieldNameChar);
+const ByteTable kFieldValueByte(isFieldValueByte);
+
+std::string_view trimBlanks(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+std::string_view stripEOL(std::string_view s) {
+  if (!s.empty() && s.back() == '\n') {
+    s.remove_suffix(1);
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+// Every physical line, continuation lines included, is counted against
+// `lineLimit` and must fit in what is left of `memLimit` as it arrives, so a
+// block never holds more than its budget. Each field is held once: a line that
+// is whole in the read buffer is parsed there and its name and value copied
+// out; a longer one is read into the string that becomes its value and parsed
+// in place. Continuation lines are folded into the value as they come.
+awaitable<Error> MultipartReader::readHeader(RawHeader& h, int64_t memLimit, int64_t lineLimit, int64_t& size,
+                                             int64_t& lines) {
+  int64_t held = kHeaderOverhead;  // what the block holds so far
+  size = 0;
+  lines = 0;
+  h.clear();
+  bool pending = false;  // h.back() is the field being read
+  // How long the value string may grow while a line is read into it: what is
+  // left of the budget, and room for the line break that is dropped after.
+  auto room = [&]() {
+    const int64_t name = pending ? static_cast<int64_t>(h.back().first.size()) : 0;
+    return static_cast<size_t>(std::max<int64_t>(memLimit - held - name + 2, 0));
+  };
+  // Checks the pending field and charges it.
+  auto commit = [&]() -> Error {
+    pending = false;
+    auto& [name, value] = h.back();
+    bool ok = !name.empty();
+    for (unsigned char ch : name) ok &= kFieldNameByte[ch];
+    for (unsigned char ch : value) ok &= kFieldValueByte[ch];
+    if (!ok) return malformed("malformed MIME header line: ", {name, ":", value});
+    if (size_t blanks = value.size() - skipLWSP(value).size()) value.erase(0, blanks);
+    held += kHeaderLineOverhead + static_cast<int64_t>(name.size() + value.size());
+    if (held > memLimit) return tooLarge();
+    return {};
+  };
+  // The next whole line in the buffer (line feed included), or empty.
+  auto bufferedLine = [&]() -> std::string_view {
+    const char* p = buf_.get() + beg_;
+    const void* nl = std::memchr(p, '\n', end_ - beg_);
+    return nl ? std::string_view(p, static_cast<size_t>(static_cast<const char*>(nl) - p) + 1) : std::string_view();
+  };
+
+  int c = co_await peekByte();
+  if (c == ' ' || c == '\t') {
+    std::string line;
+    Line st = co_await readLine(line, kShownLine + 2);
+    co_return malformed("malformed MIME header initial line: ", {stripEOL(line)}, st == Line::tooLong);
+  }
+  for (;;) {
+    if (beg_ < end_)
+      c = static_cast<unsigned char>(buf_[beg_]);
+    else
+      c = co_await peekByte();
+    if (pending && (c == ' ' || c == '\t')) {  // a continuation line: " " and its trimmed text join the value
+      if (++lines > lineLimit) co_return tooLarge();
+      std::string& value = h.back().second;
+      const size_t at = value.size();
+      if (std::string_view raw = bufferedLine(); !raw.empty()) {
+        if (at + raw.size() > room()) co_return tooLarge();
+        beg_ += raw.size();
+        value += ' ';
+        value += trimBlanks(raw);
+        continue;
+      }
+      Line st = co_await appendLine(value, room());
+      if (st == Line::tooLong) co_return tooLarge();
+      if (st == Line::eof) co_return cutShort();
+      std::string_view t = trimBlanks(std::string_view(value).substr(at));
+      const size_t from = static_cast<size_t>(t.data() - value.data()), n = t.size();
+      value[at] = ' ';
+      std::memmove(value.data() + at + 1, value.data() + from, n);
+      value.resize(at + 1 + n);
+      continue;
+    }
+    if (pending)
+      if (Error e = commit()) co_return e;
+
+    // A new line: the field is the line without its surrounding blanks, the
+    // name what stands before the colon, the value the rest.
+    std::string_view l = bufferedLine();
+    const bool inBuffer = !l.empty();
+    if (inBuffer) {
+      if (l.size() > room()) co_return tooLarge();
+      beg_ += l.size();
+      h.emplace_back();
+    } else {
+      h.emplace_back();
+      Line st = co_await readLine(h.back().second, room());
+      if (st == Line::tooLong) co_return tooLarge();
+      if (st == Line::eof) co_return cutShort();
+      l = h.back().second;
+    }
+    auto& [name, value] = h.back();
+    l = stripEOL(l);
+    if (l.empty()) {
+      h.pop_back();
+      break;
+    }
+    if (++lines > lineLimit) co_return tooLarge();
+    const size_t colon = l.find(':');
+    if (colon == std::string_view::npos) co_return malformed("malformed MIME header: missing colon: ", {l});
+    const std::string_view kv = trimBlanks(l);
+    const size_t from = static_cast<size_t>(kv.data() - l.data());
+    name.assign(l.substr(from, colon - from));
+    if (inBuffer) {
+      value.assign(l.substr(colon + 1, from + kv.size() - colon - 1));
+    } else {  // in place: the string read is the one value string
+      value.resize(from + kv.size());
+      value.erase(0, colon + 1);
+    }
+    pending = true;
+  }
+  if (pending)
+    if (Error e = commit()) co_return e;
+  size = held;
+  co_return Error();
+}
+
+awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int64_t headerLines) {
+  if (partsLeft_ <= 0) co_return tooLarge();
+  --partsLeft_;
+
+  std::string_view disposition;
+  for (const auto& [n, v] : h)
+    if (text::equalFoldASCII(n, "Content-Disposition")) {
+      disposition = v;
+      break;
+    }
+  MediaType cd = parseMediaType(disposition);
+  // Only a file part keeps its header; the others let go of its strings before their content.
+  auto dropHeader = [&] { h.clear(); };
+  std::string name, filename;
+  if (cd.ok && cd.type == "form-data") {
+    if (auto it = cd.params.find("name"); it != cd.params.end()) name = it->second;
+    if (auto it = cd.params.find("filename"); it != cd.params.end() && !it->second.empty())
+      filename = lastPathElement(it->second);
+  }
+  // Sinks are named objects: GCC 12 mishandles temporaries inside co_await expressions.
+  if (name.empty()) {
+    dropHeader();
+    const Sink discard = [](std::string_view) { return Error(); };
+    co_return co_await readContent(discard);
+  }
+
+  totalLeft_ -= static_cast<int64_t>(name.size()) + kMapEntryOverhead;
+  if (totalLeft_ < 0) co_return tooLarge();
+
+  if (filename.empty()) {  // a value
+    dropHeader();
+    std::string value;
+    const int64_t left = totalLeft_;
+    const Sink keep = [&](std::string_view chunk) {
+      if (static_cast<int64_t>(value.size() + chunk.size()) > left) return tooLarge();
+      value.append(chunk);
+      return Error();
+    };
+    Error err = co_await readContent(keep);
+    if (err) co_return err;
+    totalLeft_ -= static_cast<int64_t>(value.size());
+    form_.values[name].push_back(std::move(value));
+    co_return Error();
+  }
+
+  totalLeft_ -= headerSize + kMapEntryOverhead + kFileHeaderOverhead;
+  if (totalLeft_ < 0) co_return tooLarge();
+  headerLinesLeft_ -= headerLines;
+
+  FilePart part;
+  part.filename = std::move(filename);
+  for (auto& [n, v] : h) part.header.add(n, std::move(v));
+  dropHeader();
+  // Content stays in memory while both budgets of the form and the process-wide
+  // budget allow; a part that outgrows any of them goes whole to the temporary file.
+  const int64_t memLimit = std::max<int64_t>(0, std::min(fileLeft_, totalLeft_));
+  int64_t size = 0;
+  bool spilled = false;
+  // The process-wide budget is charged what the content keeps resident, so
+  // that it bounds the memory, not only the bytes.
+  auto fitsShared = [&](size_t len) {
+    if (!lim_.sharedMemory) return true;
+    const int64_t more = static_cast<int64_t>(part.memory.footprintAfter(len)) - part.grant.size();
+    return more <= 0 || part.grant.grow(*lim_.sharedMemory, more);
+  };
+  const Sink store = [&](std::string_view chunk) -> Error {
+    size += static_cast<int64_t>(chunk.size());
+    if (!spilled && size <= memLimit && fitsShared(chunk.size())) {
+      part.memory.append(chunk.data(), chunk.size());
+      return {};
+    }
+    if (!spilled) {
+      spilled = true;
+      if (!form_.tempFile) {
+        auto tf = TempFile::create(lim_.tempDir.empty() ? std::string("/tmp") : lim_.tempDir);
+        if (tf.err) return tf.err;
+        form_.tempFile = std::move(tf.value);
+      }
+      part.file = form_.tempFile;
+      part.offset = form_.tempFile->size();
+      if (Error e = form_.tempFile->append(part.memory.view())) return e;
+      part.memory.clear();
+      part.grant.release();
+    }
+    return form_.tempFile->append(chunk);
+  };
+  Error err = co_await readContent(store);
+  if (err) co_return err;
+  part.size = size;
+  if (!spilled) {
+    fileLeft_ -= size;
+    totalLeft_ -= size;
+  }
+  form_.files[name].push_back(std::move(part));
+  co_return Error();
+}
+
+awaitable<Error> MultipartReader::run() {
+  if (dashB_ == "--") co_return Error::make("multipart: boundary is empty");
+  std::string line;
+  for (;;) {
+    // Find the next delimiter line.
+    bool expectNewPart = false;
+    for (;;) {
+      Line st = co_await readLine(line, lineCap_);
+      if (st == Line::tooLong) {
+        if (partsRead_ == 0) {  // a long preamble line: skip it
+          co_await skipLine();
+          continue;
+        }
+        co_return Error::make("multipart: unexpected line in Next(): " + text::quote(line));
+      }
+      if (st == Line::eof) {
+        if (!readErr_ && isFinalBoundary(line)) co_return Error();
+        co_return Error::wrap("multipart: NextPart: " + (readErr_ ? readErr_.text() : std::string("EOF")),
+                              readErr_ ? readErr_ : Error::eofError());
+      }
+      if (isDelimiterLine(line)) break;
+      if (isFinalBoundary(line)) co_return Error();
+      if (expectNewPart)
+        co_return Error::make("multipart: expecting a new Part; got line " + text::quote(line));
+      if (partsRead_ == 0) continue;  // preamble
+      if (line == nl_) {
+        expectNewPart = true;
+        continue;
+      }
+      co_return Error::make("multipart: unexpected line in Next(): " + text::quote(line));
+    }
+    ++partsRead_;
+
+    // One list for every block: its slots (at most one per line of the
+    // allowance) are reused, so many lines cost no reallocation per part.
+    int64_t headerSize = 0, headerLines = 0;
+    if (Error e = co_await readHeader(header_, totalLeft_, headerLinesLeft_, headerSize, headerLines)) co_return e;
+    if (Error e = co_await readPart(header_, headerSize, headerLines)) co_return e;
+  }
+}
+
+}  // namespace bucketdesk::api

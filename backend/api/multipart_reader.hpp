@@ -1,0 +1,76 @@
+// The multipart/form-data reader behind readForm (internal to the form reader).
+// multipart_scan.cpp holds the byte level: the read buffer, lines and the
+// delimiter search; multipart_parts.cpp the header blocks, the parts with their
+// budgets and the loop over the parts.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/form.hpp"
+#include "api/handler.hpp"
+
+namespace bucketdesk::api {
+
+inline Error tooLarge() { return Error::make("multipart: message too large"); }
+
+// Leading blanks and tabs.
+inline std::string_view skipLWSP(std::string_view s) {
+  while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+class MultipartReader {
+ public:
+  MultipartReader(http::Request& r, std::string_view boundary, const FormLimits& lim, Form& form);
+
+  awaitable<Error> run();
+
+ private:
+  enum class Line { ok, eof, tooLong };
+  enum class Scan { more, data, found, eof };
+  struct ScanOut {
+    size_t n;
+    Scan st;
+  };
+  using Sink = std::function<Error(std::string_view)>;
+  // A header block as sent: (name, value) per field, continuation lines folded in.
+  using RawHeader = std::vector<std::pair<std::string, std::string>>;
+
+  bool ended() const noexcept { return eof_ || readErr_; }
+  // The text for a body that ended in the middle of something.
+  Error cutShort() const { return readErr_ ? readErr_ : Error::make("unexpected EOF", ErrorKind::unexpectedEOF); }
+
+  awaitable<void> fill();
+  awaitable<Line> readLine(std::string& out, size_t maxLen);
+  awaitable<Line> appendLine(std::string& out, size_t maxLen);
+  awaitable<void> skipLine();
+  awaitable<int> peekByte();
+  awaitable<Error> readHeader(RawHeader& h, int64_t memLimit, int64_t lineLimit, int64_t& size, int64_t& lines);
+  awaitable<Error> readContent(const Sink& sink);
+  ScanOut scan(const char* p, size_t len, bool atStart, bool atEnd) const;
+  int matchAfterPrefix(const char* p, size_t len, size_t plen, bool atEnd) const;
+  bool isDelimiterLine(std::string_view line);
+  bool isFinalBoundary(std::string_view line) const;
+  awaitable<Error> readPart(RawHeader& h, int64_t headerSize, int64_t headerLines);
+
+  http::Request& r_;
+  const FormLimits& lim_;
+  Form& form_;
+  std::string dashB_, dashBDash_, nl_, nlDashB_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, beg_ = 0, end_ = 0, lineCap_ = 0;
+  bool eof_ = false;
+  Error readErr_;
+  int partsRead_ = 0;
+  int64_t fileLeft_, totalLeft_, headerLinesLeft_;
+  int partsLeft_;
+  RawHeader header_;  // the block being read
+};
+
+}  // namespace bucketdesk::api

@@ -1,0 +1,199 @@
+// The byte level of the multipart reader: the read buffer, lines, and the search
+// for the delimiter that ends a part's content.
+#include <algorithm>
+#include <cstring>
+
+#include "api/multipart_reader.hpp"
+
+namespace bucketdesk::api {
+
+MultipartReader::MultipartReader(http::Request& r, std::string_view boundary, const FormLimits& lim, Form& form)
+    : r_(r), lim_(lim), form_(form) {
+  dashB_ = "--" + std::string(boundary);
+  dashBDash_ = dashB_ + "--";
+  nl_ = "\r\n";
+  nlDashB_ = nl_ + dashB_;
+  cap_ = std::max(lim.bufferSize, 2 * nlDashB_.size() + 64);
+  buf_.reset(new char[cap_]);
+  lineCap_ = std::max<size_t>(4096, dashBDash_.size() + 1024);
+  fileLeft_ = lim.maxMemory;
+  totalLeft_ = lim.maxTotalMemory;
+  partsLeft_ = lim.maxParts;
+  headerLinesLeft_ = lim.maxFileHeaderLines;
+}
+
+awaitable<void> MultipartReader::fill() {
+  if (beg_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + beg_, end_ - beg_);
+    end_ -= beg_;
+    beg_ = 0;
+  }
+  if (end_ == cap_) {  // callers leave less than a delimiter behind; never expected
+    std::unique_ptr<char[]> bigger(new char[cap_ * 2]);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ *= 2;
+  }
+  // Gather at least half a buffer before handing on, so that content goes to
+  // the temporary file in large blocks even when the socket delivers small reads.
+  do {
+    auto [n, err] = co_await r_.readBody(boost::asio::buffer(buf_.get() + end_, cap_ - end_));
+    end_ += n;
+    if (err)
+      readErr_ = err;
+    else if (n == 0)
+      eof_ = true;
+  } while (end_ < cap_ / 2 && !ended());
+}
+
+awaitable<MultipartReader::Line> MultipartReader::readLine(std::string& out, size_t maxLen) {
+  out.clear();
+  co_return co_await appendLine(out, maxLen);
+}
+
+// Appends the next line (with its line feed) to `out`, which may hold at most maxLen bytes.
+awaitable<MultipartReader::Line> MultipartReader::appendLine(std::string& out, size_t maxLen) {
+  // Grows `out` geometrically but never past maxLen, so a line that arrives in
+  // many reads costs no more memory than the budget it is read against.
+  auto append = [&](const char* p, size_t n) {
+    if (out.size() + n > out.capacity()) out.reserve(std::min(std::max(out.size() + n, 2 * out.capacity()), maxLen));
+    out.append(p, n);
+  };
+  for (;;) {
+    const char* s = buf_.get() + beg_;
+    size_t avail = end_ - beg_;
+    if (const void* nl = std::memchr(s, '\n', avail)) {
+      size_t take = static_cast<size_t>(static_cast<const char*>(nl) - s) + 1;
+      if (out.size() + take > maxLen) break;
+      append(s, take);
+      beg_ += take;
+      co_return Line::ok;
+    }
+    if (out.size() + avail > maxLen) break;
+    append(s, avail);
+    beg_ = end_;
+    if (ended()) co_return Line::eof;
+    co_await fill();
+  }
+  // Too long: `out` keeps the first maxLen bytes, the rest stays unread.
+  const size_t n = maxLen - std::min(maxLen, out.size());
+  append(buf_.get() + beg_, n);
+  beg_ += n;
+  co_return Line::tooLong;
+}
+
+awaitable<void> MultipartReader::skipLine() {
+  for (;;) {
+    const char* s = buf_.get() + beg_;
+    if (const void* nl = std::memchr(s, '\n', end_ - beg_)) {
+      beg_ += static_cast<size_t>(static_cast<const char*>(nl) - s) + 1;
+      co_return;
+    }
+    beg_ = end_;
+    if (ended()) co_return;
+    co_await fill();
+  }
+}
+
+awaitable<int> MultipartReader::peekByte() {
+  while (beg_ == end_) {
+    if (ended()) co_return -1;
+    co_await fill();
+  }
+  co_return static_cast<unsigned char>(buf_[beg_]);
+}
+
+bool MultipartReader::isDelimiterLine(std::string_view line) {
+  if (!line.starts_with(dashB_)) return false;
+  std::string_view rest = skipLWSP(line.substr(dashB_.size()));
+  // A body whose first delimiter line ends in a bare line feed uses bare line
+  // feeds throughout; seen in practice.
+  if (partsRead_ == 0 && rest == "\n") {
+    nl_ = "\n";
+    nlDashB_ = nl_ + dashB_;
+  }
+  return rest == nl_;
+}
+
+bool MultipartReader::isFinalBoundary(std::string_view line) const {
+  if (!line.starts_with(dashBDash_)) return false;
+  std::string_view rest = skipLWSP(line.substr(dashBDash_.size()));
+  return rest.empty() || rest == nl_;
+}
+
+// +1: the delimiter at p ends the content; -1: it does not ("--foobar" is not
+// "--foo"); 0: more input decides.
+int MultipartReader::matchAfterPrefix(const char* p, size_t len, size_t plen, bool atEnd) const {
+  if (len == plen) return atEnd ? +1 : 0;
+  char c = p[plen];
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return +1;
+  if (c == '-') {
+    if (len == plen + 1) return atEnd ? -1 : 0;
+    if (p[plen + 1] == '-') return +1;
+  }
+  return -1;
+}
+
+// How much of p[0, len) is content before the delimiter. The hot path is one
+// memmem over the buffer. At the end of the body all that is left is content
+// (eof with n = len): it reaches the sink before the EOF is reported, so the
+// budgets see the same bytes whether or not the reads had already found the end.
+MultipartReader::ScanOut MultipartReader::scan(const char* p, size_t len, bool atStart, bool atEnd) const {
+  if (atStart) {  // an empty content may be followed by the delimiter without a line break
+    const size_t d = dashB_.size();
+    if (len >= d && std::memcmp(p, dashB_.data(), d) == 0) {
+      switch (matchAfterPrefix(p, len, d, atEnd)) {
+        case -1: return {d, Scan::data};
+        case 0: return {0, Scan::more};
+        default: return {0, Scan::found};
+      }
+    }
+    if (len < d && std::memcmp(p, dashB_.data(), len) == 0)
+      return atEnd ? ScanOut{len, Scan::eof} : ScanOut{0, Scan::more};
+  }
+  const size_t d = nlDashB_.size();
+  if (const void* f = ::memmem(p, len, nlDashB_.data(), d)) {
+    size_t i = static_cast<size_t>(static_cast<const char*>(f) - p);
+    switch (matchAfterPrefix(p + i, len - i, d, atEnd)) {
+      case -1: return {i + d, Scan::data};
+      case 0: return {i, i ? Scan::data : Scan::more};
+      default: return {i, Scan::found};
+    }
+  }
+  if (atEnd) return {len, Scan::eof};
+  // Hold back a tail that may be the start of a delimiter.
+  size_t k = len > d - 1 ? len - (d - 1) : 0;
+  while (k < len) {
+    const void* c = std::memchr(p + k, nlDashB_[0], len - k);
+    if (!c) break;
+    k = static_cast<size_t>(static_cast<const char*>(c) - p);
+    if (std::memcmp(p + k, nlDashB_.data(), len - k) == 0) break;
+    ++k;
+  }
+  if (k >= len) return {len, len ? Scan::data : Scan::more};
+  return {k, k ? Scan::data : Scan::more};
+}
+
+awaitable<Error> MultipartReader::readContent(const Sink& sink) {
+  bool atStart = true;
+  for (;;) {
+    ScanOut so = scan(buf_.get() + beg_, end_ - beg_, atStart, ended());
+    if (so.n > 0) {
+      Error e = sink(std::string_view(buf_.get() + beg_, so.n));
+      beg_ += so.n;
+      atStart = false;
+      if (e) co_return e;
+    }
+    switch (so.st) {
+      case Scan::found: co_return Error();
+      case Scan::eof: co_return cutShort();
+      case Scan::data: break;
+      case Scan::more:
+        if (ended()) co_return cutShort();
+        co_await fill();
+        break;
+    }
+  }
+}
+
+}  // namespace bucketdesk::api

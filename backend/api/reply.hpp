@@ -1,0 +1,24 @@
+// The replies shared by the endpoints and the router: JSON, the JSON error, and
+// the plain-text error.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "api/handler.hpp"
+#include "text/error.hpp"
+
+namespace bucketdesk::api {
+
+// Sends `status` with Content-Type application/json, then the encoded JSON text
+// (without its final line feed) plus one line feed. When encoding failed, the
+// status goes out with an empty body and "write json: <err>" is logged.
+awaitable<void> writeJSONEncoded(ResponseWriter& w, int status, Result<std::string> encoded);
+// A JSON object with one string member: {"name":"value"}.
+awaitable<void> writeJSON(ResponseWriter& w, int status, std::string_view member, std::string_view value);
+// Logs "error <operation>: <err>" and answers {"error": "<operation>: <err>"}.
+awaitable<void> writeAPIError(ResponseWriter& w, int status, std::string_view operation, const Error& err);
+awaitable<void> writeAPIError(ResponseWriter& w, int status, std::string_view operation, std::string_view errText);
+// The router's 404 and 405: plain text, message + "\n", no Content-Length.
+awaitable<void> writePlainError(ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace bucketdesk::api
