@@ -8,16 +8,6 @@ namespace bucketdesk::api {
 
 namespace {
 
-// Leading Unicode white space, decoding UTF-8; an invalid byte ends the trim.
-std::string_view trimLeftSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto r = text::decodeRune(s);
-    if (!r.valid || !text::isSpace(r.cp)) break;
-    s.remove_prefix(r.len);
-  }
-  return s;
-}
-
 // {token, rest}
 std::pair<std::string_view, std::string_view> consumeToken(std::string_view v) {
   size_t i = 0;
@@ -54,15 +44,15 @@ struct Param {
 };
 // "; name=value" at the start of v; name empty when there is none.
 Param consumeMediaParam(std::string_view v) {
-  std::string_view rest = trimLeftSpace(v);
+  std::string_view rest = text::trimLeftSpace(v);
   if (rest.empty() || rest[0] != ';') return {"", "", v};
-  rest = trimLeftSpace(rest.substr(1));
+  rest = text::trimLeftSpace(rest.substr(1));
   auto [tok, r1] = consumeToken(rest);
   if (tok.empty()) return {"", "", v};
   std::string name = text::toLowerASCII(tok);
-  rest = trimLeftSpace(r1);
+  rest = text::trimLeftSpace(r1);
   if (rest.empty() || rest[0] != '=') return {"", "", v};
-  rest = trimLeftSpace(rest.substr(1));
+  rest = text::trimLeftSpace(rest.substr(1));
   auto [value, r2] = consumeValue(rest);
   if (value.empty() && r2.data() == rest.data()) return {"", "", v};
   return {std::move(name), std::move(value), r2};
@@ -108,7 +98,7 @@ MediaType parseMediaType(std::string_view v) {
   std::map<std::string, std::map<std::string, std::string>> continued;
   v.remove_prefix(base.size());
   while (!v.empty()) {
-    v = trimLeftSpace(v);
+    v = text::trimLeftSpace(v);
     if (v.empty()) break;
     Param p = consumeMediaParam(v);
     if (p.name.empty()) {

@@ -7,6 +7,7 @@
 
 #include "api/media_type.hpp"
 #include "api/multipart_reader.hpp"
+#include "text/ascii.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::api {
@@ -52,12 +53,8 @@ struct ByteTable {
 const ByteTable kFieldNameByte(isFieldNameChar);
 const ByteTable kFieldValueByte(isFieldValueByte);
 
-std::string_view trimBlanks(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Header values lose blanks and line ends at both ends.
+std::string_view trimBlanks(std::string_view s) { return text::trimChars(s, " \t\r\n"); }
 std::string_view stripEOL(std::string_view s) {
   if (!s.empty() && s.back() == '\n') {
     s.remove_suffix(1);

@@ -2,38 +2,22 @@
 
 #include <algorithm>
 
+#include "text/encoding.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::api {
 
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexVal(char c) {
-  if (c <= '9') return c - '0';
-  if (c >= 'a') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Query-component unescape: "+" is a blank, "%hh" a byte.
 bool queryUnescape(std::string_view s, std::string& out, Error& err) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        err = Error::make("invalid URL escape " + text::quote(s.substr(i, 3)));
-        return false;
-      }
-      out.push_back(char(hexVal(s[i + 1]) << 4 | hexVal(s[i + 2])));
-      i += 2;
-    } else if (c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
+  size_t badAt = 0;
+  auto decoded = text::percentDecode(s, text::PlusSign::space, &badAt);
+  if (!decoded) {
+    err = Error::make("invalid URL escape " + text::quote(s.substr(badAt, 3)));
+    return false;
   }
+  out = std::move(*decoded);
   return true;
 }
 }  // namespace
