@@ -274,8 +274,9 @@ describe('HTTP answers', () => {
       'DELETE /api/files/a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n',
     ];
     for (const req of passed) {
-      const r = await raw(req);
-      assert.equal(r.status, 502, req);  // the store is unreachable
+      // The store is unreachable: three attempts with back-off, slow on a loaded sanitizer build.
+      const r = parseReply(await rawRequest(svc.port, Buffer.from(req, 'latin1'), { timeoutMs: 20000 }));
+      assert.equal(r.status, 502, req);
       assert.match(r.body, /^\{"error":"delete file: /);
     }
   });

@@ -192,11 +192,11 @@ TEST(Uploader, AbortAfterTheCallerContextEndedHasAContextOfItsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    net::io_context io;  // outlives the fake, which keeps the contexts (and their timers) it was called with
     auto s3 = std::make_shared<FakeS3>();
     s3->bodyCheck = nullptr;
     s3->partDelay = [](int32_t) { return 10s; };  // parts still at the store when the context ends
     GeneratedSource src(3 * Uploader::kPartSize);
-    net::io_context io;
     Uploader up(s3);
     Error out = Error::make("upload never finished");
     auto started = std::chrono::steady_clock::now();
