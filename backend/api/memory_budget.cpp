@@ -15,6 +15,11 @@ MemoryBudget& formMemoryBudget() {
   return budget;
 }
 
+MemoryBudget& spillBudget() {
+  static MemoryBudget budget(kDefaultSpillLimit);
+  return budget;
+}
+
 MemoryGrant& MemoryGrant::operator=(MemoryGrant&& o) noexcept {
   if (this != &o) {
     release();

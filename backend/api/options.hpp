@@ -14,6 +14,8 @@ struct ApiOptions {
   std::string tempDir = "/tmp";
   // Bytes of uploaded file content that all forms in progress may keep in memory together.
   int64_t formMemory = int64_t(512) << 20;
+  // Bytes that temporary files of all requests together may hold on disk.
+  int64_t spillLimit = int64_t(10) << 30;
   std::chrono::milliseconds listDeadline = std::chrono::seconds(30);
   std::chrono::milliseconds deleteDeadline = std::chrono::seconds(30);
   std::chrono::milliseconds uploadDeadline = std::chrono::minutes(5);
