@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api/reply.hpp"
+#include "api/resumable.hpp"
 #include "api/server.hpp"
 #include "text/log.hpp"
 #include "text/text.hpp"
@@ -30,7 +31,10 @@ awaitable<void> corsStep(std::shared_ptr<const CorsStep> st, ResponseWriter& w, 
     h.set("Access-Control-Allow-Headers", "Content-Type");
     h.set("Access-Control-Allow-Methods", "GET,POST,DELETE,OPTIONS");
   }
+  const bool uploads = isUploadsPath(r.path);
+  if (uploads) addUploadsCors(w);
   if (r.method == "OPTIONS") {
+    if (uploads) addTusDiscovery(w);
     w.writeHeader(204);
     co_return;
   }
@@ -55,7 +59,7 @@ bool originIsHost(std::string_view origin, std::string_view host) {
 // where the request comes from in Sec-Fetch-Site; older ones only send Origin.
 // A request with neither comes from no browser page (curl, scripts) and passes.
 bool crossSiteWrite(const Request& r, std::string_view frontendOrigin) {
-  if (r.method != "POST" && r.method != "DELETE") return false;
+  if (r.method != "POST" && r.method != "DELETE" && !(r.method == "PATCH" && isUploadsPath(r.path))) return false;
   const auto& h = r.header;
   const bool fromFrontend = !frontendOrigin.empty() && h.has("Origin") && h.get("Origin") == frontendOrigin;
   if (h.has("Sec-Fetch-Site")) {

@@ -25,5 +25,10 @@ awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request&
 awaitable<void> handleUploadFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 awaitable<void> handleDownloadFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 awaitable<void> handleDeleteFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+// Resumable uploads (api/resumable.hpp); on the item routes `key` is the upload id.
+awaitable<void> handleCreateUpload(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleUploadOffset(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleAppendUpload(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleEndUpload(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 
 }  // namespace bucketdesk::api

@@ -20,6 +20,12 @@ struct ApiOptions {
   std::chrono::milliseconds deleteDeadline = std::chrono::seconds(30);
   std::chrono::milliseconds uploadDeadline = std::chrono::minutes(5);
   std::chrono::milliseconds downloadDeadline = std::chrono::minutes(5);
+  // Key of the HMAC that seals resumable upload ids (BUCKETDESK_UPLOAD_SECRET,
+  // or random bytes drawn at start-up). Never logged.
+  std::string uploadSecret;
+  // How long the bucket keeps an unfinished multipart upload before its
+  // lifecycle rule aborts it (deploy/lifecycle.json): the Upload-Expires of a new upload.
+  std::chrono::hours uploadExpiry = std::chrono::hours(24);
 };
 
 }  // namespace bucketdesk::api

@@ -25,6 +25,10 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/api/files", handleUploadFile},
     {"GET", "/api/files/", handleDownloadFile},
     {"DELETE", "/api/files/", handleDeleteFile},
+    {"POST", "/api/uploads", handleCreateUpload},
+    {"HEAD", "/api/uploads/", handleUploadOffset},
+    {"PATCH", "/api/uploads/", handleAppendUpload},
+    {"DELETE", "/api/uploads/", handleEndUpload},
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <openssl/rand.h>
+
 #include "text/text.hpp"
 
 namespace bucketdesk {
@@ -95,6 +97,18 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   const std::string formMemory = envTrimmed(env, "BUCKETDESK_FORM_MEMORY");
   Result<int64_t> formBytes = formMemory.empty() ? Result<int64_t>{api.formMemory, {}} : parseByteSize(formMemory);
   api.formMemory = formBytes.value;
+  api.uploadSecret = envTrimmed(env, "BUCKETDESK_UPLOAD_SECRET");
+  constexpr size_t kMinUploadSecret = 16;
+  const bool secretTooShort = !api.uploadSecret.empty() && api.uploadSecret.size() < kMinUploadSecret;
+  if (api.uploadSecret.empty()) {
+    unsigned char random[32];
+    if (RAND_bytes(random, sizeof random) != 1) {
+      res.err = Error::make("BUCKETDESK_UPLOAD_SECRET is unset and no random secret could be drawn");
+      return res;
+    }
+    api.uploadSecret.assign(reinterpret_cast<const char*>(random), sizeof random);
+    cfg.uploadSecretRandom = true;
+  }
 
   if (st.region.empty())
     res.err = Error::make("AWS_REGION is required");
@@ -103,6 +117,8 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   else if (formBytes.err)
     res.err = Error::make("BUCKETDESK_FORM_MEMORY " + text::quote(formMemory) + ": " + formBytes.err.text() +
                           " (give bytes, such as 536870912 or 512MiB)");
+  else if (secretTooShort)
+    res.err = Error::make("BUCKETDESK_UPLOAD_SECRET is too short: give at least 16 bytes");
   return res;
 }
 

@@ -23,6 +23,8 @@ struct AppConfig {
   // FRONTEND_ORIGIN, TMPDIR, BUCKETDESK_FORM_MEMORY and the test aid
   // BUCKETDESK_TEST_UPLOAD_DEADLINE_MS.
   api::ApiOptions api;
+  // BUCKETDESK_UPLOAD_SECRET was unset: api.uploadSecret holds random bytes.
+  bool uploadSecretRandom = false;
 };
 
 // The process environment as a lookup; the one place that reads it.

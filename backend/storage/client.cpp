@@ -215,6 +215,20 @@ class S3ClientImpl final : public S3Client {
     co_return co_await simple(ctx, c);
   }
 
+  awaitable<Result<ListPartsOutput>> listParts(const Context& ctx, const ListPartsInput& in) override {
+    using R = Result<ListPartsOutput>;
+    Call c{"ListParts", "GET", in.bucket, in.key};
+    if (in.partNumberMarker) c.query.emplace_back("part-number-marker", std::to_string(*in.partNumberMarker));
+    c.query.emplace_back("uploadId", in.uploadId);
+    auto a = co_await invoke(ctx, c);
+    if (a.err) co_return R{{}, a.err};
+    auto body = co_await a.resp->readAll(kListBodyLimit);
+    if (!body.ok()) co_return R{{}, bodyError(ctx, c.op, body.err)};
+    auto out = parseListParts(body.value);
+    if (!out.ok()) co_return R{{}, operationError(c.op, out.err)};
+    co_return out;
+  }
+
  private:
   Error addCRC32(Call& c) {
     if (!c.range.source && c.range.length > 0) return Error::make("request body has no source");
@@ -400,6 +414,10 @@ class S3ClientImpl final : public S3Client {
 };
 
 }  // namespace
+
+awaitable<Result<ListPartsOutput>> S3Client::listParts(const Context&, const ListPartsInput&) {
+  co_return Result<ListPartsOutput>{{}, operationError("ListParts", Error::make("not supported by this client"))};
+}
 
 std::shared_ptr<S3Client> makeS3Client(const ClientOptions& opts) { return std::make_shared<S3ClientImpl>(opts); }
 

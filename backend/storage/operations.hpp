@@ -68,6 +68,25 @@ struct AbortMultipartUploadInput {
   std::string uploadId;
 };
 
+// One page of ListParts: the parts stored so far of a multipart upload.
+struct ListPartsInput {
+  std::string bucket;
+  std::string key;
+  std::string uploadId;
+  std::optional<int32_t> partNumberMarker;  // list the parts after this one
+};
+struct PartInfo {
+  int32_t partNumber = 0;
+  int64_t size = 0;
+  std::string etag;
+  std::string checksumCRC32;  // empty when the service reported none
+};
+struct ListPartsOutput {
+  std::vector<PartInfo> parts;
+  bool isTruncated = false;
+  std::optional<int32_t> nextPartNumberMarker;
+};
+
 struct ObjectInput {
   std::string bucket;
   std::string key;

@@ -24,6 +24,9 @@ class S3Client {
   virtual awaitable<Error> abortMultipartUpload(const Context& ctx, const AbortMultipartUploadInput& in) = 0;
   virtual awaitable<Result<GetObjectOutput>> getObject(const Context& ctx, const ObjectInput& in) = 0;
   virtual awaitable<Error> deleteObject(const Context& ctx, const ObjectInput& in) = 0;
+  // One page of the parts of a multipart upload. NoSuchUpload (hasCode) once it
+  // was completed or aborted. Clients that never list parts need not serve it.
+  virtual awaitable<Result<ListPartsOutput>> listParts(const Context& ctx, const ListPartsInput& in);
 };
 
 }  // namespace bucketdesk::storage

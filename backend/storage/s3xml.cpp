@@ -159,6 +159,65 @@ Result<std::string> parseInitiateMultipartUpload(std::string_view xml) {
   return {std::move(v), {}};
 }
 
+namespace {
+
+// A whole decimal number in [lo, hi], or nullopt.
+std::optional<int64_t> boundedNumber(std::string_view v, int64_t lo, int64_t hi) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+Result<ListPartsOutput> parseListParts(std::string_view xml) {
+  constexpr int64_t kMaxPartNumber = 10000;
+  constexpr int64_t kMaxPartSize = int64_t(5) << 30;
+  pugi::xml_document doc;
+  if (Error e = parseDocument(doc, xml)) return {{}, e};
+  ListPartsOutput out;
+  std::string buf;
+  for (pugi::xml_node n = doc.document_element().first_child(); n; n = n.next_sibling()) {
+    if (n.type() != pugi::node_element) continue;
+    if (named(n, "Part")) {
+      PartInfo p;
+      bool hasNumber = false, hasSize = false;
+      for (pugi::xml_node f = n.first_child(); f; f = f.next_sibling()) {
+        if (f.type() != pugi::node_element) continue;
+        if (named(f, "PartNumber")) {
+          auto v = boundedNumber(textView(f, buf), 1, kMaxPartNumber);
+          if (!v) return {{}, decodeError("invalid PartNumber", textView(f, buf))};
+          p.partNumber = static_cast<int32_t>(*v);
+          hasNumber = true;
+        } else if (named(f, "Size")) {
+          auto v = boundedNumber(textView(f, buf), 0, kMaxPartSize);
+          if (!v) return {{}, decodeError("invalid Size", textView(f, buf))};
+          p.size = *v;
+          hasSize = true;
+        } else if (named(f, "ETag")) {
+          p.etag = textOf(f);
+        } else if (named(f, "ChecksumCRC32")) {
+          p.checksumCRC32 = textOf(f);
+        }
+      }
+      if (!hasNumber || !hasSize) return {{}, decodeError("invalid ListPartsResult", "a part without PartNumber or Size")};
+      if (out.parts.size() >= static_cast<size_t>(kMaxPartNumber))
+        return {{}, decodeError("invalid ListPartsResult", "too many parts")};
+      out.parts.push_back(std::move(p));
+    } else if (named(n, "IsTruncated")) {
+      auto v = parseBool(textView(n, buf));
+      if (!v) return {{}, decodeError("invalid IsTruncated", textView(n, buf))};
+      out.isTruncated = *v;
+    } else if (named(n, "NextPartNumberMarker")) {
+      auto v = boundedNumber(textView(n, buf), 0, kMaxPartNumber);
+      if (!v) return {{}, decodeError("invalid NextPartNumberMarker", textView(n, buf))};
+      out.nextPartNumberMarker = static_cast<int32_t>(*v);
+    }
+  }
+  return {std::move(out), {}};
+}
+
 Result<CompleteMultipartUploadReply> parseCompleteMultipartUploadReply(std::string_view xml) {
   // The service may send 200 at once and only then fail the assembly, so an
   // unreadable or empty body cannot be taken as success.

@@ -23,6 +23,10 @@ ErrorDocument parseErrorDocument(std::string_view xml);
 // The upload id of an InitiateMultipartUploadResult.
 Result<std::string> parseInitiateMultipartUpload(std::string_view xml);
 
+// A ListPartsResult page. Fails on a part whose number or size is missing or
+// out of range, so a caller can sum the sizes.
+Result<ListPartsOutput> parseListParts(std::string_view xml);
+
 // A CompleteMultipartUpload reply. A 200 reply may still carry an <Error>
 // document; then `error` is set and the caller reports it as a service error.
 struct CompleteMultipartUploadReply {

@@ -15,6 +15,10 @@ export async function loadConfig(): Promise<string> {
   return apiBase;
 }
 
+export function apiBaseUrl(): string {
+  return apiBase;
+}
+
 export function itemUrl(key: string): string {
   return apiBase + itemPath(key);
 }

@@ -7,6 +7,7 @@ import { formatSize, plural } from './format';
 import { Icon } from './icons';
 import { folderFromHash, hashForFolder, joinKey } from './keys';
 import { PreviewPanel, TransfersPanel } from './panels';
+import { ResumeOffer } from './resume-offer';
 import { Transfers } from './transfers';
 import {
   ancestors, buildTree, findFolder, folderAt, folderRows, isFolder, keysBeneath, nameOf, searchBucket, sizeOf,
@@ -481,6 +482,7 @@ export function App({ apiBase }: { apiBase: string }) {
           </p>
         )}
       </main>
+      <ResumeOffer transfers={transfers} />
       <TransfersPanel transfers={transfers} />
       {dragging && (
         <div class="drop-overlay" aria-hidden="true">

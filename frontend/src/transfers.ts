@@ -1,6 +1,7 @@
 // Uploads and deletions as a list of tasks with their own queues: at most
 // MAX_UPLOADS uploads and MAX_DELETES deletions run at once, the rest wait.
 import { ApiError, deleteFile, uploadFile, type UploadHandle } from './api';
+import { RESUMABLE_FROM, resumableUpload } from './resumable';
 
 export const MAX_UPLOADS = 3;
 const MAX_DELETES = 4;
@@ -128,7 +129,8 @@ export class Transfers {
     t.state = 'running';
     const start = performance.now();
     t.samples = [{ t: start, sent: 0 }];
-    t.handle = uploadFile(t.key, t.file!, {
+    const send = t.size > RESUMABLE_FROM ? resumableUpload : uploadFile;
+    t.handle = send(t.key, t.file!, {
       onProgress: (loaded, total) => {
         // The request body is the form, a little larger than the file: scale to the file.
         const sent = total > 0 ? Math.min(t.size, Math.round((loaded / total) * t.size)) : loaded;

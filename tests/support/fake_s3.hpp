@@ -168,6 +168,24 @@ class FakeS3Client : public storage::S3Client {
     completed = in;
     co_return completeError.empty() ? Error() : Error::make(completeError);
   }
+  // ListParts: answers from `listed` (the parts stored before), in pages of `listPage`.
+  std::vector<storage::PartInfo> listed;
+  size_t listPage = 1000;
+  awaitable<Result<storage::ListPartsOutput>> listParts(const Context& ctx, const storage::ListPartsInput& in) override {
+    note(ctx, "ListParts");
+    storage::ListPartsOutput out;
+    const int32_t after = in.partNumberMarker.value_or(0);
+    for (const auto& p : listed) {
+      if (p.partNumber <= after) continue;
+      if (out.parts.size() == listPage) {
+        out.isTruncated = true;
+        break;
+      }
+      out.parts.push_back(p);
+    }
+    if (!out.parts.empty()) out.nextPartNumberMarker = out.parts.back().partNumber;
+    co_return Result<storage::ListPartsOutput>{std::move(out), {}};
+  }
   awaitable<Error> abortMultipartUpload(const Context& ctx, const storage::AbortMultipartUploadInput& in) override {
     calls.push_back("AbortMultipartUpload");  // its context is not kept: that would keep its timer going
     aborted = in;

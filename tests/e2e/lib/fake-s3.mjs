@@ -23,7 +23,7 @@
 //     { op,            'ListObjectsV2' | 'PutObject' | 'CreateMultipartUpload' | 'UploadPart' |
 //                      'CompleteMultipartUpload' | 'AbortMultipartUpload' | 'GetObject' |
 //                      'HeadObject' | 'DeleteObject' | 'HeadBucket' | 'CreateBucket' |
-//                      'ListBuckets' | 'Unknown'
+//                      'ListBuckets' | 'ListParts' | 'Unknown'
 //       method, path (raw, still percent-encoded, no query), query (decoded; a name given twice
 //       maps to an array; a name without '=' maps to ''), headers (Node's lower-cased object),
 //       bucket, key (decoded, UTF-8; '' for bucket-level requests), style ('path' | 'virtual'),
@@ -384,6 +384,7 @@ export async function startFakeS3({
     else if (m === 'PUT' && 'uploadId' in q && 'partNumber' in q) op = 'UploadPart';
     else if (m === 'POST' && 'uploadId' in q) op = 'CompleteMultipartUpload';
     else if (m === 'DELETE' && 'uploadId' in q) op = 'AbortMultipartUpload';
+    else if (m === 'GET' && 'uploadId' in q) op = 'ListParts';
     else if (m === 'PUT' && !('uploadId' in q) && !req.headers['x-amz-copy-source']) op = 'PutObject';
     else if (m === 'GET' && Object.keys(q).every((k) => k === 'x-id')) op = 'GetObject';
     else if (m === 'HEAD') op = 'HeadObject';
@@ -688,6 +689,23 @@ export async function startFakeS3({
     res.end();
   }
 
+  // Pages of up to maxParts (1,000 unless asked for fewer), after part-number-marker.
+  function listParts(res, rec) {
+    const up = findUpload(rec);
+    const marker = Number(rec.query['part-number-marker'] ?? 0);
+    const max = Math.min(1000, Number(rec.query['max-parts'] ?? 1000));
+    const numbers = [...up.parts.keys()].filter((n) => n > marker).sort((a, b) => a - b);
+    const page = numbers.slice(0, max);
+    const truncated = numbers.length > page.length;
+    const parts = page.map((n) => {
+      const p = up.parts.get(n);
+      const ck = up.algorithm === 'CRC32' ? `<ChecksumCRC32>${crc32Base64(p.crc)}</ChecksumCRC32>` : '';
+      return `<Part><PartNumber>${n}</PartNumber><ETag>${xmlEscape(p.etag)}</ETag><Size>${p.data.length}</Size>${ck}</Part>`;
+    }).join('');
+    const next = page.length ? page[page.length - 1] : marker;
+    sendXml(res, rec, 200, `<ListPartsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Bucket>${xmlEscape(rec.bucket)}</Bucket><Key>${xmlEscape(rec.key)}</Key><UploadId>${xmlEscape(String(rec.query.uploadId))}</UploadId><PartNumberMarker>${marker}</PartNumberMarker><NextPartNumberMarker>${next}</NextPartNumberMarker><MaxParts>${max}</MaxParts><IsTruncated>${truncated}</IsTruncated>${parts}</ListPartsResult>`);
+  }
+
   async function getObject(res, rec, req, fault, signal) {
     const obj = bucketMap(rec).get(rec.key);
     if (!obj) throw new S3Error(404, 'NoSuchKey', 'The specified key does not exist.', { Key: rec.key });
@@ -880,6 +898,7 @@ export async function startFakeS3({
         case 'UploadPart': return uploadPart(res, rec, body, headers);
         case 'CompleteMultipartUpload': return completeMultipartUpload(res, rec, body);
         case 'AbortMultipartUpload': return abortMultipartUpload(res, rec);
+        case 'ListParts': return listParts(res, rec);
         case 'GetObject':
         case 'HeadObject': return await getObject(res, rec, req, fault, signal);
         case 'DeleteObject': return deleteObject(res, rec);

@@ -26,6 +26,8 @@ export const defaultEnv = {
   AWS_ENDPOINT_URL: 'http://127.0.0.1:1',
   AWS_ACCESS_KEY_ID: 'AKIDTEST',
   AWS_SECRET_ACCESS_KEY: 'test-secret',
+  // Fixed, so that resumable uploads survive a restart of the service in a test.
+  BUCKETDESK_UPLOAD_SECRET: 'e2e-upload-secret-0123456789abcdef',
 };
 
 // Sanitizer reports seen on a service's stderr and not yet charged to a test. The

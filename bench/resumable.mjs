@@ -1,0 +1,111 @@
+// Resumable upload benchmark against the project's fake S3 on loopback: the same
+// N MiB (default 1 GiB) sent (1) as one form upload to POST /api/files and (2) as
+// a resumable upload (POST /api/uploads, then one streamed PATCH), each timed
+// from the first request byte to the last reply, with the service's peak VmRSS
+// (polled every 20 ms, and VmHWM) during each. A fresh service for each, so the
+// peaks do not mix.
+//   node bench/resumable.mjs [MiB=1024]
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { startFakeS3 } from '../tests/e2e/lib/fake-s3.mjs';
+import { startService } from '../tests/e2e/lib/service.mjs';
+
+const mib = Number(process.argv[2] ?? 1024);
+const MiB = 1024 * 1024;
+const BUCKET = 'bench-bucket';
+const BOUNDARY = 'benchboundary7MA4YWxkTrZu0gW';
+const block = crypto.randomBytes(MiB);
+
+function rss(pid, field) {
+  try {
+    const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`));
+    return m ? Number(m[1]) / 1024 : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// Sends head, `mib` times the block, tail; resolves with the reply.
+function send(url, method, headers, head, tail) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, headers: { ...headers, 'Content-Length': head.length + mib * MiB + tail.length } }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
+    });
+    req.on('error', reject);
+    (async () => {
+      req.write(head);
+      for (let i = 0; i < mib; i++) if (!req.write(block)) await new Promise((r) => req.once('drain', r));
+      req.end(tail);
+    })().catch(reject);
+  });
+}
+
+async function form(url) {
+  const head = Buffer.from(`--${BOUNDARY}\r\nContent-Disposition: form-data; name="file"; filename="form.bin"\r\n` +
+    'Content-Type: application/octet-stream\r\n\r\n');
+  const r = await send(`${url}/api/files`, 'POST', { 'Content-Type': `multipart/form-data; boundary=${BOUNDARY}` },
+    head, Buffer.from(`\r\n--${BOUNDARY}--\r\n`));
+  if (r.status !== 201) throw new Error(`form upload: ${r.status} ${r.text}`);
+}
+
+async function resumable(url) {
+  const created = await new Promise((resolve, reject) => {
+    const req = http.request(`${url}/api/uploads`, {
+      method: 'POST',
+      headers: { 'Tus-Resumable': '1.0.0', 'Upload-Length': String(mib * MiB), 'Upload-Metadata': `filename ${Buffer.from('tus.bin').toString('base64')}` },
+    }, (res) => { res.resume(); res.on('end', () => resolve(res)); });
+    req.on('error', reject);
+    req.end();
+  });
+  if (created.statusCode !== 201) throw new Error(`create: ${created.statusCode}`);
+  const r = await send(`${url}${created.headers.location}`, 'PATCH',
+    { 'Tus-Resumable': '1.0.0', 'Content-Type': 'application/offset+octet-stream', 'Upload-Offset': '0' },
+    Buffer.alloc(0), Buffer.alloc(0));
+  if (r.status !== 204 || r.headers['upload-offset'] !== String(mib * MiB)) throw new Error(`patch: ${r.status} ${r.text}`);
+}
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bd-bench-tus-'));
+const s3 = await startFakeS3({ buckets: [BUCKET] });
+const env = {
+  AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_ENDPOINT_URL: s3.endpoint, AWS_USE_PATH_STYLE: 'true',
+  AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret', TMPDIR: tmp,
+};
+let failed = false;
+try {
+  const results = {};
+  for (const [name, run, key] of [['form', form, 'form.bin'], ['resumable', resumable, 'tus.bin']]) {
+    const svc = await startService({ env });
+    try {
+      const base = rss(svc.pid, 'VmRSS');
+      let peak = base;
+      const poll = setInterval(() => { peak = Math.max(peak, rss(svc.pid, 'VmRSS')); }, 20);
+      const t0 = performance.now();
+      await run(svc.url);
+      const ms = performance.now() - t0;
+      clearInterval(poll);
+      peak = Math.max(peak, rss(svc.pid, 'VmHWM'));
+      const stored = s3.getObject(BUCKET, key);
+      if (stored?.body.length !== mib * MiB) throw new Error(`${name}: stored ${stored?.body.length} bytes`);
+      results[name] = { ms, peak, base };
+      console.log(`${name}: ${mib} MiB in ${(ms / 1000).toFixed(2)} s (${(mib / (ms / 1000)).toFixed(0)} MiB/s), ` +
+                  `service RSS at start ${base.toFixed(1)} MiB, peak ${peak.toFixed(1)} MiB`);
+    } finally {
+      await svc.stop();
+      s3.reset();
+    }
+  }
+  // 64 MiB plus the parts one request holds at once (4 of 8 MiB).
+  const target = 64 + 4 * 8;
+  failed = results.resumable.peak >= target;
+  console.log(`resumable/form time ${(results.resumable.ms / results.form.ms).toFixed(2)}; ` +
+              `resumable peak RSS ${results.resumable.peak.toFixed(1)} MiB (target < ${target} MiB)`);
+} finally {
+  await s3.stop();
+  fs.rmSync(tmp, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

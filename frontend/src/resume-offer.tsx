@@ -1,0 +1,60 @@
+// After a reload: the resumable uploads that did not finish, each with a way to
+// resume it (the browser cannot reopen a file by itself, so the user picks the
+// same file again) or to discard it (its stored parts are removed).
+import { useState } from 'preact/hooks';
+import { formatSize, plural } from './format';
+import { discardUpload, unfinishedUploads, type Unfinished } from './resumable';
+import type { Transfers } from './transfers';
+
+export function ResumeOffer({ transfers }: { transfers: Transfers }) {
+  const [items, setItems] = useState<Unfinished[]>(() => unfinishedUploads());
+  const [error, setError] = useState('');
+  if (items.length === 0) return null;
+  const drop = (u: Unfinished) => setItems((all) => all.filter((x) => x !== u));
+
+  const pick = (u: Unfinished, input: HTMLInputElement) => {
+    const f = input.files?.[0];
+    input.value = '';
+    if (!f) return;
+    if (f.name !== u.name || f.size !== u.size || f.lastModified !== u.lastModified) {
+      setError(`“${f.name}” is not the file that was being uploaded to “${u.key}”: pick ${u.name} (${formatSize(u.size)}).`);
+      return;
+    }
+    setError('');
+    drop(u);
+    transfers.addUploads([{ key: u.key, file: f }]);
+  };
+
+  return (
+    <section class="resume-offer" aria-label="Unfinished uploads">
+      <p>
+        {plural(items.length, 'upload')} did not finish. Pick the same file again to resume where it stopped.
+      </p>
+      <ul>
+        {items.map((u) => (
+          <li key={u.fingerprint}>
+            <span class="resume-key">{u.key}</span>
+            <span class="resume-progress">
+              {formatSize(u.sent)} of {formatSize(u.size)}
+            </span>
+            <label class="button">
+              Resume…
+              <input type="file" class="visually-hidden" aria-label={`Resume ${u.key}`} onChange={(e) => pick(u, e.currentTarget)} />
+            </label>
+            <button
+              type="button"
+              class="button"
+              onClick={() => {
+                drop(u);
+                void discardUpload(u);
+              }}
+            >
+              Discard
+            </button>
+          </li>
+        ))}
+      </ul>
+      {error && <p role="alert">{error}</p>}
+    </section>
+  );
+}
