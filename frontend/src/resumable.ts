@@ -104,7 +104,8 @@ export function resumableUpload(key: string, file: File, cb: UploadCallbacks): U
       if (body) x.upload.onprogress = (e) => cb.onProgress(Math.min(file.size, base + e.loaded), file.size);
       x.onload = () => resolve(x);
       x.onerror = () => reject(new ApiError(`upload file: cannot reach the API at ${apiBaseUrl()}`, 0));
-      x.onabort = () => reject(canceled());
+      // A page that unloads aborts its requests too: only the user's cancel is one.
+      x.onabort = () => reject(stopped ? canceled() : new ApiError('upload file: interrupted', 0));
       x.send(body ?? null);
     });
 
@@ -143,7 +144,20 @@ export function resumableUpload(key: string, file: File, cb: UploadCallbacks): U
     return 0;
   }
 
+  // The browser knows that the network went away: the request in flight will not
+  // get through, so end it now and go on once the network is back.
+  const onOffline = () => xhr?.abort();
+
   async function run(): Promise<void> {
+    window.addEventListener('offline', onOffline);
+    try {
+      await steps();
+    } finally {
+      window.removeEventListener('offline', onOffline);
+    }
+  }
+
+  async function steps(): Promise<void> {
     let offset = -1;
     for (let failures = 0; ; ) {
       try {
@@ -173,11 +187,9 @@ export function resumableUpload(key: string, file: File, cb: UploadCallbacks): U
   }
 
   const done = run().catch((e) => {
-    if (e instanceof ApiError && e.status === -1) {
-      forget(fingerprint);
-      if (url) void fetch(url, { method: 'DELETE', headers: TUS }).catch(() => undefined);
-    } else if (!(e instanceof ApiError && e.status === 0)) {
-      forget(fingerprint);
+    forget(fingerprint);
+    if (e instanceof ApiError && e.status === -1 && url) {
+      void fetch(url, { method: 'DELETE', headers: TUS }).catch(() => undefined);
     }
     throw e;
   });

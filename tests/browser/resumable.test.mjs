@@ -6,11 +6,14 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { onStack, openApp, throttleUploads, waitFor } from './lib/harness.mjs';
+import { onStack, openApp, waitFor } from './lib/harness.mjs';
 
 const MiB = 1024 * 1024;
 const SIZE = 80 * MiB; // over the page's 64 MiB threshold for resumable uploads
-const RATE = 16 * MiB;
+// The store takes each part slowly, so that the service reads the body slowly
+// too and the file is still on its way when the test cuts in. (Chromium's
+// upload throttling only delays what the page sees, not the bytes.)
+const PART_DELAY_MS = 1500;
 
 describe('resumable uploads', () => {
   let stack, browser, dir;
@@ -33,20 +36,25 @@ describe('resumable uploads', () => {
     const p = path.join(dir, 'cut.bin');
     fs.writeFileSync(p, content);
     const page = await openApp(browser, stack);
-    const cdp = await throttleUploads(page, RATE);
+    stack.s3.inject({ op: 'UploadPart', delayMs: PART_DELAY_MS, times: Infinity });
     await choose(page, p);
-    for (const at of [0.25, 0.6]) {
-      await waitFor(async () => (await fraction(page, 'cut.bin')) >= at, { timeout: 60_000, interval: 50, what: `${at * 100}%` });
-      await browser.context.setOffline(true);
-      await new Promise((r) => setTimeout(r, 1500));
-      assert.equal(await task(page, 'cut.bin').getAttribute('data-state'), 'running', 'an offline spell is no failure');
+    try {
+      for (const at of [0.25, 0.6]) {
+        await waitFor(async () => (await fraction(page, 'cut.bin')) >= at, { timeout: 60_000, interval: 50, what: `${at * 100}%` });
+        await browser.context.setOffline(true);
+        await new Promise((r) => setTimeout(r, 1500));
+        assert.equal(await task(page, 'cut.bin').getAttribute('data-state'), 'running', 'an offline spell is no failure');
+        await browser.context.setOffline(false);
+      }
+      await waitFor(async () => (await task(page, 'cut.bin').getAttribute('data-state')) === 'done', { timeout: 90_000, interval: 200, what: 'the upload to finish' });
+    } finally {
       await browser.context.setOffline(false);
-      await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: RATE });
+      stack.s3.clearFaults();
     }
-    await waitFor(async () => (await task(page, 'cut.bin').getAttribute('data-state')) === 'done', { timeout: 90_000, interval: 200, what: 'the upload to finish' });
-    await cdp.detach();
     assert.ok((await stack.get('cut.bin')).equals(content), 'the stored object is the file');
     assert.equal(partsSent('cut.bin', 1), 1, 'the first part went once: the upload resumed, it did not start again');
+    const heads = stack.svc.stderr().split('\n').filter((l) => / HEAD \/api\/uploads\//.test(l));
+    assert.ok(heads.length >= 2, `after each cut the page asked for the offset: ${heads.length}`);
     assert.deepEqual(stack.s3.pendingUploads(), []);
     assert.deepEqual(page.pageErrors, []);
     await page.close();
@@ -57,10 +65,10 @@ describe('resumable uploads', () => {
     const p = path.join(dir, 'reload.bin');
     fs.writeFileSync(p, content);
     const page = await openApp(browser, stack);
-    let cdp = await throttleUploads(page, RATE);
+    stack.s3.inject({ op: 'UploadPart', delayMs: PART_DELAY_MS, times: Infinity });
     await choose(page, p);
     await waitFor(async () => (await fraction(page, 'reload.bin')) >= 0.4, { timeout: 60_000, interval: 50, what: '40%' });
-    await cdp.detach();
+    stack.s3.clearFaults();
     page.on('dialog', (d) => d.accept()); // the question before leaving a page with uploads running
     await page.reload();
     await page.locator('.tbody, .state:not([role=status])').first().waitFor();
@@ -75,10 +83,8 @@ describe('resumable uploads', () => {
     fs.writeFileSync(other, 'x');
     await page.getByLabel('Resume reload.bin').setInputFiles(other);
     await page.getByRole('alert').filter({ hasText: 'is not the file' }).waitFor();
-    cdp = await throttleUploads(page, 4 * RATE);
     await page.getByLabel('Resume reload.bin').setInputFiles(p);
     await waitFor(async () => (await task(page, 'reload.bin').getAttribute('data-state')) === 'done', { timeout: 90_000, interval: 200, what: 'the resumed upload' });
-    await cdp.detach();
     assert.ok((await stack.get('reload.bin')).equals(content));
     assert.equal(partsSent('reload.bin', 1), 1, 'the resumed upload went on from the stored parts');
     assert.equal(await offer.count(), 0, 'the offer is gone');

@@ -116,11 +116,9 @@ describe('resumable uploads against the fake S3', () => {
       { name: 'no key and no file name', metadata: { filetype: 'text/plain' }, status: 400, error: 'validate upload key: file key is required' },
       { name: 'key of dots only', metadata: { key: '../..', filename: '/' }, status: 400 },
       { name: 'key too long', metadata: { key: 'k'.repeat(1100) }, status: 400 },
-      { name: 'body of another type', headers: { 'Content-Type': 'text/plain' }, body: 'abc', status: 415 },
     ];
     for (const c of cases) {
       const r = await create(svc, { length: c.length ?? 10, metadata: c.metadata, headers: c.headers ?? {} });
-      if (c.body !== undefined) continue;
       assert.equal(r.status, c.status, `${c.name}: ${r.text}`);
       assert.equal(r.headers['tus-resumable'], '1.0.0', c.name);
       if (c.error) assert.equal(r.json.error, c.error, c.name);
@@ -158,14 +156,17 @@ describe('resumable uploads against the fake S3', () => {
       { name: 'wrong type', offset: 0, body: data.subarray(0, 5), headers: { 'Content-Type': 'application/octet-stream' }, status: 415 },
       { name: 'no Tus-Resumable', offset: 0, body: data.subarray(0, 5), headers: { 'Tus-Resumable': '' }, status: 412 },
       { name: 'bad offset', offset: 'x', body: data.subarray(0, 5), status: 400 },
-      { name: 'body past the length', offset: 0, body: Buffer.alloc(20 * MiB + 1), status: 413 },
     ];
     for (const r of rows) {
       const got = await patch(svc, id, r.offset, r.body, r.headers);
       assert.equal(got.status, r.status, `${r.name}: ${got.text}`);
       if (r.offsetHeader) assert.equal(got.headers['upload-offset'], r.offsetHeader, r.name);
     }
+    const tiny = await create(svc, { length: 10, metadata: { filename: 'tiny.bin' } });
+    const past = await patch(svc, tiny.headers.location, 0, Buffer.alloc(11));
+    assert.equal(past.status, 413, past.text);
     assert.equal(s3.requests.filter((q) => q.op === 'UploadPart').length, 0, 'refused bodies send no part');
+    assert.equal((await request(`${svc.url}${tiny.headers.location}`, { method: 'DELETE', headers: TUS })).status, 204);
 
     // A body that ends inside a part keeps the whole parts only.
     const p1 = await patch(svc, id, 0, data.subarray(0, 10 * MiB));
@@ -178,8 +179,8 @@ describe('resumable uploads against the fake S3', () => {
     assert.equal(p2.headers['upload-offset'], String(20 * MiB));
     assert.ok(s3.getObject(BUCKET, 'team/docs/r.bin').body.equals(data));
     assert.deepEqual(s3.pendingUploads(), []);
-    const sent = s3.requests.filter((q) => q.op === 'UploadPart');
-    assert.deepEqual(sent.map((q) => q.bodyLength), [PART, PART, PART, 4 * MiB]);
+    const sent = s3.requests.filter((q) => q.op === 'UploadPart').sort((a, b) => a.query.partNumber - b.query.partNumber);
+    assert.deepEqual(sent.map((q) => q.bodyLength), [PART, PART, 4 * MiB]);
     assert.ok(sent.every((q) => q.headers['x-amz-checksum-crc32']), 'each part carries its CRC32');
 
     // Ended: 404 on every method.
@@ -250,6 +251,8 @@ describe('resumable uploads against the fake S3', () => {
     const clean = await tusUpload(`${svc.url}/api/uploads`, data, { name: 'clean.bin' });
     assert.ok(clean);
     const cuts = [1, 2, 3].map(() => Math.floor(Math.random() * (size - 1024)) + 512);
+    const heads = () => svc.stderr().split('\n').filter((l) => / HEAD \/api\/uploads\//.test(l)).length;
+    const headsBefore = heads();
     const relay = await cuttingRelay(svc.port, cuts);
     try {
       await tusUpload(`${relay.url}/api/uploads`, data, { name: 'cut.bin' });
@@ -257,6 +260,7 @@ describe('resumable uploads against the fake S3', () => {
       relay.close();
     }
     assert.equal(relay.left(), 0, `every cut happened (${cuts})`);
+    assert.ok(heads() - headsBefore >= 3, 'after each cut the client asked for the offset');
     const a = s3.getObject(BUCKET, 'team/clean.bin').body;
     const b = s3.getObject(BUCKET, 'team/cut.bin').body;
     assert.ok(a.equals(data) && b.equals(data), `cuts at ${cuts}`);
@@ -297,12 +301,13 @@ describe('resumable uploads against the fake S3', () => {
   test('a restart of the service in the middle: the upload resumes against the new process', async () => {
     const size = 48 * MiB + 7;
     const data = crypto.randomBytes(size);
-    s3.inject({ op: 'UploadPart', delayMs: 150, times: Infinity });
+    s3.inject({ op: 'UploadPart', delayMs: 400, times: Infinity });
     const env = fakeEnv(s3, { S3_PREFIX: 'team' });
     let first = await startService({ env });
     const port = first.port;
     let second;
     let restarted;
+    let log = '';
     try {
       await tusUpload(`${first.url}/api/uploads`, data, {
         name: 'restart.bin',
@@ -317,11 +322,14 @@ describe('resumable uploads against the fake S3', () => {
         },
       });
       await restarted;
+      log = second.stderr();
     } finally {
       await first.stop();
       await second?.stop();
     }
     assert.ok(second, 'the service was restarted');
+    assert.match(log, / HEAD \/api\/uploads\/[A-Za-z0-9_-]+ /, 'the new process was asked for the offset');
+    assert.match(log, / PATCH \/api\/uploads\/[A-Za-z0-9_-]+ /, 'and took the rest');
     assert.ok(s3.getObject(BUCKET, 'team/restart.bin').body.equals(data));
   });
 
