@@ -210,7 +210,7 @@ awaitable<Error> writeBy(ResponseWriter& w, boost::asio::const_buffer data, Cont
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
   auto done = co_await (w.write(data) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   if (done.index() == 0) co_return std::get<0>(done);
-  co_return Error::make("the client took none of the reply's next bytes in time");
+  co_return Error::make("the client did not take the listing in time");
 }
 
 // The reply from the spool, in pieces of about kListMemory bytes: the client
@@ -306,10 +306,12 @@ awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request&
     // The place is given back here: sending has bounds of its own.
   }
 
-  if (entries.count() == 0) {
-    co_await writeJSONEncoded(w, 200, Result<std::string>{R"({"files":null})", {}});
-  } else if (entries.encodeError()) {
-    co_await writeJSONEncoded(w, 200, Result<std::string>{"", entries.encodeError()});
+  if (entries.count() == 0 || entries.encodeError()) {
+    // Named: GCC 12 mishandles aggregate temporaries inside co_await.
+    Result<std::string> small;
+    if (entries.count() == 0) small.value = R"({"files":null})";
+    else small.err = entries.encodeError();
+    co_await writeJSONEncoded(w, 200, std::move(small));
   } else {
     co_await sendListing(w, entries.spool(), svc.options.listSendStall, svc.options.listSendDeadline);
   }
