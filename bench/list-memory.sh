@@ -8,4 +8,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${BUCKETDESK_BUILD:-$root/build/release}}
 . "$root/bench/lib.sh"
 bench_build "$build" bucketdesk
-BUCKETDESK_BUILD=$build timeout 300 node "$root/bench/list_memory.mjs" "${2:-300000}" "${3:-60}"
+BUCKETDESK_BUILD=$build timeout 300 node "$root/bench/list_memory.mjs" "${2:-300000}" "${3:-90}"

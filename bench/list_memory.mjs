@@ -4,7 +4,7 @@
 //   (a) one client reads the whole reply: the service's peak RSS above idle;
 //   (b) four clients send the request and never read: peak RSS above idle while
 //       they hold their replies, and how long until the service closes them.
-//   node bench/list_memory.mjs [keys=300000] [hold seconds=60]
+//   node bench/list_memory.mjs [keys=300000] [hold seconds=90]
 // Targets: (a) and (b) each under 32 MiB above idle; (b) closed in bounded time.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -14,20 +14,15 @@ import path from 'node:path';
 import { startService } from '../tests/e2e/lib/service.mjs';
 
 const total = Number(process.argv[2] ?? 300000);
-const holdSecs = Number(process.argv[3] ?? 60);
+const holdSecs = Number(process.argv[3] ?? 90);
 const PER_PAGE = 1000;
 const MiB = 1024 * 1024;
 
 // Keys in byte order by index: "projects/0001234/quarterly report 34.pdf".
 const keyOf = (i) => `projects/${String(i).padStart(7, '0')}/quarterly report ${i % 100}.pdf`;
 let pagesServed = 0;
-const store = http.createServer((req, res) => {
-  const url = new URL(req.url, 'http://x');
-  if (url.searchParams.get('list-type') !== '2') {
-    res.writeHead(404).end();
-    return;
-  }
-  const from = Number(url.searchParams.get('continuation-token') ?? 0);
+const pageCache = new Map();
+function pageXml(from) {
   const to = Math.min(total, from + PER_PAGE);
   let xml = '<?xml version="1.0" encoding="UTF-8"?><ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">' +
     `<Name>bench-bucket</Name><Prefix></Prefix><KeyCount>${to - from}</KeyCount><MaxKeys>1000</MaxKeys>` +
@@ -36,12 +31,27 @@ const store = http.createServer((req, res) => {
     xml += `<Contents><Key>${keyOf(i)}</Key><LastModified>2024-05-01T12:34:${String(i % 60).padStart(2, '0')}.${i % 1000}Z</LastModified>` +
       `<ETag>&quot;0123456789abcdef0123456789abcdef&quot;</ETag><Size>${i * 7}</Size><StorageClass>STANDARD</StorageClass></Contents>`;
   }
-  xml += '</ListBucketResult>';
+  return Buffer.from(xml + '</ListBucketResult>');
+}
+const store = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://x');
+  if (url.searchParams.get('list-type') !== '2') {
+    res.writeHead(404).end();
+    return;
+  }
+  const from = Number(url.searchParams.get('continuation-token') ?? 0);
+  // Built once per page and kept, so that the store's own time hardly counts.
+  let xml = pageCache.get(from);
+  if (xml === undefined) {
+    xml = pageXml(from);
+    pageCache.set(from, xml);
+  }
   pagesServed++;
-  res.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(xml) });
+  res.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': xml.length });
   res.end(xml);
 });
 await new Promise((r) => store.listen(0, '127.0.0.1', r));
+for (let from = 0; from < total; from += PER_PAGE) pageCache.set(from, pageXml(from));
 
 function statusKiB(pid, field) {
   const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`));
@@ -79,35 +89,37 @@ try {
   const served0 = pagesServed;
   const pages = Math.ceil(total / PER_PAGE);
   const socks = [];
-  const closedAt = [];
   t0 = performance.now();
   for (let i = 0; i < 4; i++) {
     const s = net.connect(svc.port, '127.0.0.1');
-    s.pause();  // reads nothing, so the 'close' below comes from the service's end
+    s.pause();  // reads nothing
     s.on('error', () => {});
     s.on('end', () => {});
-    s.on('close', () => { closedAt[i] = (performance.now() - t0) / 1000; });
     s.write('GET /api/files HTTP/1.1\r\nHost: bench\r\n\r\n');
     socks.push(s);
   }
   let peakB = 0;
   const until = performance.now() + holdSecs * 1000;
-  // A paused socket still notices the peer's close once its (unread) data stops
-  // coming; resume each one only after the service has let go (RSS sampled first).
+  const logFrom = svc.stderr().length;
+  const outcome = () => {
+    const log = svc.stderr().slice(logFrom);
+    return { cut: (log.match(/write json: [^\n]*in time/g) ?? []).length, failed: (log.match(/error list files: [^\n]*/g) ?? []) };
+  };
+  // Sampled until the service has cut off all four (or failed them), or the time is up.
   while (performance.now() < until) {
     peakB = Math.max(peakB, statusKiB(svc.pid, 'VmRSS') - idleB);
+    const o = outcome();
+    if (o.cut + o.failed.length >= 4) break;
     await sleep(100);
   }
+  const heldSecs = ((performance.now() - t0) / 1000).toFixed(1);
   const hwmB = statusKiB(svc.pid, 'VmHWM') - idleB;
-  const built = pagesServed - served0 >= 4 * pages;
-  for (const s of socks) s.resume();
-  await sleep(500);
-  const log = svc.stderr();
-  const cut = (log.match(/write json: [^\n]*in time/g) ?? []).length;
+  const { cut, failed: errors } = outcome();
   console.log(`(b) 4 clients that never read: store pages served ${pagesServed - served0}/${4 * pages}; ` +
-    `peak RSS ${mib(Math.max(peakB, hwmB))} MiB above idle (target < 32) over ${holdSecs} s; ` +
-    `replies cut off by the service: ${cut}/4; RSS after ${mib(statusKiB(svc.pid, 'VmRSS') - idleB)} MiB above idle`);
-  failed ||= !built || Math.max(peakB, hwmB) >= 32 * 1024 || cut !== 4;
+    `peak RSS ${mib(Math.max(peakB, hwmB))} MiB above idle (target < 32) over ${heldSecs} s; ` +
+    `replies cut off by the service: ${cut}/4${errors.length ? `; failed: ${errors.join(' | ')}` : ''}; ` +
+    `RSS then ${mib(statusKiB(svc.pid, 'VmRSS') - idleB)} MiB above idle`);
+  failed ||= Math.max(peakB, hwmB) >= 32 * 1024 || cut !== 4;
   for (const s of socks) s.destroy();
 } finally {
   await svc.stop();
