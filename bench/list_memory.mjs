@@ -60,11 +60,12 @@ function statusKiB(pid, field) {
 const mib = (kib) => (kib / 1024).toFixed(1);
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bd-bench-list-'));
-const svc = await startService({
-  env: {
-    S3_BUCKET: 'bench-bucket', AWS_ENDPOINT_URL: `http://127.0.0.1:${store.address().port}`, AWS_USE_PATH_STYLE: 'true', TMPDIR: tmp,
-  },
-});
+const env = {
+  S3_BUCKET: 'bench-bucket', AWS_ENDPOINT_URL: `http://127.0.0.1:${store.address().port}`, AWS_USE_PATH_STYLE: 'true', TMPDIR: tmp,
+};
+// BENCH_GLIBC_TUNABLES: the service's GLIBC_TUNABLES (to see what the heap's trimming costs).
+if (process.env.BENCH_GLIBC_TUNABLES) env.GLIBC_TUNABLES = process.env.BENCH_GLIBC_TUNABLES;
+const svc = await startService({ env });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let failed = false;
 try {
