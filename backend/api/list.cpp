@@ -190,7 +190,7 @@ class ListingEntries {
       std::vector<FileEntry>().swap(list_);
       sorting_ = false;
     }
-    return spool_.flush();
+    return spool_.finish();
   }
 
   size_t count() const { return sorting_ ? list_.size() : spool_.count(); }

@@ -45,6 +45,12 @@ Error EntrySpool::flush() {
   return err;
 }
 
+Error EntrySpool::finish() {
+  Error err = flush();
+  if (file_) std::string().swap(mem_);
+  return err;
+}
+
 void EntrySpool::clear() {
   std::string().swap(mem_);
   file_.reset();

@@ -36,6 +36,9 @@ class EntrySpool {
   Error add(std::string_view key, int64_t size, const storage::Timestamp& t);
   // Writes out what is still buffered (reading does not need it).
   Error flush();
+  // The last entry is in: writes out what is buffered and, once spilled, lets the
+  // write buffer go, so that a reply waiting on its client holds only the file.
+  Error finish();
   // Forgets every entry and gives back memory, file and budget.
   void clear();
 
