@@ -5,7 +5,7 @@
 // the user cancels. Unfinished uploads are remembered in localStorage, so that
 // after a reload the page can offer to resume them once the user picks the
 // same file again.
-import { ApiError, apiBaseUrl, type UploadCallbacks, type UploadHandle } from './api';
+import { ApiError, isApiError, type UploadCallbacks, type UploadHandle } from './api';
 
 // Files above this size go resumable.
 export const RESUMABLE_FROM = 64 * 1024 * 1024;
@@ -23,8 +23,8 @@ export interface Unfinished {
   sent: number;
 }
 
-export function fingerprintOf(key: string, file: { name: string; size: number; lastModified: number }): string {
-  return `${STORE_PREFIX}${apiBaseUrl()}|${key}|${file.name}|${file.size}|${file.lastModified}`;
+export function fingerprintOf(base: string, key: string, file: { name: string; size: number; lastModified: number }): string {
+  return `${STORE_PREFIX}${base}|${key}|${file.name}|${file.size}|${file.lastModified}`;
 }
 
 function remember(u: Unfinished) {
@@ -44,12 +44,12 @@ function forget(fingerprint: string) {
 }
 
 // The uploads of this API that a reload interrupted.
-export function unfinishedUploads(): Unfinished[] {
+export function unfinishedUploads(base: string): Unfinished[] {
   const out: Unfinished[] = [];
-  const base = `${STORE_PREFIX}${apiBaseUrl()}|`;
+  const prefix = `${STORE_PREFIX}${base}|`;
   for (let i = 0; i < localStorage.length; i++) {
     const k = localStorage.key(i);
-    if (!k || !k.startsWith(base)) continue;
+    if (!k || !k.startsWith(prefix)) continue;
     try {
       const u = JSON.parse(localStorage.getItem(k) ?? '') as Unfinished;
       if (typeof u.url === 'string' && typeof u.key === 'string') out.push(u);
@@ -77,17 +77,17 @@ function b64(s: string): string {
 function apiError(what: string, status: number, text: string): ApiError {
   try {
     const body = JSON.parse(text) as { error?: unknown };
-    if (typeof body.error === 'string') return new ApiError(body.error, status);
+    if (typeof body.error === 'string') return new ApiError(body.error, 'http', status);
   } catch {
     // not JSON
   }
-  return new ApiError(`${what}: HTTP ${status}`, status);
+  return new ApiError(`${what}: HTTP ${status}`, 'http', status);
 }
 
-const canceled = () => new ApiError('canceled', -1);
+const canceled = () => new ApiError('canceled', 'canceled');
 
-export function resumableUpload(key: string, file: File, cb: UploadCallbacks): UploadHandle {
-  const fingerprint = fingerprintOf(key, file);
+export function resumableUpload(base: string, key: string, file: File, cb: UploadCallbacks): UploadHandle {
+  const fingerprint = fingerprintOf(base, key, file);
   let xhr: XMLHttpRequest | undefined;
   let stopped = false;
   let wake: (() => void) | undefined;
@@ -103,9 +103,9 @@ export function resumableUpload(key: string, file: File, cb: UploadCallbacks): U
       for (const [h, v] of Object.entries(headers)) x.setRequestHeader(h, v);
       if (body) x.upload.onprogress = (e) => cb.onProgress(Math.min(file.size, base + e.loaded), file.size);
       x.onload = () => resolve(x);
-      x.onerror = () => reject(new ApiError(`upload file: cannot reach the API at ${apiBaseUrl()}`, 0));
+      x.onerror = () => reject(new ApiError(`upload file: cannot reach the API at ${base}`, 'unreachable'));
       // A page that unloads aborts its requests too: only the user's cancel is one.
-      x.onabort = () => reject(stopped ? canceled() : new ApiError('upload file: interrupted', 0));
+      x.onabort = () => reject(stopped ? canceled() : new ApiError('upload file: interrupted', 'unreachable'));
       x.send(body ?? null);
     });
 
@@ -126,7 +126,7 @@ export function resumableUpload(key: string, file: File, cb: UploadCallbacks): U
 
   // Where to go on: the stored upload's offset, or a new upload at 0.
   async function begin(): Promise<number> {
-    const known = unfinishedUploads().find((u) => u.fingerprint === fingerprint);
+    const known = unfinishedUploads(base).find((u) => u.fingerprint === fingerprint);
     if (known) {
       const h = await send('HEAD', known.url, TUS);
       if (h.status === 200) {
@@ -137,9 +137,9 @@ export function resumableUpload(key: string, file: File, cb: UploadCallbacks): U
       forget(fingerprint);
     }
     const meta = `filename ${b64(file.name)},key ${b64(key)}${file.type ? `,filetype ${b64(file.type)}` : ''}`;
-    const c = await send('POST', `${apiBaseUrl()}/api/uploads`, { ...TUS, 'Upload-Length': String(file.size), 'Upload-Metadata': meta });
+    const c = await send('POST', `${base}/api/uploads`, { ...TUS, 'Upload-Length': String(file.size), 'Upload-Metadata': meta });
     if (c.status !== 201) throw apiError('create upload', c.status, c.responseText);
-    url = new URL(c.getResponseHeader('Location') ?? '', `${apiBaseUrl() || location.origin}/`).href;
+    url = new URL(c.getResponseHeader('Location') ?? '', `${base || location.origin}/`).href;
     remember({ fingerprint, url, key, name: file.name, size: file.size, lastModified: file.lastModified, sent: 0 });
     return 0;
   }
@@ -176,7 +176,7 @@ export function resumableUpload(key: string, file: File, cb: UploadCallbacks): U
           throw apiError('upload file', p.status, p.responseText);
         offset = -1; // 409, 5xx: ask the service where it stands
       } catch (e) {
-        if (e instanceof ApiError && e.status !== 0) throw e;
+        if (!isApiError(e, 'unreachable')) throw e;
         offset = -1; // no answer: the connection dropped; resume by itself
       }
       if (stopped) throw canceled();
@@ -188,7 +188,7 @@ export function resumableUpload(key: string, file: File, cb: UploadCallbacks): U
 
   const done = run().catch((e) => {
     forget(fingerprint);
-    if (e instanceof ApiError && e.status === -1 && url) {
+    if (isApiError(e, 'canceled') && url) {
       void fetch(url, { method: 'DELETE', headers: TUS }).catch(() => undefined);
     }
     throw e;

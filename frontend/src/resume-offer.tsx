@@ -2,12 +2,14 @@
 // resume it (the browser cannot reopen a file by itself, so the user picks the
 // same file again) or to discard it (its stored parts are removed).
 import { useState } from 'preact/hooks';
+import { useApi } from './context';
 import { formatSize, plural } from './format';
 import { discardUpload, unfinishedUploads, type Unfinished } from './resumable';
 import type { Transfers } from './transfers';
 
 export function ResumeOffer({ transfers }: { transfers: Transfers }) {
-  const [items, setItems] = useState<Unfinished[]>(() => unfinishedUploads());
+  const api = useApi();
+  const [items, setItems] = useState<Unfinished[]>(() => unfinishedUploads(api.base));
   const [error, setError] = useState('');
   if (items.length === 0) return null;
   const drop = (u: Unfinished) => setItems((all) => all.filter((x) => x !== u));

@@ -1,6 +1,6 @@
 // Uploads and deletions as a list of tasks with their own queues: at most
 // MAX_UPLOADS uploads and MAX_DELETES deletions run at once, the rest wait.
-import { ApiError, deleteFile, uploadFile, type UploadHandle } from './api';
+import { isApiError, type ApiClient, type UploadCallbacks, type UploadHandle } from './api';
 import { RESUMABLE_FROM, resumableUpload } from './resumable';
 
 export const MAX_UPLOADS = 3;
@@ -31,7 +31,10 @@ export class Transfers {
   private listeners = new Set<Listener>();
   private scheduled = false;
 
-  constructor(private onFinished: (task: Task) => void) {}
+  constructor(
+    private api: ApiClient,
+    private onFinished: (task: Task) => void,
+  ) {}
 
   subscribe(fn: Listener): () => void {
     this.listeners.add(fn);
@@ -112,7 +115,7 @@ export class Transfers {
   private finish(t: Task, err: unknown) {
     if (err === undefined) {
       t.state = 'done';
-    } else if (err instanceof ApiError && err.status === -1) {
+    } else if (isApiError(err, 'canceled')) {
       t.state = 'canceled';
     } else {
       t.state = 'failed';
@@ -129,7 +132,8 @@ export class Transfers {
     t.state = 'running';
     const start = performance.now();
     t.samples = [{ t: start, sent: 0 }];
-    const send = t.size > RESUMABLE_FROM ? resumableUpload : uploadFile;
+    const send = (key: string, file: File, cb: UploadCallbacks) =>
+      file.size > RESUMABLE_FROM ? resumableUpload(this.api.base, key, file, cb) : this.api.uploadFile(key, file, cb);
     t.handle = send(t.key, t.file!, {
       onProgress: (loaded, total) => {
         // The request body is the form, a little larger than the file: scale to the file.
@@ -155,7 +159,7 @@ export class Transfers {
 
   private startDelete(t: Task) {
     t.state = 'running';
-    deleteFile(t.key).then(
+    this.api.deleteFile(t.key).then(
       () => this.finish(t, undefined),
       (e) => this.finish(t, e),
     );
