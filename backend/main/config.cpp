@@ -95,6 +95,10 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   const std::string formMemory = envTrimmed(env, "BUCKETDESK_FORM_MEMORY");
   Result<int64_t> formBytes = formMemory.empty() ? Result<int64_t>{api.formMemory, {}} : parseByteSize(formMemory);
   api.formMemory = formBytes.value;
+  const std::string headerMemory = envTrimmed(env, "BUCKETDESK_HEADER_MEMORY");
+  Result<int64_t> headerBytes =
+      headerMemory.empty() ? Result<int64_t>{int64_t(cfg.server.headerMemory), {}} : parseByteSize(headerMemory);
+  cfg.server.headerMemory = size_t(headerBytes.value);
 
   if (st.region.empty())
     res.err = Error::make("AWS_REGION is required");
@@ -103,6 +107,9 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   else if (formBytes.err)
     res.err = Error::make("BUCKETDESK_FORM_MEMORY " + text::quote(formMemory) + ": " + formBytes.err.text() +
                           " (give bytes, such as 536870912 or 512MiB)");
+  else if (headerBytes.err)
+    res.err = Error::make("BUCKETDESK_HEADER_MEMORY " + text::quote(headerMemory) + ": " + headerBytes.err.text() +
+                          " (give bytes, such as 67108864 or 64MiB)");
   return res;
 }
 
