@@ -364,6 +364,7 @@ describe('header budget (BUCKETDESK_HEADER_MEMORY)', () => {
       const sock = net.connect(svc.port, '127.0.0.1');
       const got = [];
       const done = new Promise((r) => { sock.on('close', () => r(Buffer.concat(got).toString('latin1'))); });
+      setTimeout(() => sock.destroy(), 10000).unref();  // a service that never answers fails the test
       sock.on('data', (d) => got.push(d));
       sock.on('error', () => {});
       sock.on('connect', () => sock.write(`GET /api/health HTTP/1.1\r\nHost: x\r\nX-Pad: ${pad}`, () => resolve({ sock, done })));
