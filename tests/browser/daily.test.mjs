@@ -71,13 +71,15 @@ describe('daily use against s3rver', () => {
   });
 
   test('a double click on a folder opens that folder, not its first sub-folder too', async () => {
-    await stack.put('outer/inner/deep.txt', 'x');
-    await stack.put('outer/a.txt', 'x');
-    const page = await openApp(browser, stack);
+    // outer/ is the first row here, and inner/ the first row inside it: where the second click lands.
+    await stack.put('dbl/outer/inner/deep.txt', 'x');
+    await stack.put('dbl/outer/a.txt', 'x');
+    const page = await openApp(browser, stack, { hash: '#/dbl/' });
     await row(page, 'outer/').locator('.name-button').dblclick();
-    await waitFor(async () => (await rowNames(page)).join() === 'inner/,a.txt', { what: 'the outer folder' });
+    await waitFor(async () => (await rowNames(page)).length > 0 && (await crumbs(page)).length >= 3, { what: 'a folder opened' });
     await new Promise((r) => setTimeout(r, 300));
-    assert.deepEqual(await crumbs(page), ['All files', 'outer']);
+    assert.deepEqual(await crumbs(page), ['All files', 'dbl', 'outer']);
+    assert.deepEqual(await rowNames(page), ['inner/', 'a.txt']);
     await page.close();
   });
 
