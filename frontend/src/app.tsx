@@ -77,6 +77,11 @@ export function App() {
   const sort = (column: SortColumn) =>
     view.set({ order: { column, descending: order.column === column ? !order.descending : column !== 'name' } });
 
+  // A folder that looks empty may only be unknown to a stale view: ask the store.
+  useEffect(() => {
+    if (folder && folder.fileCount === 0 && folder.parent) load();
+  }, [folderPath]);
+
   useEffect(() => {
     const name = folderPath.split('/').filter(Boolean).pop();
     document.title = name ? `${name} – bucketdesk` : 'bucketdesk';

@@ -97,6 +97,13 @@ describe('daily use against s3rver', () => {
     await page.clock.fastForward('00:31');
     await row(page, 'later.txt').waitFor({ timeout: 10_000 });
 
+    // A folder the view does not know yet is listed afresh when opened, not called empty.
+    await stack.put('fresh-elsewhere/new.txt', 'x');
+    await page.evaluate(() => { location.hash = '#/fresh-elsewhere/'; });
+    await row(page, 'new.txt').waitFor({ timeout: 10_000 });
+    await page.evaluate(() => { location.hash = '#/fresh/'; });
+    await row(page, 'later.txt').waitFor();
+
     // Stored by someone else after the last refresh: uploading the same name asks first.
     await stack.put('fresh/clash.txt', 'theirs');
     await chooseFiles(page, [file('clash.txt', 'mine')]);
