@@ -1,8 +1,10 @@
 // A full TMPDIR: the service runs in a mount namespace of its own with a small tmpfs
 // as TMPDIR (needs root). An upload too large for memory spills to it; when the
-// tmpfs runs out, the upload fails with the system's text and leaves nothing behind
-// (no name, no open descriptor, no space held), and once space is freed the same
-// upload succeeds. The test reaches the tmpfs through /proc/<pid>/root.
+// tmpfs runs out, the upload fails with 507 and a text that names no path, and leaves
+// nothing behind (no name, no open descriptor, no space held), and once space is
+// freed the same upload succeeds. By default the service spills at most half of what
+// was free at its start: stalled uploads cannot fill the tmpfs for everyone else.
+// The test reaches the tmpfs through /proc/<pid>/root.
 import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -64,6 +66,8 @@ describe('a full TMPDIR', { skip }, () => {
       env: {
         S3_BUCKET: BUCKET, AWS_ENDPOINT_URL: s3.endpoint, AWS_ACCESS_KEY_ID: 'AKIDFAKE',
         AWS_SECRET_ACCESS_KEY: 'fake-secret', TMPDIR: dir,
+        // Beyond the tmpfs: here the device is what runs out.
+        BUCKETDESK_SPILL_LIMIT: '1GiB',
       },
       wrap: (bin) => ['unshare', '-m', 'sh', '-c', `mount -t tmpfs -o size=${TMPFS_MIB}m tmpfs "$1" && exec "$2"`, 'sh', dir, bin],
     });
@@ -105,8 +109,9 @@ describe('a full TMPDIR', { skip }, () => {
       fs.writeFileSync(filler, Buffer.alloc(fillerBytes));
       assert.equal(freeBytes(), freeMiB * MiB);
       const failed = await upload(svc, 'big.bin');
-      assert.ok([400, 502].includes(failed.status), `${freeMiB} MiB free: status ${failed.status}: ${JSON.stringify(failed.json)}`);
+      assert.equal(failed.status, 507, `${freeMiB} MiB free: ${JSON.stringify(failed.json)}`);
       assert.match(failed.json.error, /^parse upload payload: .*no space left on device/i);
+      assert.ok(!failed.json.error.includes(dir), `the reply names no path: ${failed.json.error}`);
       assert.deepEqual(await leftBehind(fillerBytes), { names: [], fds: 0, heldMiB: 0 }, `${freeMiB} MiB free`);
       assert.deepEqual(s3.requests.map((r) => r.op), [], 'the store is not contacted before the form is read');
     }
