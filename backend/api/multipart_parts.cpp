@@ -133,7 +133,7 @@ awaitable<Error> MultipartReader::readHeader(RawHeader& h, int64_t memLimit, int
       const size_t at = value.size();
       if (std::string_view raw = bufferedLine(); !raw.empty()) {
         if (at + raw.size() > room()) co_return tooLarge();
-        if (!charge(static_cast<int64_t>(raw.size()) + 1)) co_return noFormMemory();
+        if (!reserve(value, at + 1 + raw.size(), room())) co_return noFormMemory();
         beg_ += raw.size();
         value += ' ';
         value += trimBlanks(raw);
@@ -264,9 +264,12 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
     if (!settle()) co_return noFormMemory();
     std::string value;
     const int64_t left = totalLeft_;
+    // Grown geometrically up to what is left of the form's allowance; each new
+    // capacity is charged before it is taken.
     const Sink keep = [&](std::string_view chunk) {
-      if (static_cast<int64_t>(value.size() + chunk.size()) > left) return tooLarge();
-      if (!charge(static_cast<int64_t>(chunk.size()))) return noFormMemory();
+      const size_t need = value.size() + chunk.size();
+      if (static_cast<int64_t>(need) > left) return tooLarge();
+      if (!reserve(value, need, static_cast<size_t>(left))) return noFormMemory();
       value.append(chunk);
       return Error();
     };

@@ -71,6 +71,9 @@ class MultipartReader {
   // n more bytes of form data, charged to the process-wide budget; false when they do not fit.
   bool charge(int64_t n);
   bool chargeTo(int64_t kept);
+  // Room for `need` bytes in s, grown geometrically but not past `most` (nor
+  // below need); with `charged` the new capacity is charged before it is taken.
+  bool reserve(std::string& s, size_t need, size_t most, bool charged = true);
   // Brings the charge to what the form keeps: names, values and the header
   // blocks of file parts (file content has grants of its own).
   bool settle();

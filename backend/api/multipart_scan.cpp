@@ -46,6 +46,14 @@ awaitable<void> MultipartReader::fill() {
   } while (end_ < cap_ / 2 && !ended());
 }
 
+bool MultipartReader::reserve(std::string& s, size_t need, size_t most, bool charged) {
+  if (need <= s.capacity()) return true;
+  const size_t cap = std::max(need, std::min(2 * s.capacity(), most));
+  if (charged && !charge(static_cast<int64_t>(cap - s.capacity()))) return false;
+  s.reserve(cap);
+  return true;
+}
+
 awaitable<MultipartReader::Line> MultipartReader::readLine(std::string& out, size_t maxLen, bool charged) {
   out.clear();
   co_return co_await appendLine(out, maxLen, charged);
@@ -56,8 +64,7 @@ awaitable<MultipartReader::Line> MultipartReader::appendLine(std::string& out, s
   // Grows `out` geometrically but never past maxLen, so a line that arrives in
   // many reads costs no more memory than the budget it is read against.
   auto append = [&](const char* p, size_t n) {
-    if (charged && !charge(static_cast<int64_t>(n))) return false;
-    if (out.size() + n > out.capacity()) out.reserve(std::min(std::max(out.size() + n, 2 * out.capacity()), maxLen));
+    if (!reserve(out, out.size() + n, maxLen, charged)) return false;
     out.append(p, n);
     return true;
   };
