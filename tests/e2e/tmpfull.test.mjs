@@ -116,7 +116,7 @@ describe('a full TMPDIR', { skip }, () => {
     return state;
   }
 
-  test('an upload that runs out of space fails with the system\'s text and leaves nothing; once space is freed it succeeds', async () => {
+  test('an upload that runs out of space fails with 507 and leaves nothing; once space is freed it succeeds', async () => {
     const filler = path.join(inside, 'filler');
     // No space at all, then some but less than the file.
     for (const freeMiB of [0, 30]) {
@@ -149,8 +149,9 @@ describe('a full TMPDIR', { skip }, () => {
     const hold = new Promise((r) => { release = r; });
     const stalled = upload(started, 'first.bin', { data, holdAt: 25 * MiB, hold });
     const seenFree = () => { const st = fs.statfsSync(seen); return st.bfree * st.bsize; };
-    for (let i = 0; i < 500 && seenFree() > (TMPFS_MIB - 25) * MiB; i++) await new Promise((r) => setTimeout(r, 20));
-    assert.ok(seenFree() <= (TMPFS_MIB - 25) * MiB, 'the stalled upload spilled its first 25 MiB');
+    // All but what the reader holds back (less than its 256 KiB buffer).
+    for (let i = 0; i < 500 && seenFree() > (TMPFS_MIB - 24) * MiB; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.ok(seenFree() <= (TMPFS_MIB - 24) * MiB, `the stalled upload spilled its first 25 MiB: ${seenFree() / MiB} MiB free`);
 
     // 30 MiB more would pass 40 MiB: refused while the tmpfs still has room.
     const refused = await upload(started, 'second.bin', { data });
