@@ -1,6 +1,6 @@
 // Forms that never finish: N connections each send M MiB of one value field, of one
-// header line, or of folded header lines (7 KiB each, so that they stay inside a
-// form's 10,000-line allowance), and then keep the body open. The service's VmRSS is
+// header line, or of folded header lines (7.6 KiB each, so that 72 MiB stay inside
+// a form's 10,000-line allowance), and then keep the body open. The service's VmRSS is
 // polled every 20 ms while they hold; the target is BUCKETDESK_FORM_MEMORY + 64 MiB.
 //   node bench/form_stall.mjs [value|header|folded|all] [N=20] [MiB=72] [holdSeconds=5]
 // BENCH_FORM_MEMORY sets BUCKETDESK_FORM_MEMORY (unset: the default, 512 MiB).
@@ -32,9 +32,9 @@ function shape(mode) {
   const disp = 'Content-Disposition: form-data; name="note"';
   if (mode === 'value') return { head: `--${BOUNDARY}\r\n${disp}\r\n\r\n`, block: Buffer.alloc(MiB, 'v') };
   if (mode === 'header') return { head: `--${BOUNDARY}\r\n${disp}\r\nX-Long: `, block: Buffer.alloc(MiB, 'h') };
-  // 7 KiB lines, 146 of them per block (about 1 MiB).
-  const line = '\r\n ' + 'f'.repeat(7 * 1024 - 3);
-  return { head: `--${BOUNDARY}\r\n${disp}\r\nX-Fold: a`, block: Buffer.from(line.repeat(146)) };
+  // Lines of 7.6 KiB, 135 of them per block (about 1 MiB): 72 MiB stay under 10,000 lines.
+  const line = '\r\n ' + 'f'.repeat(7782 - 3);
+  return { head: `--${BOUNDARY}\r\n${disp}\r\nX-Fold: a`, block: Buffer.from(line.repeat(135)) };
 }
 
 // One connection: the request head with a body far longer than what is sent, the
@@ -48,7 +48,13 @@ function stall(port, mode) {
   sock.on('error', () => {});
   const done = (async () => {
     await new Promise((r, j) => { sock.once('connect', r); sock.once('error', j); });
-    const write = (b) => (sock.write(b) ? Promise.resolve() : new Promise((r) => sock.once('drain', r)));
+    // A refused connection is closed by the service: stop writing then.
+    const write = (b) => (sock.write(b) ? Promise.resolve()
+      : new Promise((r) => {
+        const on = () => { sock.off('drain', on); sock.off('close', on); r(); };
+        sock.on('drain', on);
+        sock.on('close', on);
+      }));
     await write(`POST /api/files HTTP/1.1\r\nHost: bench\r\nContent-Type: multipart/form-data; boundary=${BOUNDARY}\r\n` +
                 `Content-Length: ${1024 * MiB}\r\n\r\n${head}`);
     for (let sent = 0; sent < mib * MiB && !reply && !sock.destroyed; sent += block.length) await write(block);

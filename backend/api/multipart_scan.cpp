@@ -49,8 +49,15 @@ awaitable<void> MultipartReader::fill() {
 bool MultipartReader::reserve(std::string& s, size_t need, size_t most, bool charged) {
   if (need <= s.capacity()) return true;
   const size_t cap = std::max(need, std::min(2 * s.capacity(), most));
-  if (charged && !charge(static_cast<int64_t>(cap - s.capacity()))) return false;
+  if (!charged) {
+    s.reserve(cap);
+    return true;
+  }
+  // While the bytes are copied over, the old buffer is resident too.
+  const int64_t copy = static_cast<int64_t>(s.size());
+  if (!charge(static_cast<int64_t>(cap - s.capacity()) + copy)) return false;
   s.reserve(cap);
+  chargeTo(dataKept_ - copy);  // only gives back
   return true;
 }
 

@@ -945,13 +945,11 @@ TEST(FormSharedMemory, ValuesAndHeadersPastTheProcessBudgetAreRefused) {
       if (small) lim.bufferSize = 1024;
       BodyRequest r(kCT, c.body);
       if (small) r.chunk = 700;
-      int64_t most = 0;
-      r.onRead = [&] { most = std::max(most, data.used()); };
       auto res = read(r, lim);
       EXPECT_TRUE(res.err.is(ErrorKind::formMemory)) << c.what << small << ": " << res.err.text();
       EXPECT_EQ(res.err.text(), "multipart: the service has no memory left for this form; try again later");
       EXPECT_LT(r.pos, size_t(1) << 20) << c.what << small << ": refused when the budget ran out";
-      EXPECT_GT(most, kLimit / 2) << c.what << small;
+      EXPECT_GE(r.pos, size_t(kLimit / 4)) << c.what << small << ": not before it was in use";
       EXPECT_EQ(data.used(), 0) << c.what << small;
     }
   }
