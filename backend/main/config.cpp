@@ -1,5 +1,8 @@
 #include "main/config.hpp"
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -90,6 +93,14 @@ Result<int> parseCount(std::string_view s) {
 
 }  // namespace
 
+int64_t defaultSpillLimit(const std::string& tempDir) {
+  const int64_t most = int64_t(10) << 30;
+  struct statvfs fs;
+  if (::statvfs(tempDir.c_str(), &fs) != 0) return most;  // uploads that spill say why
+  const int64_t half = static_cast<int64_t>(fs.f_bavail / 2) * static_cast<int64_t>(fs.f_frsize);
+  return std::min(most, half);
+}
+
 Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   Result<AppConfig> res;
   AppConfig& cfg = res.value;
@@ -132,10 +143,18 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
     api.uploadSecret.assign(reinterpret_cast<const char*>(random), sizeof random);
     cfg.uploadSecretRandom = true;
   }
+  const std::string spillLimit = envTrimmed(env, "BUCKETDESK_SPILL_LIMIT");
+  Result<int64_t> spillBytes =
+      spillLimit.empty() ? Result<int64_t>{defaultSpillLimit(api.tempDir), {}} : parseByteSize(spillLimit);
+  api.spillLimit = spillBytes.value;
   const std::string listConcurrency = envTrimmed(env, "BUCKETDESK_LIST_CONCURRENCY");
   Result<int> listCount = listConcurrency.empty() ? Result<int>{api.listConcurrency, {}} : parseCount(listConcurrency);
   api.listConcurrency = listCount.value;
   api.listSendStall = listSendStall(env, api.listSendStall);
+  const std::string headerMemory = envTrimmed(env, "BUCKETDESK_HEADER_MEMORY");
+  Result<int64_t> headerBytes =
+      headerMemory.empty() ? Result<int64_t>{int64_t(cfg.server.headerMemory), {}} : parseByteSize(headerMemory);
+  cfg.server.headerMemory = size_t(headerBytes.value);
 
   if (st.region.empty())
     res.err = Error::make("AWS_REGION is required");
@@ -146,9 +165,15 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
                           " (give bytes, such as 536870912 or 512MiB)");
   else if (secretTooShort)
     res.err = Error::make("BUCKETDESK_UPLOAD_SECRET is too short: give at least 16 bytes");
+  else if (spillBytes.err)
+    res.err = Error::make("BUCKETDESK_SPILL_LIMIT " + text::quote(spillLimit) + ": " + spillBytes.err.text() +
+                          " (give bytes, such as 10737418240 or 10GiB)");
   else if (listCount.err)
     res.err = Error::make("BUCKETDESK_LIST_CONCURRENCY " + text::quote(listConcurrency) + ": " + listCount.err.text() +
                           " (give how many listings may run at once, such as 8)");
+  else if (headerBytes.err)
+    res.err = Error::make("BUCKETDESK_HEADER_MEMORY " + text::quote(headerMemory) + ": " + headerBytes.err.text() +
+                          " (give bytes, such as 67108864 or 64MiB)");
   return res;
 }
 
