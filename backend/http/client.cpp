@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include "text/line_break.hpp"
 #include "text/text.hpp"
 
 #include <fmt/format.h>

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "storage/creds_chain.hpp"
+#include "text/line_break.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::storage {

@@ -22,11 +22,6 @@ struct Credentials {
   std::string source;  // which provider gave them ("EnvConfigCredentials", ...); never secret
 };
 
-// Refuses a set whose key id, secret or session token holds CR, LF or NUL:
-// those bytes would end the header line they are signed into. The error names
-// the source and the field, never the value.
-Error checkCredentials(const Credentials& c);
-
 class CredentialsProvider {
  public:
   virtual ~CredentialsProvider() = default;

@@ -23,6 +23,7 @@
 
 #include "http/url.hpp"
 #include "storage/awaitable.hpp"
+#include "storage/awsconfig.hpp"
 #include "storage/sigv4.hpp"
 #include "storage/timestamp.hpp"
 #include "text/text.hpp"

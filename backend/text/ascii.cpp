@@ -25,10 +25,6 @@ std::string_view trimChars(std::string_view s, std::string_view chars) noexcept 
 
 std::string_view trimBlanks(std::string_view s) noexcept { return trimChars(s, " \t"); }
 
-bool hasLineBreakOrNul(std::string_view s) noexcept {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 int hexDigitValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -16,9 +16,6 @@ std::string_view trimChars(std::string_view s, std::string_view chars) noexcept;
 // Removes spaces and tabs from both ends (the optional white space of HTTP).
 std::string_view trimBlanks(std::string_view s) noexcept;
 
-// Whether `s` holds CR, LF or NUL: bytes that would end or cut a header line.
-bool hasLineBreakOrNul(std::string_view s) noexcept;
-
 // The value of a hex digit (either case), or -1 for any other byte.
 int hexDigitValue(char c) noexcept;
 
