@@ -228,7 +228,9 @@ describe('credential sources', () => {
       calls++;
       return { delayMs: 300, body: JSON.stringify({ AccessKeyId: 'ASIATEMP', SecretAccessKey: SECRET, Token: TOKEN, Expiration: new Date(Date.now() + 120e3).toISOString() }) };
     });
-    const svc = await startService({ env: chainEnv(s3, { AWS_CONTAINER_CREDENTIALS_FULL_URI: `${ecs.url}/c` }) });
+    // All 20 listings at once, not in waves of the default listing bound (each
+    // wave would ask for a refresh of its own).
+    const svc = await startService({ env: chainEnv(s3, { AWS_CONTAINER_CREDENTIALS_FULL_URI: `${ecs.url}/c`, BUCKETDESK_LIST_CONCURRENCY: '20' }) });
     try {
       const replies = await Promise.all(Array.from({ length: 20 }, () => fetch(`${svc.url}/api/files`).then((r) => r.status)));
       assert.deepEqual(replies, Array(20).fill(200));
