@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bucketdesk::api {
 
@@ -16,6 +17,12 @@ struct ApiOptions {
   int64_t formMemory = int64_t(512) << 20;
   // Bytes that temporary files of all requests together may hold on disk.
   int64_t spillLimit = int64_t(10) << 30;
+  // The listening address (SERVER_ADDR): its host, and whether it is loopback,
+  // shape the host allow-list (api/host_check.hpp).
+  std::string listenAddr;
+  // BUCKETDESK_ALLOWED_HOSTS: further host names that a browser may reach the
+  // service by, as given (a port, if any, is ignored).
+  std::vector<std::string> allowedHosts;
   std::chrono::milliseconds listDeadline = std::chrono::seconds(30);
   // Listings building their reply at once across the process; more wait their
   // turn, within the listing deadline.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/endpoints.hpp"
+#include "api/host_check.hpp"
 #include "api/memory_budget.hpp"
 #include "api/router.hpp"
 #include "api/slots.hpp"
@@ -50,7 +51,8 @@ Handler newServer(const ApiOptions& options, std::shared_ptr<const storage::S3St
                            }});
   }
   Handler router = makeRouter(std::move(routes));
-  return withCORS(withLogging(withCrossOriginCheck(std::move(router), options.frontendOrigin)),
+  Handler checked = withCrossOriginCheck(std::move(router), options.frontendOrigin);
+  return withCORS(withLogging(withHostCheck(std::move(checked), makeHostAllowList(options), options.frontendOrigin)),
                   options.frontendOrigin);
 }
 

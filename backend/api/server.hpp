@@ -1,5 +1,5 @@
-// The handler chain: withCORS -> withLogging -> withCrossOriginCheck -> router ->
-// endpoints.
+// The handler chain: withCORS -> withLogging -> withHostCheck (api/host_check.hpp)
+// -> withCrossOriginCheck -> router -> endpoints.
 #pragma once
 #include <memory>
 #include <string>

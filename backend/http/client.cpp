@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include "text/line_break.hpp"
 #include "text/text.hpp"
 
 #include <fmt/format.h>
@@ -500,6 +501,13 @@ net::awaitable<Result<std::unique_ptr<Response>>> Client::send(const Context& ct
   if (req.scheme != "http" && req.scheme != "https")
     co_return R{nullptr, Error::make(urlErrorText(req, fmt::format("unsupported protocol scheme \"{}\"", req.scheme)))};
   if (req.scheme == "https" && tlsErr_) co_return R{nullptr, Error::make(urlErrorText(req, tlsErr_.text()))};
+  // The last guard against header injection: a value with a line break would
+  // start a header (or a request) of its own. Only the name is told.
+  for (const auto& [name, value] : req.headers)
+    if (text::hasLineBreakOrNul(name) || text::hasLineBreakOrNul(value))
+      co_return R{nullptr, Error::make(urlErrorText(
+                               req, fmt::format("invalid header field value for {}, refused before sending",
+                                                text::quote(name))))};
 
   auto ex = co_await net::this_coro::executor;
   PoolService& pool = poolFor(ex);

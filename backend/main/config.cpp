@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include <openssl/rand.h>
 
@@ -125,6 +126,15 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
 
   api::ApiOptions& api = cfg.api;
   api.frontendOrigin = envTrimmed(env, "FRONTEND_ORIGIN");
+  api.listenAddr = cfg.server.addr;
+  // Comma-separated; blanks around a name and empty entries are dropped.
+  const std::string allowedHosts = env("BUCKETDESK_ALLOWED_HOSTS").value_or("");
+  std::string_view allowed = allowedHosts;
+  while (!allowed.empty()) {
+    const size_t comma = std::min(allowed.find(','), allowed.size());
+    if (auto name = text::trimSpace(allowed.substr(0, comma)); !name.empty()) api.allowedHosts.emplace_back(name);
+    allowed.remove_prefix(std::min(comma + 1, allowed.size()));
+  }
   // Taken as it stands (not trimmed); unset or empty leaves /tmp.
   if (auto tmp = env("TMPDIR"); tmp && !tmp->empty()) api.tempDir = *tmp;
   api.uploadDeadline = uploadDeadline(env, api.uploadDeadline);

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "storage/creds_chain.hpp"
+#include "text/line_break.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::storage {
@@ -152,6 +153,16 @@ Result<SharedFiles> loadSharedFiles(const text::EnvLookup& env) {
   return {std::move(f), Error()};
 }
 
+Error checkCredentials(const Credentials& c) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"access key id", &c.accessKeyId}, {"secret access key", &c.secretAccessKey}, {"session token", &c.sessionToken}};
+  for (const auto& [name, value] : fields)
+    if (text::hasLineBreakOrNul(*value))
+      return Error::make(fmt::format("credentials from {}: the {} holds a line break or NUL byte, refused",
+                                     c.source.empty() ? "static settings" : c.source, name));
+  return Error();
+}
+
 net::awaitable<Result<Credentials>> StaticProvider::retrieve(const Context&) {
   co_return Result<Credentials>{creds_, Error()};
 }
@@ -213,6 +224,10 @@ net::awaitable<Result<Credentials>> CachingProvider::retrieve(const Context& ctx
         ex,
         [self = shared_from_this(), this, f]() -> net::awaitable<void> {
           auto r = co_await inner_->retrieve(Context());
+          // Every source ends here, so every set is checked once, before any
+          // signing; a bad set is a credential failure like any other.
+          if (r.ok())
+            if (Error e = checkCredentials(r.value)) r = R{{}, e};
           std::vector<Flight::Waiter> ws;
           {
             std::lock_guard lk(mu_);

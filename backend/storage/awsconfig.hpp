@@ -51,6 +51,11 @@ std::map<std::string, ProfileValues> parseSharedFile(std::string_view text, bool
 // Reads both files (a missing file is empty, an unreadable one an error).
 Result<SharedFiles> loadSharedFiles(const text::EnvLookup& env);
 
+// Refuses a set whose key id, secret or session token holds CR, LF or NUL:
+// those bytes would end the header line they are signed into. The error names
+// the source and the field, never the value.
+Error checkCredentials(const Credentials& c);
+
 // Fixed credentials (the trimmed AWS_* variables, or a test's).
 class StaticProvider final : public CredentialsProvider {
  public:

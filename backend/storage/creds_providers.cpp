@@ -23,6 +23,7 @@
 
 #include "http/url.hpp"
 #include "storage/awaitable.hpp"
+#include "storage/awsconfig.hpp"
 #include "storage/sigv4.hpp"
 #include "storage/timestamp.hpp"
 #include "text/text.hpp"
@@ -276,6 +277,9 @@ net::awaitable<R> AssumeRoleProvider::retrieve(const Context& ctx) {
   auto src = co_await source_->retrieve(ctx);
   if (!src.ok())
     co_return R{{}, Error::wrap(fmt::format("source credentials for {}: {}", s_.roleArn, src.err.text()), src.err)};
+  // The source's keys sign the STS call, which does not pass the cache's check.
+  if (Error e = checkCredentials(src.value))
+    co_return R{{}, Error::wrap(fmt::format("source credentials for {}: {}", s_.roleArn, e.text()), e)};
   auto u = parseHttpURL(s_.stsEndpoint);
   if (!u.ok()) co_return R{{}, u.err};
   std::vector<std::pair<std::string, std::string>> form;

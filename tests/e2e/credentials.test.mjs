@@ -228,7 +228,9 @@ describe('credential sources', () => {
       calls++;
       return { delayMs: 300, body: JSON.stringify({ AccessKeyId: 'ASIATEMP', SecretAccessKey: SECRET, Token: TOKEN, Expiration: new Date(Date.now() + 120e3).toISOString() }) };
     });
-    const svc = await startService({ env: chainEnv(s3, { AWS_CONTAINER_CREDENTIALS_FULL_URI: `${ecs.url}/c` }) });
+    // All 20 listings at once, not in waves of the default listing bound (each
+    // wave would ask for a refresh of its own).
+    const svc = await startService({ env: chainEnv(s3, { AWS_CONTAINER_CREDENTIALS_FULL_URI: `${ecs.url}/c`, BUCKETDESK_LIST_CONCURRENCY: '20' }) });
     try {
       const replies = await Promise.all(Array.from({ length: 20 }, () => fetch(`${svc.url}/api/files`).then((r) => r.status)));
       assert.deepEqual(replies, Array(20).fill(200));
@@ -354,6 +356,66 @@ describe('proxies', () => {
       await new Promise((r) => proxy.close(r));
     }
   });
+});
+
+// A store stand-in that keeps every byte it is sent and refuses whatever it
+// reads, so that a request that does go out is seen, and fails fast.
+async function startWireCapture() {
+  const wire = [];
+  const srv = net.createServer((sock) => {
+    sock.on('data', (d) => {
+      wire.push(d);
+      sock.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+    });
+    sock.on('error', () => {});
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${srv.address().port}`,
+    text: () => Buffer.concat(wire).toString('latin1'),
+    stop: () => new Promise((r) => srv.close(r)),
+  };
+}
+
+describe('line breaks in credentials', () => {
+  // Each value would put an "X-Evil: 1" header line of its own on the wire.
+  const cases = [
+    { name: 'AWS_SESSION_TOKEN with a line feed', source: 'StaticCredentials', field: 'session token',
+      env: { AWS_SESSION_TOKEN: `${TOKEN}\nX-Evil: 1` } },
+    { name: 'AWS_ACCESS_KEY_ID with CR LF', source: 'StaticCredentials', field: 'access key id',
+      env: { AWS_ACCESS_KEY_ID: 'AKID\r\nX-Evil: 1' } },
+    { name: 'the shared credentials file, CR in the token', source: 'SharedConfigCredentials', field: 'session token',
+      file: `[default]\naws_access_key_id = AKIDFILE\naws_secret_access_key = ${SECRET}\naws_session_token = ${TOKEN}\rX-Evil: 1\n`,
+      env: { AWS_ACCESS_KEY_ID: undefined, AWS_SECRET_ACCESS_KEY: undefined } },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: a credential failure, nothing sent to the store`, async () => {
+      const wire = await startWireCapture();
+      const dir = tmpDir();
+      const extra = { ...c.env };
+      if (c.file) {
+        fs.writeFileSync(path.join(dir, 'credentials'), c.file);
+        extra.AWS_SHARED_CREDENTIALS_FILE = path.join(dir, 'credentials');
+      }
+      const svc = await startService({
+        env: { ...defaultEnv, AWS_SECRET_ACCESS_KEY: SECRET, AWS_ENDPOINT_URL: wire.url, AWS_USE_PATH_STYLE: 'true', ...extra },
+      });
+      try {
+        const r = await fetch(`${svc.url}/api/files`);
+        const body = await r.json();
+        assert.equal(r.status, 502);
+        assert.equal(body.error, 'list files: operation error S3: ListObjectsV2, failed to retrieve credentials, ' +
+          `credentials from ${c.source}: the ${c.field} holds a line break or NUL byte, refused`);
+        assert.equal(wire.text(), '', 'bytes reached the store');
+        for (const secret of [SECRET, TOKEN, 'X-Evil'])
+          assert.ok(!svc.stderr().includes(secret), `${secret} in the log`);
+      } finally {
+        await svc.stop();
+        await wire.stop();
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+    });
+  }
 });
 
 describe('invalid settings end start-up', () => {

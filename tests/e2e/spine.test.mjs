@@ -108,6 +108,21 @@ describe('settings lines', () => {
   });
 });
 
+describe('BUCKETDESK_ALLOWED_HOSTS', () => {
+  test('adds names a browser may reach the service by, port aside; others still get 421', async () => {
+    const svc = await startService({ env: { BUCKETDESK_ALLOWED_HOSTS: ' files.example.test , other.test:1' } });
+    try {
+      const get = async (host) => parseReply(await rawRequest(svc.port, Buffer.from(
+        `GET /api/health HTTP/1.1\r\nHost: ${host}\r\nOrigin: http://${host}\r\nConnection: close\r\n\r\n`, 'latin1')));
+      for (const [host, status] of [['files.example.test:8443', 200], ['FILES.example.test', 200], ['other.test:2', 200],
+        ['127.0.0.1:9', 200], ['evil.test', 421], ['sub.files.example.test', 421]])
+        assert.equal((await get(host)).status, status, host);
+    } finally {
+      await svc.stop();
+    }
+  });
+});
+
 describe('HTTP answers', () => {
   let svc;
   before(async () => { svc = await startService({ env: { FRONTEND_ORIGIN: 'http://app.example' } }); });
@@ -279,6 +294,34 @@ describe('HTTP answers', () => {
       const r = parseReply(await rawRequest(svc.port, Buffer.from(req, 'latin1'), { timeoutMs: 20000 }));
       assert.equal(r.status, 502, req);
       assert.match(r.body, /^\{"error":"delete file: /);
+    }
+  });
+
+  test('DNS rebinding: a browser request naming a host not on the list gets 421, any method', async () => {
+    const rebind = `rebind.evil:${svc.port}`;
+    const browser = `Host: ${rebind}\r\nOrigin: http://${rebind}\r\nSec-Fetch-Site: same-origin\r\n`;
+    for (const [method, target] of [['GET', '/api/files'], ['DELETE', '/api/files/a'], ['GET', '/api/health']]) {
+      const r = await raw(`${method} ${target} HTTP/1.1\r\n${browser}Connection: close\r\n\r\n`);
+      assert.equal(r.status, 421, `${method} ${target}`);
+      assert.equal(r.headers['content-type'], 'application/json');
+      assert.equal(r.body, `{"error":"check host: \\"${rebind}\\" is not an allowed host"}\n`);
+    }
+    await svc.waitForLog(new RegExp(`\\n${TS} error check host: "rebind\\.evil:${svc.port}" is not an allowed host\\n${TS} GET /api/health ${DUR}\\n`));
+    // Sec-Fetch-Site alone is enough to be checked
+    const site = await raw(`GET /api/health HTTP/1.1\r\nHost: ${rebind}\r\nSec-Fetch-Site: none\r\nConnection: close\r\n\r\n`);
+    assert.equal(site.status, 421);
+    // no browser header: answered as ever, whatever the Host; loopback names and
+    // the front end's own Origin pass
+    const passed = [
+      `GET /api/health HTTP/1.1\r\nHost: ${rebind}\r\nConnection: close\r\n\r\n`,
+      `GET /api/health HTTP/1.1\r\nHost: localhost:${svc.port}\r\nOrigin: http://localhost:${svc.port}\r\nSec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n`,
+      `GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://other.example\r\nConnection: close\r\n\r\n`,
+      'GET /api/health HTTP/1.1\r\nHost: api.elsewhere\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://app.example\r\nConnection: close\r\n\r\n',
+    ];
+    for (const req of passed) {
+      const r = await raw(req);
+      assert.equal(r.status, 200, req);
+      assert.equal(r.body, '{"status":"ok"}\n');
     }
   });
 

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "api/host_check.hpp"
 #include "api/reply.hpp"
 #include "api/router.hpp"
 #include "api/server.hpp"
 #include "support/fake_http.hpp"
+#include "text/text.hpp"
 
 using namespace bucketdesk;
 using namespace bucketdesk::api;
@@ -48,6 +50,11 @@ struct Probe {
   }
   // The same chain newServer builds, with the probes as routes.
   Handler chain(std::string origin) { return withCORS(withLogging(withCrossOriginCheck(router(), origin)), origin); }
+  // The same with the host allow-list of `o`.
+  Handler chain(const ApiOptions& o) {
+    return withCORS(withLogging(withHostCheck(withCrossOriginCheck(router(), o.frontendOrigin), makeHostAllowList(o), o.frontendOrigin)),
+                    o.frontendOrigin);
+  }
 };
 
 // The real chain, for the dispatchers and the health reply. Requests used with
@@ -509,6 +516,138 @@ TEST(CrossOrigin, RealChainRefusesBeforeTheEndpoint) {
   auto msgs = log.messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].rfind("DELETE /api/files/a ", 0), 0u) << msgs[0];
+}
+
+// ---- host allow-list (DNS rebinding) ---------------------------------------------
+
+TEST(HostCheck, HostNamesWithoutPort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Example.COM:8080", "example.com"}, {"example.com", "example.com"}, {"[::1]:80", "::1"},
+      {"[::1]", "::1"},                    {"::1", "::1"},                 {"127.0.0.1:9", "127.0.0.1"},
+      {"", ""},                            {":8080", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(hostWithoutPort(in), want) << in;
+  for (const char* h : {"localhost", "127.0.0.1", "127.9.8.7", "::1"}) EXPECT_TRUE(isLoopbackHost(h)) << h;
+  for (const char* h : {"localhost.evil", "128.0.0.1", "0.0.0.0", "::", "", "evil", "127.0.0.1.evil"})
+    EXPECT_FALSE(isLoopbackHost(h)) << h;
+}
+
+// Who may name which Host. A request with neither Origin nor Sec-Fetch-Site
+// never meets the list; ports never count; every method is checked.
+TEST(HostCheck, BrowserRequestsMustNameAnAllowedHost) {
+  ApiOptions loop;  // scripts/dev and the test harnesses
+  loop.listenAddr = "127.0.0.1:8080";
+  loop.frontendOrigin = "http://127.0.0.1:5173";
+  ApiOptions proxied = loop;  // nginx on the public name, the service on loopback
+  proxied.frontendOrigin = "https://Files.Example.com";
+  ApiOptions wildcard;  // ":8080" with no list: not applied at all
+  wildcard.listenAddr = ":8080";
+  wildcard.frontendOrigin = "http://localhost:5173";
+  ApiOptions listed = wildcard;  // 0.0.0.0 with a list: only the names given
+  listed.listenAddr = "0.0.0.0:8080";
+  listed.allowedHosts = {"files.internal:9999", " [fd00::5] "};
+  ApiOptions named;  // a listener on a name of its own
+  named.listenAddr = "box.lan:8080";
+  named.allowedHosts = {"other.lan"};
+  struct C {
+    const char* what;
+    const ApiOptions* o;
+    const char* method;
+    const char* host;    // nullptr: no Host header
+    const char* origin;  // Origin, nullptr: absent
+    const char* site;    // Sec-Fetch-Site, nullptr: absent
+    bool refused;
+  };
+  const C cases[] = {
+      {"rebinding page reads the listing", &loop, "GET", "rebind.evil:8080", "http://rebind.evil:8080", "same-origin", true},
+      {"rebinding page deletes", &loop, "DELETE", "rebind.evil:8080", "http://rebind.evil:8080", "same-origin", true},
+      {"rebinding page uploads", &loop, "POST", "rebind.evil:8080", "http://rebind.evil:8080", nullptr, true},
+      {"only Sec-Fetch-Site", &loop, "GET", "rebind.evil:8080", nullptr, "same-origin", true},
+      {"Sec-Fetch-Site none counts too", &loop, "GET", "rebind.evil", nullptr, "none", true},
+      {"other methods as well", &loop, "PUT", "rebind.evil", "http://rebind.evil", nullptr, true},
+      {"health as well", &loop, "GET", "rebind.evil", "http://rebind.evil", nullptr, true},
+      {"no Host at all", &loop, "GET", nullptr, "http://127.0.0.1:8080", nullptr, true},
+      {"curl with any Host", &loop, "DELETE", "rebind.evil:8080", nullptr, nullptr, false},
+      {"the page on 127.0.0.1", &loop, "GET", "127.0.0.1:8080", "http://127.0.0.1:5173", "cross-site", false},
+      {"another loopback address and port", &loop, "GET", "127.0.0.2:1234", "http://127.0.0.1:5173", nullptr, false},
+      {"localhost in any case", &loop, "DELETE", "LocalHost:8080", "http://localhost:8080", "same-origin", false},
+      {"IPv6 loopback", &loop, "GET", "[::1]:8080", "http://[::1]:8080", "same-origin", false},
+      {"a name ending in localhost is not it", &loop, "GET", "localhost.evil:8080", "http://localhost.evil:8080", nullptr, true},
+      {"front end's host through the proxy", &proxied, "POST", "files.example.com", "https://files.example.com", "same-origin", false},
+      {"front end's host with a port", &proxied, "GET", "FILES.example.com:8443", "https://files.example.com", nullptr, false},
+      {"a sibling name", &proxied, "GET", "evil.example.com", "https://files.example.com", nullptr, true},
+      {"wildcard, no list", &wildcard, "DELETE", "rebind.evil:8080", "http://rebind.evil:8080", "same-origin", false},
+      {"wildcard, no list, no Host", &wildcard, "GET", nullptr, "http://x", nullptr, false},
+      {"listed name, another port", &listed, "GET", "files.internal:80", "http://files.internal", nullptr, false},
+      {"listed IPv6", &listed, "GET", "[FD00::5]:8080", "http://[fd00::5]:8080", nullptr, false},
+      {"front end's host on a listed listener", &listed, "GET", "localhost:8080", "http://localhost:5173", nullptr, false},
+      {"loopback is not implied off loopback", &listed, "GET", "127.0.0.1:8080", "http://127.0.0.1:8080", nullptr, true},
+      {"the unspecified address is no host", &listed, "GET", "0.0.0.0:8080", "http://0.0.0.0:8080", nullptr, true},
+      {"unlisted name", &listed, "GET", "rebind.evil", "http://rebind.evil", nullptr, true},
+      {"listener's own name", &named, "GET", "box.lan:8080", "http://box.lan:8080", nullptr, false},
+      {"listed beside it", &named, "GET", "other.lan", "http://other.lan", nullptr, false},
+      {"nothing else", &named, "GET", "box.lan.evil", "http://box.lan.evil", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.host) headers.emplace_back("Host", c.host);
+    if (c.origin) headers.emplace_back("Origin", c.origin);
+    if (c.site) headers.emplace_back("Sec-Fetch-Site", c.site);
+    LogCapture log;
+    Probe p;
+    auto rep = call(p.chain(*c.o), c.method, "/api/files", headers);
+    auto msgs = log.messages();
+    ASSERT_FALSE(msgs.empty());
+    // logged like any request that passes the CORS step
+    EXPECT_EQ(msgs.back().rfind(std::string(c.method) + " /api/files ", 0), 0u) << msgs.back();
+    if (!c.refused) {
+      EXPECT_EQ(p.hits.size(), 1u);
+      EXPECT_NE(rep->w.status, 421);
+      continue;
+    }
+    EXPECT_TRUE(p.hits.empty());
+    EXPECT_EQ(rep->w.status, 421);
+    EXPECT_EQ(rep->w.sent.get("Content-Type"), "application/json");
+    const std::string want = "check host: " + text::quote(c.host ? c.host : "") + " is not an allowed host";
+    std::string body;
+    text::appendJSONString(body, want);
+    EXPECT_EQ(rep->w.body, "{\"error\":" + body + "}\n");
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0], "error " + want);
+  }
+}
+
+// The front end's own Origin passes whatever the Host (a page cannot send
+// another origin's Origin), with its CORS headers; a near miss does not. A
+// preflight is still answered by the CORS step alone.
+TEST(HostCheck, FrontEndOriginPassesAndPreflightIsUntouched) {
+  ApiOptions o;
+  o.listenAddr = "127.0.0.1:8080";
+  o.frontendOrigin = kOrigin;
+  const std::pair<std::string, int> cases[] = {{kOrigin, 200}, {kOrigin + "/", 421}, {"http://LOCALHOST:5173", 421}};
+  for (const auto& [origin, status] : cases) {
+    Probe p;
+    auto rep = call(p.chain(o), "DELETE", "/api/files/a", {{"Host", "api.elsewhere:8080"}, {"Origin", origin}});
+    EXPECT_EQ(rep->w.status, status) << origin;
+    EXPECT_EQ(accessControlHeaders(rep->w.sent), origin == kOrigin ? 3 : 0) << origin;
+  }
+  Probe p;
+  auto pre = call(p.chain(o), "OPTIONS", "/api/files", {{"Host", "rebind.evil"}, {"Origin", "http://rebind.evil"}});
+  EXPECT_EQ(pre->w.status, 204);
+  EXPECT_TRUE(p.hits.empty());
+}
+
+// newServer builds the list from its options and puts the check in the chain.
+TEST(HostCheck, RealChainRefusesBeforeTheEndpoint) {
+  ApiOptions o;
+  o.listenAddr = "127.0.0.1:8080";
+  auto chain = newServer(o, std::make_shared<const storage::S3Store>());
+  auto bad = call(chain, "GET", "/api/health", {{"Host", "rebind.evil:8080"}, {"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(bad->w.status, 421);
+  auto good = call(chain, "GET", "/api/health", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(good->w.status, 200);
+  EXPECT_EQ(good->w.body, "{\"status\":\"ok\"}\n");
 }
 
 // ---- methods and health ---------------------------------------------------------

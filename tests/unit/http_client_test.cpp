@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "http/client.hpp"
+#include "text/text.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -176,6 +177,43 @@ TEST(HttpClient, KeepAliveAndStaleConnections) {
     }
     EXPECT_EQ(srv.accepts, c.wantAccepts);
   }
+}
+
+// A header name or value with CR, LF or NUL is refused before anything is sent:
+// no connection is opened, and the error names the header, not its value.
+TEST(HttpClient, HeaderWithLineBreakOrNulIsNeverSent) {
+  net::io_context io;
+  Server srv(io, [](int) { return Act::ok; });
+  http::Client client(http::ClientOptions{});
+  const std::pair<std::string, std::string> bad[] = {
+      {"x-amz-security-token", "abc\nX-Evil: 1"},
+      {"x-amz-security-token", "abc\r\nX-Evil: 1"},
+      {"authorization", "AWS4 abc\rX-Evil: 1"},
+      {"x-amz-meta-a", std::string("a\0b", 3)},
+      {"x-evil\r\nx-more", "1"},
+  };
+  std::vector<http::OutgoingRequest> reqs;
+  for (const auto& h : bad) {
+    reqs.push_back(get(srv.port()));
+    reqs.back().headers.push_back(h);
+  }
+  reqs.push_back(get(srv.port()));  // a clean one still goes out
+  reqs.back().headers.emplace_back("x-amz-security-token", "abc X-Evil: 1");
+  auto got = runSequence(io, client, reqs);
+  ASSERT_EQ(got.size(), reqs.size());
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    SCOPED_TRACE(bad[i].first);
+    ASSERT_TRUE(got[i].sendErr);
+    EXPECT_EQ(got[i].sendErr.text(), "Get \"http://127.0.0.1:" + std::to_string(srv.port()) +
+                                         "/x\": invalid header field value for " + text::quote(bad[i].first) +
+                                         ", refused before sending");
+    EXPECT_EQ(got[i].sendErr.text().find("abc"), std::string::npos);
+  }
+  EXPECT_FALSE(got.back().sendErr) << got.back().sendErr.text();
+  EXPECT_EQ(got.back().status, 200);
+  ASSERT_EQ(srv.seen.size(), 1u);
+  EXPECT_EQ(srv.seen[0].header("x-amz-security-token"), "abc X-Evil: 1");
+  EXPECT_EQ(srv.accepts, 1);
 }
 
 TEST(HttpClient, CutBodyIsUnexpectedEOFAndTheConnectionIsNotReused) {

@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "main/config.hpp"
 #include "support/env.hpp"
@@ -249,6 +251,26 @@ TEST(ConfigTest, TempDirTakenAsItStands) {
   EXPECT_EQ(loadFrom(with("TMPDIR", "")).value.api.tempDir, "/tmp");
   EXPECT_EQ(loadFrom(with("TMPDIR", "/var/tmp")).value.api.tempDir, "/var/tmp");
   EXPECT_EQ(loadFrom(with("TMPDIR", " /scratch ")).value.api.tempDir, " /scratch ");
+}
+
+// BUCKETDESK_ALLOWED_HOSTS: comma-separated names, each trimmed, empty entries
+// dropped; the API also gets the listening address for its host allow-list.
+TEST(ConfigTest, AllowedHostsAndListenAddress) {
+  using V = std::vector<std::string>;
+  const std::pair<const char*, V> cases[] = {
+      {"", V{}},
+      {" , ,", V{}},
+      {"files.example.com", V{"files.example.com"}},
+      {" a.example ,B.example:8443,, [::1] ", V{"a.example", "B.example:8443", "[::1]"}},
+  };
+  for (const auto& [in, want] : cases) {
+    auto r = loadFrom(with("BUCKETDESK_ALLOWED_HOSTS", in));
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value.api.allowedHosts, want) << "BUCKETDESK_ALLOWED_HOSTS=[" << in << "]";
+  }
+  EXPECT_TRUE(loadFrom(kBase).value.api.allowedHosts.empty());
+  EXPECT_EQ(loadFrom(kBase).value.api.listenAddr, ":8080");
+  EXPECT_EQ(loadFrom(with("SERVER_ADDR", " 127.0.0.1:9000 ")).value.api.listenAddr, "127.0.0.1:9000");
 }
 
 // A test aid: only a whole number of milliseconds below five minutes shortens

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -647,6 +648,87 @@ TEST(CredsSources, LineBreakInTokenOrKeyIdIsRefused) {
   auto ok = retrieveOn(io, clean);
   ASSERT_TRUE(ok.ok()) << ok.err.text();
   EXPECT_EQ(ok.value.sessionToken, "clean-token");
+}
+
+// Keys that come from no network reply (the environment, the shared files, the
+// static option) are checked where every source meets, before any signing:
+// CR, LF or NUL in any of the three values is a credential failure that names
+// the source and the field and never shows the value. A role's source keys,
+// which sign the STS call themselves, are refused before STS is called.
+TEST(CredsChecks, LineBreakOrNulFromAnySourceIsRefusedBeforeSigning) {
+  TempDir d;
+  const std::string evil = "tok\nX-Evil: 1";
+  std::string credsFile = d.write("credentials",
+                                  "[cr]\naws_access_key_id = AKID\naws_secret_access_key = " + std::string(kSecret) +
+                                      "\naws_session_token = tok\rX-Evil: 1\n"
+                                      "[nul]\naws_access_key_id = AK" + std::string("\0", 1) + "X\naws_secret_access_key = s\n"
+                                      "[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = s\n"
+                                      "aws_session_token = base\rX-Evil: 1\n"
+                                      "[clean]\naws_access_key_id = CLEANKEY\naws_secret_access_key = s\n");
+  std::string configFile = d.write("config", "[profile app]\nrole_arn = arn:aws:iam::1:role/app\nsource_profile = base\n");
+  net::io_context io;
+  LoopbackServer sts(io, [&](const Seen&) { return Answer{200, stsReply("AssumeRole", "ASIAROLE")}; });
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<Credentials> staticCreds;
+    const char* want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"env session token with LF",
+       {{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", kSecret}, {"AWS_SESSION_TOKEN", evil}},
+       std::nullopt,
+       "credentials from EnvConfigCredentials: the session token holds a line break or NUL byte, refused"},
+      {"env key id with CR LF",
+       {{"AWS_ACCESS_KEY_ID", "AK\r\nX-Evil: 1"}, {"AWS_SECRET_ACCESS_KEY", kSecret}},
+       std::nullopt,
+       "credentials from EnvConfigCredentials: the access key id holds a line break or NUL byte, refused"},
+      {"env secret with LF",
+       {{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", std::string(kSecret) + "\nx"}},
+       std::nullopt,
+       "credentials from EnvConfigCredentials: the secret access key holds a line break or NUL byte, refused"},
+      {"shared credentials file, CR in the token",
+       {{"AWS_PROFILE", "cr"}},
+       std::nullopt,
+       "credentials from SharedConfigCredentials: the session token holds a line break or NUL byte, refused"},
+      {"shared credentials file, NUL in the key id",
+       {{"AWS_PROFILE", "nul"}},
+       std::nullopt,
+       "credentials from SharedConfigCredentials: the access key id holds a line break or NUL byte, refused"},
+      {"static option",
+       {},
+       Credentials{"AKID", kSecret, evil, std::nullopt, "StaticCredentials"},
+       "credentials from StaticCredentials: the session token holds a line break or NUL byte, refused"},
+      {"a role's source profile",
+       {{"AWS_PROFILE", "app"}},
+       std::nullopt,
+       "source credentials for arn:aws:iam::1:role/app: credentials from SharedConfigCredentials: the session token "
+       "holds a line break or NUL byte, refused"},
+      {"a clean profile passes", {{"AWS_PROFILE", "clean"}}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    env.emplace("AWS_SHARED_CREDENTIALS_FILE", credsFile);
+    env.emplace("AWS_CONFIG_FILE", configFile);
+    env.emplace("HOME", d.path.string());
+    env.emplace("AWS_ENDPOINT_URL_STS", sts.url());
+    env.emplace("AWS_EC2_METADATA_DISABLED", "true");
+    auto cfg = loadAWSConfig(LoadOptions{"us-east-1", c.staticCreds}, envOf(env));
+    ASSERT_TRUE(cfg.ok()) << cfg.err.text();
+    auto r = retrieveOn(io, *cfg.value.credentials);
+    if (!*c.want) {
+      ASSERT_TRUE(r.ok()) << r.err.text();
+      EXPECT_EQ(r.value.accessKeyId, "CLEANKEY");
+      continue;
+    }
+    ASSERT_TRUE(r.err);
+    // Named sources ahead of the env keys (AWS_PROFILE) end in the chain's summary.
+    EXPECT_NE(r.err.text().find(c.want), std::string::npos) << r.err.text();
+    expectNoSecret(r.err);
+    EXPECT_EQ(r.err.text().find("X-Evil"), std::string::npos) << r.err.text();
+  }
+  EXPECT_EQ(sts.accepts, 0);  // the role's bad source keys never reached STS
 }
 
 TEST(CredsSources, SilentEndpointsAreBoundedInTime) {
