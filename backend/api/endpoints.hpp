@@ -25,5 +25,9 @@ awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request&
 awaitable<void> handleUploadFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 awaitable<void> handleDownloadFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 awaitable<void> handleDeleteFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleBrowse(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleCreateFolder(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleDeletions(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleMoves(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 
 }  // namespace bucketdesk::api

@@ -25,6 +25,10 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/api/files", handleUploadFile},
     {"GET", "/api/files/", handleDownloadFile},
     {"DELETE", "/api/files/", handleDeleteFile},
+    {"GET", "/api/browse", handleBrowse},
+    {"POST", "/api/folders", handleCreateFolder},
+    {"POST", "/api/deletions", handleDeletions},
+    {"POST", "/api/moves", handleMoves},
 };
 
 }  // namespace

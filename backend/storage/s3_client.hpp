@@ -24,6 +24,13 @@ class S3Client {
   virtual awaitable<Error> abortMultipartUpload(const Context& ctx, const AbortMultipartUploadInput& in) = 0;
   virtual awaitable<Result<GetObjectOutput>> getObject(const Context& ctx, const ObjectInput& in) = 0;
   virtual awaitable<Error> deleteObject(const Context& ctx, const ObjectInput& in) = 0;
+  // Keys the service could not delete come back in the output, not as an error.
+  virtual awaitable<Result<DeleteObjectsOutput>> deleteObjects(const Context& ctx, const DeleteObjectsInput& in) = 0;
+  virtual awaitable<Error> copyObject(const Context& ctx, const CopyObjectInput& in) = 0;
+  // The part's ETag (no checksum).
+  virtual awaitable<Result<CompletedPart>> uploadPartCopy(const Context& ctx, const UploadPartCopyInput& in) = 0;
+  // A missing object fails with the code NotFound.
+  virtual awaitable<Result<HeadObjectOutput>> headObject(const Context& ctx, const ObjectInput& in) = 0;
 };
 
 }  // namespace bucketdesk::storage

@@ -60,4 +60,33 @@ std::string base64Encode(std::string_view in) {
   return out;
 }
 
+std::optional<std::string> base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    const size_t pad = last ? (in[i + 3] == '=' ? (in[i + 2] == '=' ? 2 : 1) : 0) : 0;
+    uint32_t v = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      int d = j >= 4 - pad ? 0 : value(in[i + j]);
+      if (d < 0) return std::nullopt;
+      v = (v << 6) | uint32_t(d);
+    }
+    out += char(v >> 16);
+    if (pad < 2) out += char((v >> 8) & 0xFF);
+    if (pad < 1) out += char(v & 0xFF);
+    if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF))) return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace bucketdesk::text

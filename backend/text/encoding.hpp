@@ -19,5 +19,8 @@ std::optional<std::string> percentDecode(std::string_view s, PlusSign plus = Plu
 
 // Standard base64 (RFC 4648, "+/" alphabet) with "=" padding and no line breaks.
 std::string base64Encode(std::string_view bytes);
+// Decodes that form strictly: padded to a multiple of four, no other bytes,
+// unused bits zero. nullopt otherwise.
+std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace bucketdesk::text
