@@ -131,20 +131,19 @@ awaitable<void> runTogether(std::vector<std::function<awaitable<void>()>> tasks)
   using Op = decltype(net::co_spawn(ex, std::declval<awaitable<void>>(), net::deferred));
   std::vector<Op> ops;
   ops.reserve(tasks.size());
-  for (auto& t : tasks) {
-    ops.push_back(net::co_spawn(
-        ex,
-        [&t]() -> awaitable<void> {
-          try {
-            co_await t();
-          } catch (const std::exception& e) {
-            logf("bulk task: {}", e.what());
-          }
-        },
-        net::deferred));
+  for (auto& t : tasks) ops.push_back(net::co_spawn(ex, t(), net::deferred));
+  auto [order, errors] = co_await net::experimental::make_parallel_group(std::move(ops))
+                             .async_wait(net::experimental::wait_for_all(), net::use_awaitable);
+  for (const std::exception_ptr& e : errors) {
+    if (!e) continue;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      logf("bulk task: {}", x.what());
+    } catch (...) {
+      logf("bulk task: unknown exception");
+    }
   }
-  co_await net::experimental::make_parallel_group(std::move(ops))
-      .async_wait(net::experimental::wait_for_all(), net::use_awaitable);
 }
 
 void CappedList::append(std::string& out, std::string_view omittedName) const {

@@ -62,8 +62,8 @@ class LineStream {
 };
 
 // Coroutines on the caller's executor, awaited together (they share the
-// caller's state, so all must end before it does). Each catches its own
-// failures: an escaping exception is logged and ends only that task.
+// caller's state, so all must end before it does). An exception that escapes
+// one is logged and ends only that task.
 awaitable<void> runTogether(std::vector<std::function<awaitable<void>()>> tasks);
 
 // A wake-up call between the tasks of one request (one thread): wait() returns

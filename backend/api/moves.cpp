@@ -178,7 +178,9 @@ struct MoveRun {
     for (const MoveItem& it : items) {
       if (stopping()) break;
       if (!it.folder) {
-        co_await add(Job{storedKeyOf(store, it.from), storedKeyOf(store, it.to), it.from, it.to, std::nullopt, true});
+        // Named: GCC 12 mishandles aggregate temporaries inside co_await.
+        Job j{storedKeyOf(store, it.from), storedKeyOf(store, it.to), it.from, it.to, std::nullopt, true};
+        co_await add(std::move(j));
         continue;
       }
       const std::string from = storedKeyOf(store, it.from), to = storedKeyOf(store, it.to);
@@ -206,7 +208,8 @@ struct MoveRun {
         for (auto& o : page.value.contents) {
           if (!o.key || !o.key->starts_with(from) || stopping()) continue;
           const std::string rest = o.key->substr(from.size());
-          co_await add(Job{*o.key, to + rest, it.from + rest, it.to + rest, o.size.value_or(0), check});
+          Job j{*o.key, to + rest, it.from + rest, it.to + rest, o.size.value_or(0), check};
+          co_await add(std::move(j));
         }
         auto& tok = page.value.nextContinuationToken;
         if (!page.value.isTruncated.value_or(false) || !tok || tok->empty() || stopping()) break;

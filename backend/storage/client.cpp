@@ -265,12 +265,11 @@ class S3ClientImpl final : public S3Client {
     auto a = co_await invoke(ctx, c);
     if (a.err) co_return R{{}, a.err};
     HeadObjectOutput out;
-    out.contentLength = a.resp->header("content-length").and_then([](const std::string& v) -> std::optional<int64_t> {
+    if (auto v = a.resp->header("content-length")) {
       int64_t n = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec != std::errc() || end != v.data() + v.size() || n < 0) return std::nullopt;
-      return n;
-    });
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+      if (ec == std::errc() && end == v->data() + v->size() && n >= 0) out.contentLength = n;
+    }
     out.contentType = a.resp->header("content-type");
     for (const char* name : {"cache-control", "content-disposition", "content-encoding", "content-language", "expires"})
       if (auto v = a.resp->header(name)) out.metadataHeaders.emplace_back(name, std::move(*v));

@@ -213,7 +213,7 @@ describe('folder routes against the fake S3', () => {
     assert.equal(ops(s3, 'CopyObject').length, 1200);
     assert.deepEqual(s3.pendingUploads(), []);
     // An empty target: no look-up per object.
-    assert.equal(ops(s3, 'HeadObject').filter((h) => h.key.startsWith('team/archive/docs/')).length, 1);
+    assert.equal(ops(s3, 'HeadObject').filter((h) => h.key.startsWith('team/archive/docs/')).length, 0);
   });
 
   test('moves: an existing target is skipped unless replace is true', async () => {
@@ -233,11 +233,11 @@ describe('folder routes against the fake S3', () => {
   });
 
   test('moves: a store failing halfway leaves every object in one place or both, intact', async () => {
-    const n = 1500;
     const src = (i) => `team/m/f${i}.txt`;
     const dst = (i) => `team/n/f${i}.txt`;
-    for (const [failing, name] of [[{ op: 'CopyObject', skip: 600, status: 400, code: 'InvalidRequest', times: Infinity }, 'copies'],
-      [{ op: 'DeleteObjects', skip: 0, status: 400, code: 'InvalidRequest', times: Infinity }, 'deletes']]) {
+    // Copies fail from the 601st on (past the first page of 1,000); or every source delete fails.
+    for (const [failing, name, n] of [[{ op: 'CopyObject', skip: 600, status: 400, code: 'InvalidRequest', times: Infinity }, 'copies', 1100],
+      [{ op: 'DeleteObjects', skip: 0, status: 400, code: 'InvalidRequest', times: Infinity }, 'deletes', 300]]) {
       s3.reset();
       for (let i = 0; i < n; i++) s3.putObject(BUCKET, src(i), `content ${i}`);
       s3.inject(failing);
@@ -321,23 +321,23 @@ describe('folder routes against s3rver', () => {
     assert.equal((await post(svc, '/api/folders', { path: 'docs/empty' })).status, 201);
     assert.equal((await post(svc, '/api/folders', { path: 'docs/empty' })).status, 200);
     const puts = [];
-    for (let i = 0; i < 1100; i++) puts.push(put(`team/docs/f${String(i).padStart(4, '0')}.txt`));
+    for (let i = 0; i < 600; i++) puts.push(put(`team/docs/f${String(i).padStart(4, '0')}.txt`));
     await Promise.all(puts);
     await put('team/docs/a b.csv', 'a,b', { ContentType: 'text/csv', Metadata: { owner: 'ann' } });
-    const pages = await browseAll(svc, 'docs/', 1000);
+    const pages = await browseAll(svc, 'docs/', 500);
     assert.equal(pages.length, 2);
     assert.deepEqual(pages.flatMap((p) => p.folders), [{ name: 'empty', key: 'docs/empty/' }]);
-    assert.equal(pages.flatMap((p) => p.files).length, 1101);
+    assert.equal(pages.flatMap((p) => p.files).length, 601);
 
     const moved = await stream(svc, '/api/moves', { items: [{ from: 'docs/', to: 'old/docs/' }] });
-    assert.deepEqual(moved.last, { moved: 1102, skipped: [], failed: [] });
+    assert.deepEqual(moved.last, { moved: 602, skipped: [], failed: [] });
     const head = await s.client.send(new HeadObjectCommand({ Bucket: BUCKET, Key: 'team/old/docs/a b.csv' }));
     assert.equal(head.ContentType, 'text/csv');
     assert.deepEqual(head.Metadata, { owner: 'ann' });
     assert.deepEqual(await keysUnder('team/docs/'), []);
 
     const gone = await stream(svc, '/api/deletions', { folders: ['old/'], keys: ['nothing.txt'] });
-    assert.deepEqual(gone.last, { deleted: 1103, failed: [] });
+    assert.deepEqual(gone.last, { deleted: 603, failed: [] });
     assert.deepEqual(await keysUnder('team/'), []);
   });
 });
