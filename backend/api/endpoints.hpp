@@ -30,5 +30,9 @@ awaitable<void> handleCreateUpload(const Services& svc, ResponseWriter& w, Reque
 awaitable<void> handleUploadOffset(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 awaitable<void> handleAppendUpload(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 awaitable<void> handleEndUpload(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleBrowse(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleCreateFolder(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleDeletions(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleMoves(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 
 }  // namespace bucketdesk::api

@@ -41,6 +41,19 @@ struct ApiOptions {
   // How long the bucket keeps an unfinished multipart upload before its
   // lifecycle rule aborts it (deploy/lifecycle.json): the Upload-Expires of a new upload.
   std::chrono::hours uploadExpiry = std::chrono::hours(24);
+
+  // The folder routes (browse, new folder, deletions, moves).
+  int64_t bulkBodyLimit = int64_t(8) << 20;  // bytes of a JSON request body
+  size_t bulkMaxItems = 10000;               // keys + folders of a deletion, items of a move
+  size_t deleteBatchesInFlight = 4;          // DeleteObjects requests at once (1,000 keys each)
+  size_t copiesInFlight = 16;                // object copies of a move at once
+  // Objects above this size are copied in parts (UploadPartCopy); the store's
+  // limit for one CopyObject is 5 GiB. Part size: copyPartSize, or the switch
+  // point when that is smaller, raised so that no copy needs over 10,000 parts.
+  int64_t copySwitchPoint = int64_t(5) << 30;
+  int64_t copyPartSize = int64_t(512) << 20;
+  std::chrono::milliseconds copyDeadline = std::chrono::minutes(5);  // each copy request
+  std::chrono::milliseconds progressInterval = std::chrono::milliseconds(250);
 };
 
 }  // namespace bucketdesk::api

@@ -31,6 +31,10 @@ constexpr RouteEntry kRoutes[] = {
     {"HEAD", "/api/uploads/", handleUploadOffset},
     {"PATCH", "/api/uploads/", handleAppendUpload},
     {"DELETE", "/api/uploads/", handleEndUpload},
+    {"GET", "/api/browse", handleBrowse},
+    {"POST", "/api/folders", handleCreateFolder},
+    {"POST", "/api/deletions", handleDeletions},
+    {"POST", "/api/moves", handleMoves},
 };
 
 }  // namespace

@@ -254,6 +254,15 @@ class ResponseImpl final : public Response {
     if (it == h.end()) return std::nullopt;
     return std::string(it->value());
   }
+  std::vector<std::pair<std::string, std::string>> headersWithPrefix(std::string_view prefix) const override {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : parser_->get()) {
+      std::string name(f.name_string());
+      for (char& ch : name) ch = text::toLowerASCII(ch);
+      if (name.starts_with(prefix)) out.emplace_back(std::move(name), std::string(f.value()));
+    }
+    return out;
+  }
   std::optional<int64_t> contentLength() const override {
     if (mode_ == Mode::direct || (mode_ == Mode::done && parser_->content_length()))
       return length_ >= 0 ? std::optional<int64_t>(length_) : std::optional<int64_t>(0);
@@ -538,6 +547,7 @@ net::awaitable<Result<std::unique_ptr<Response>>> Client::send(const Context& ct
     auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
+    if (req.method == "HEAD") parser->skip(true);  // the reply's length describes a body it does not send
     // A peer may answer (an error, say) before taking the whole body; its reply still counts.
     Step hs;
     if (c->tls)

@@ -60,6 +60,12 @@ class Response {
   int status = 0;
   // Header value by name (any letter case); nullopt when absent.
   virtual std::optional<std::string> header(std::string_view name) const = 0;
+  // Every header whose lower-cased name begins with `prefix` (lower case), as
+  // {lower-cased name, value}, in the order received.
+  virtual std::vector<std::pair<std::string, std::string>> headersWithPrefix(std::string_view prefix) const {
+    (void)prefix;
+    return {};
+  }
   // Content-Length of the body, when the reply framed it so.
   virtual std::optional<int64_t> contentLength() const = 0;
   // {n>0, no error}: data; {0, no error}: end of body; otherwise the error

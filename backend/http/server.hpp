@@ -57,6 +57,10 @@ class ResponseWriter {
   virtual boost::asio::awaitable<Error> write(boost::asio::const_buffer data) = 0;
   // True once status and headers are fixed.
   virtual bool wroteHeader() const = 0;
+  // Sends the status, the headers and what is buffered now, for a reply that
+  // streams in pieces the client should see as they come (a body without a
+  // Content-Length then goes out chunked).
+  virtual boost::asio::awaitable<Error> flush() { co_return Error(); }
   // Makes the server close the connection after this reply (used when a reply
   // must visibly end short). Called after the status was sent, it also keeps the
   // reply visibly short: a chunked body gets no final chunk, and a body without a

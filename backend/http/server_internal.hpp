@@ -142,6 +142,7 @@ class ConnWriter final : public ResponseWriter {
   void writeHeader(int status) override;
   net::awaitable<Error> write(net::const_buffer data) override;
   bool wroteHeader() const override { return status_ != 0; }
+  net::awaitable<Error> flush() override;
   // Once the status is out, closing also marks the reply as cut short, so the
   // client can tell the body is incomplete (see finish()).
   void closeAfterReply() override {

@@ -217,6 +217,26 @@ net::awaitable<Error> ConnWriter::write(net::const_buffer data) {
   co_return e;
 }
 
+net::awaitable<Error> ConnWriter::flush() {
+  if (status_ == 0) writeHeader(200);
+  if (err_) co_return err_;
+  if (isHead_ || !bodyAllowedForStatus(status_)) co_return Error();
+  auto& rb = c_.work_->reply;
+  if (!flushed_) buildHead(false);
+  Error e;
+  if (chunking_ && !rb.empty()) {
+    const ChunkSizeLine line(rb.size());
+    Bufs bufs{net::buffer(c_.work_->head), line.buffer(), net::buffer(rb), net::buffer("\r\n", 2)};
+    e = co_await send(bufs);
+  } else {
+    Bufs bufs{net::buffer(c_.work_->head), net::buffer(rb)};
+    e = co_await send(bufs);
+  }
+  c_.work_->head.clear();
+  rb.clear();
+  co_return e;
+}
+
 net::awaitable<void> ConnWriter::finish() {
   if (status_ == 0) writeHeader(200);
   auto& rb = c_.work_->reply;

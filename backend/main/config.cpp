@@ -92,6 +92,20 @@ Result<int> parseCount(std::string_view s) {
   return {n, {}};
 }
 
+// BUCKETDESK_TEST_COPY_SWITCH_BYTES lowers the size above which a move copies an
+// object in parts, so that the end-to-end tests can show a multipart copy
+// without a 5 GiB object; not a setting for a deployment. Only a whole number
+// from 5 MiB (the store's smallest part) up to the default counts.
+int64_t copySwitchPoint(const text::EnvLookup& env, int64_t fallback) {
+  auto v = env("BUCKETDESK_TEST_COPY_SWITCH_BYTES");
+  if (!v) return fallback;
+  const char* s = v->c_str();
+  char* end = nullptr;
+  long long n = std::strtoll(s, &end, 10);
+  if (end != s && *end == '\0' && n >= (5 << 20) && n < fallback) return n;
+  return fallback;
+}
+
 }  // namespace
 
 int64_t defaultSpillLimit(const std::string& tempDir) {
@@ -138,6 +152,7 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   // Taken as it stands (not trimmed); unset or empty leaves /tmp.
   if (auto tmp = env("TMPDIR"); tmp && !tmp->empty()) api.tempDir = *tmp;
   api.uploadDeadline = uploadDeadline(env, api.uploadDeadline);
+  api.copySwitchPoint = copySwitchPoint(env, api.copySwitchPoint);
   const std::string formMemory = envTrimmed(env, "BUCKETDESK_FORM_MEMORY");
   Result<int64_t> formBytes = formMemory.empty() ? Result<int64_t>{api.formMemory, {}} : parseByteSize(formMemory);
   api.formMemory = formBytes.value;

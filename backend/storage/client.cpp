@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <openssl/evp.h>
 #include <random>
 
 #include "storage/checksum.hpp"
@@ -10,6 +12,7 @@
 #include "storage/s3errors.hpp"
 #include "storage/s3xml.hpp"
 #include "storage/sigv4.hpp"
+#include "text/encoding.hpp"
 #include "text/log.hpp"
 
 namespace bucketdesk::storage {
@@ -120,6 +123,8 @@ class S3ClientImpl final : public S3Client {
     c.query.emplace_back("list-type", "2");
     if (in.prefix) c.query.emplace_back("prefix", *in.prefix);
     if (in.continuationToken) c.query.emplace_back("continuation-token", *in.continuationToken);
+    if (in.delimiter) c.query.emplace_back("delimiter", *in.delimiter);
+    if (in.maxKeys) c.query.emplace_back("max-keys", std::to_string(*in.maxKeys));
     auto a = co_await invoke(ctx, c);
     if (a.err) co_return R{{}, a.err};
     auto body = co_await a.resp->readAll(kListBodyLimit);
@@ -145,7 +150,8 @@ class S3ClientImpl final : public S3Client {
     Call c{"CreateMultipartUpload", "POST", in.bucket, in.key};
     c.query.emplace_back("uploads", "");
     if (in.contentType) c.headers.emplace_back("content-type", *in.contentType);
-    c.headers.emplace_back("x-amz-checksum-algorithm", "CRC32");
+    for (const auto& h : in.headers) c.headers.push_back(h);
+    if (in.checksumCRC32) c.headers.emplace_back("x-amz-checksum-algorithm", "CRC32");
     auto a = co_await invoke(ctx, c);
     if (a.err) co_return R{{}, a.err};
     auto body = co_await a.resp->readAll(kSmallBodyLimit);
@@ -229,6 +235,63 @@ class S3ClientImpl final : public S3Client {
     co_return out;
   }
 
+  awaitable<Result<DeleteObjectsOutput>> deleteObjects(const Context& ctx, const DeleteObjectsInput& in) override {
+    using R = Result<DeleteObjectsOutput>;
+    Call c{"DeleteObjects", "POST", in.bucket, ""};
+    c.query.emplace_back("delete", "");
+    c.bytes = deleteObjectsBody(in.keys);
+    c.headers.emplace_back("content-type", "application/xml");
+    // The service insists on an integrity check of this body; Content-MD5 is
+    // the one every S3-compatible store knows.
+    c.headers.emplace_back("content-md5", md5Base64(c.bytes));
+    auto a = co_await invoke(ctx, c);
+    if (a.err) co_return R{{}, a.err};
+    auto body = co_await a.resp->readAll(kListBodyLimit);
+    if (!body.ok()) co_return R{{}, bodyError(ctx, c.op, body.err)};
+    auto out = parseDeleteObjectsResult(body.value);
+    if (!out.ok()) co_return R{{}, operationError(c.op, out.err)};
+    co_return out;
+  }
+
+  awaitable<Error> copyObject(const Context& ctx, const CopyObjectInput& in) override {
+    Call c{"CopyObject", "PUT", in.bucket, in.key};
+    c.headers.emplace_back("x-amz-copy-source", copySource(in.bucket, in.sourceKey));
+    c.headers.emplace_back("x-amz-metadata-directive", "COPY");
+    auto r = co_await copyCall(ctx, c);
+    co_return r.err;
+  }
+
+  awaitable<Result<CompletedPart>> uploadPartCopy(const Context& ctx, const UploadPartCopyInput& in) override {
+    using R = Result<CompletedPart>;
+    Call c{"UploadPartCopy", "PUT", in.bucket, in.key};
+    c.query.emplace_back("partNumber", std::to_string(in.partNumber));
+    c.query.emplace_back("uploadId", in.uploadId);
+    c.headers.emplace_back("x-amz-copy-source", copySource(in.bucket, in.sourceKey));
+    c.headers.emplace_back("x-amz-copy-source-range", fmt::format("bytes={}-{}", in.first, in.last));
+    auto r = co_await copyCall(ctx, c);
+    if (r.err) co_return R{{}, r.err};
+    co_return R{CompletedPart{in.partNumber, std::move(r.value), ""}, Error()};
+  }
+
+  awaitable<Result<HeadObjectOutput>> headObject(const Context& ctx, const ObjectInput& in) override {
+    using R = Result<HeadObjectOutput>;
+    Call c{"HeadObject", "HEAD", in.bucket, in.key};
+    auto a = co_await invoke(ctx, c);
+    if (a.err) co_return R{{}, a.err};
+    HeadObjectOutput out;
+    if (auto v = a.resp->header("content-length")) {
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+      if (ec == std::errc() && end == v->data() + v->size() && n >= 0) out.contentLength = n;
+    }
+    out.contentType = a.resp->header("content-type");
+    for (const char* name : {"cache-control", "content-disposition", "content-encoding", "content-language", "expires"})
+      if (auto v = a.resp->header(name)) out.metadataHeaders.emplace_back(name, std::move(*v));
+    for (auto& h : a.resp->headersWithPrefix("x-amz-meta-")) out.metadataHeaders.push_back(std::move(h));
+    a.resp->close();
+    co_return R{std::move(out), Error()};
+  }
+
  private:
   Error addCRC32(Call& c) {
     if (!c.range.source && c.range.length > 0) return Error::make("request body has no source");
@@ -241,6 +304,35 @@ class S3ClientImpl final : public S3Client {
     }
     c.headers.emplace_back("x-amz-sdk-checksum-algorithm", "CRC32");
     return Error();
+  }
+
+  static std::string md5Base64(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
+    return text::base64Encode({reinterpret_cast<const char*>(md), len});
+  }
+
+  // "bucket/key", the key percent-encoded with its slashes kept.
+  static std::string copySource(std::string_view bucket, std::string_view key) {
+    return sigv4::uriEncode(bucket, true) + "/" + sigv4::uriEncode(key, false);
+  }
+
+  // A copy's reply: 200 with a result naming the ETag, or with an error document.
+  awaitable<Result<std::string>> copyCall(const Context& ctx, const Call& c) {
+    using R = Result<std::string>;
+    auto a = co_await invoke(ctx, c);
+    if (a.err) co_return R{{}, a.err};
+    auto body = co_await a.resp->readAll(kSmallBodyLimit);
+    if (!body.ok()) co_return R{{}, bodyError(ctx, c.op, body.err)};
+    auto reply = parseCopyReply(body.value);
+    if (!reply.ok()) co_return R{{}, operationError(c.op, reply.err)};
+    if (reply.value.error) {
+      const ErrorDocument& doc = *reply.value.error;
+      co_return R{{}, operationError(c.op, serviceError(c.op, a.resp->status, doc.requestId.value_or(""),
+                                                        doc.hostId.value_or(""), doc.code, doc.message))};
+    }
+    co_return R{std::move(reply.value.etag), Error()};
   }
 
   // A reply body that could not be read to its end.
@@ -295,7 +387,7 @@ class S3ClientImpl final : public S3Client {
         first = false;
         out.target += sigv4::uriEncode(k, true);
         // "?uploads" is a bare sub-resource; every other parameter keeps its "=".
-        if (!(k == "uploads" && v.empty())) out.target += '=' + sigv4::uriEncode(v, true);
+        if (!((k == "uploads" || k == "delete") && v.empty())) out.target += '=' + sigv4::uriEncode(v, true);
       }
     }
     out.headers = std::move(sr.headers);
@@ -372,6 +464,8 @@ class S3ClientImpl final : public S3Client {
       doc = *reply.value.error;
     } else {
       doc = parseErrorDocument(body.value);
+      // A HEAD reply has no body to name the failure.
+      if (!doc.code && c.method == "HEAD" && status == 404) doc.code = "NotFound";
     }
     std::string reqId = resp->header("x-amz-request-id").value_or(doc.requestId.value_or(""));
     std::string hostId = resp->header("x-amz-id-2").value_or(doc.hostId.value_or(""));

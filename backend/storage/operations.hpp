@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/byte_source.hpp"
@@ -22,11 +23,14 @@ struct ListObjectsV2Input {
   std::string bucket;
   std::optional<std::string> prefix;  // absent: no prefix parameter at all
   std::optional<std::string> continuationToken;
+  std::optional<std::string> delimiter;  // absent: a flat listing
+  std::optional<int32_t> maxKeys;        // absent: the service's default page size
 };
 struct ListObjectsV2Output {
   std::vector<ObjectInfo> contents;
   std::optional<bool> isTruncated;
   std::optional<std::string> nextContinuationToken;
+  std::vector<std::string> commonPrefixes;  // with a delimiter: the keys rolled up, up to it
 };
 
 struct PutObjectInput {
@@ -40,6 +44,9 @@ struct CreateMultipartUploadInput {
   std::string bucket;
   std::string key;
   std::optional<std::string> contentType;
+  // Sent as they are (a copy replays the source's metadata headers).
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool checksumCRC32 = true;  // false: no checksum algorithm (parts that are copies)
 };
 
 struct UploadPartInput {
@@ -96,6 +103,42 @@ struct GetObjectOutput {
   std::optional<std::string> contentType;
   std::optional<int64_t> contentLength;
   std::unique_ptr<ObjectBody> body;
+};
+
+// DeleteObjects: at most 1,000 keys a request; quiet mode (only failures come back).
+struct DeleteObjectsInput {
+  std::string bucket;
+  std::vector<std::string> keys;
+};
+struct DeleteObjectsFailure {
+  std::string key, code, message;
+};
+struct DeleteObjectsOutput {
+  std::vector<DeleteObjectsFailure> errors;
+};
+
+// A copy inside the bucket; the target keeps the source's content type and metadata.
+struct CopyObjectInput {
+  std::string bucket;
+  std::string key;        // the target
+  std::string sourceKey;
+};
+
+struct UploadPartCopyInput {
+  std::string bucket;
+  std::string key;
+  std::string uploadId;
+  int32_t partNumber = 0;
+  std::string sourceKey;
+  int64_t first = 0, last = 0;  // the byte range of the source, inclusive
+};
+
+struct HeadObjectOutput {
+  std::optional<int64_t> contentLength;
+  std::optional<std::string> contentType;
+  // Content-Disposition, -Encoding, -Language, Cache-Control, Expires and every
+  // x-amz-meta-* header, as the service sent them: what a copy must carry over.
+  std::vector<std::pair<std::string, std::string>> metadataHeaders;
 };
 
 }  // namespace bucketdesk::storage

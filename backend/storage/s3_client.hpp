@@ -27,6 +27,13 @@ class S3Client {
   // One page of the parts of a multipart upload. NoSuchUpload (hasCode) once it
   // was completed or aborted. Clients that never list parts need not serve it.
   virtual awaitable<Result<ListPartsOutput>> listParts(const Context& ctx, const ListPartsInput& in);
+  // Keys the service could not delete come back in the output, not as an error.
+  virtual awaitable<Result<DeleteObjectsOutput>> deleteObjects(const Context& ctx, const DeleteObjectsInput& in) = 0;
+  virtual awaitable<Error> copyObject(const Context& ctx, const CopyObjectInput& in) = 0;
+  // The part's ETag (no checksum).
+  virtual awaitable<Result<CompletedPart>> uploadPartCopy(const Context& ctx, const UploadPartCopyInput& in) = 0;
+  // A missing object fails with the code NotFound.
+  virtual awaitable<Result<HeadObjectOutput>> headObject(const Context& ctx, const ObjectInput& in) = 0;
 };
 
 }  // namespace bucketdesk::storage

@@ -128,6 +128,8 @@ Result<ListObjectsV2Output> parseListObjectsV2(std::string_view xml) {
       if (!out.isTruncated) return {{}, decodeError("invalid IsTruncated", v)};
     } else if (named(n, "NextContinuationToken")) {
       out.nextContinuationToken = textOf(n);
+    } else if (named(n, "CommonPrefixes")) {
+      if (pugi::xml_node p = n.child("Prefix")) out.commonPrefixes.push_back(textOf(p));
     }
   }
   return {std::move(out), {}};
@@ -248,6 +250,50 @@ std::string completeMultipartUploadBody(const std::vector<CompletedPart>& parts)
   }
   out += "</CompleteMultipartUpload>";
   return out;
+}
+
+std::string deleteObjectsBody(const std::vector<std::string>& keys) {
+  std::string out;
+  size_t want = 128;
+  for (const std::string& k : keys) want += k.size() + 32;
+  out.reserve(want);
+  out += R"(<?xml version="1.0" encoding="UTF-8"?>)";
+  out += R"(<Delete xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Quiet>true</Quiet>)";
+  for (const std::string& k : keys) {
+    out += "<Object><Key>";
+    appendEscaped(out, k);
+    out += "</Key></Object>";
+  }
+  out += "</Delete>";
+  return out;
+}
+
+Result<DeleteObjectsOutput> parseDeleteObjectsResult(std::string_view xml) {
+  pugi::xml_document doc;
+  if (Error e = parseDocument(doc, xml)) return {{}, e};
+  DeleteObjectsOutput out;
+  for (pugi::xml_node n = doc.document_element().first_child(); n; n = n.next_sibling()) {
+    if (n.type() != pugi::node_element || !named(n, "Error")) continue;
+    DeleteObjectsFailure f;
+    f.key = textOf(n.child("Key"));
+    f.code = textOf(n.child("Code"));
+    f.message = textOf(n.child("Message"));
+    out.errors.push_back(std::move(f));
+  }
+  return {std::move(out), {}};
+}
+
+Result<CopyReply> parseCopyReply(std::string_view xml) {
+  pugi::xml_document doc;
+  if (Error e = parseDocument(doc, xml)) return {{}, e};
+  CopyReply r;
+  pugi::xml_node root = doc.document_element();
+  if (named(root, "Error")) {
+    r.error = errorFields(root);
+  } else {
+    r.etag = textOf(root.child("ETag"));
+  }
+  return {std::move(r), {}};
 }
 
 }  // namespace bucketdesk::storage

@@ -38,4 +38,17 @@ Result<CompleteMultipartUploadReply> parseCompleteMultipartUploadReply(std::stri
 // non-empty, ChecksumCRC32 of each part, in the given order.
 std::string completeMultipartUploadBody(const std::vector<CompletedPart>& parts);
 
+// The request body of DeleteObjects in quiet mode, and its reply: the keys
+// that failed (a <Deleted> entry, sent only when not quiet, is ignored).
+std::string deleteObjectsBody(const std::vector<std::string>& keys);
+Result<DeleteObjectsOutput> parseDeleteObjectsResult(std::string_view xml);
+
+// A CopyObjectResult or CopyPartResult; like CompleteMultipartUpload, a 200
+// reply may carry an <Error> document instead.
+struct CopyReply {
+  std::optional<ErrorDocument> error;
+  std::string etag;
+};
+Result<CopyReply> parseCopyReply(std::string_view xml);
+
 }  // namespace bucketdesk::storage

@@ -19,7 +19,6 @@ std::optional<std::string> percentDecode(std::string_view s, PlusSign plus = Plu
 
 // Standard base64 (RFC 4648, "+/" alphabet) with "=" padding and no line breaks.
 std::string base64Encode(std::string_view bytes);
-
 // Base64 decoding: the standard alphabet with "=" padding optional, or (url) the
 // "-_" alphabet without padding. nullopt on any other byte, on a bad length or on
 // stray bits in the last character.

@@ -136,6 +136,41 @@ class FakeS3Client : public storage::S3Client {
     deleteCalls.push_back(in);
     co_return deleteErr;
   }
+  // Batch deletes, copies and heads: recorded; each answers from its hook, or
+  // succeeds (a head then reports NotFound) when the hook is unset.
+  std::vector<storage::DeleteObjectsInput> deleteBatches;
+  std::vector<storage::CopyObjectInput> copyCalls;
+  std::vector<storage::UploadPartCopyInput> partCopyCalls;
+  std::vector<storage::ObjectInput> headCalls;
+  std::function<Result<storage::DeleteObjectsOutput>(const storage::DeleteObjectsInput&)> onDeleteBatch;
+  std::function<Error(const storage::CopyObjectInput&)> onCopy;
+  std::function<Result<storage::HeadObjectOutput>(const storage::ObjectInput&)> onHead;
+
+  awaitable<Result<storage::DeleteObjectsOutput>> deleteObjects(const Context& ctx,
+                                                                const storage::DeleteObjectsInput& in) override {
+    note(ctx, "DeleteObjects");
+    deleteBatches.push_back(in);
+    if (!onDeleteBatch) co_return Result<storage::DeleteObjectsOutput>{{}, {}};
+    co_return onDeleteBatch(in);
+  }
+  awaitable<Error> copyObject(const Context& ctx, const storage::CopyObjectInput& in) override {
+    note(ctx, "CopyObject");
+    copyCalls.push_back(in);
+    co_return onCopy ? onCopy(in) : Error();
+  }
+  awaitable<Result<storage::CompletedPart>> uploadPartCopy(const Context& ctx,
+                                                          const storage::UploadPartCopyInput& in) override {
+    note(ctx, "UploadPartCopy");
+    partCopyCalls.push_back(in);
+    co_return Result<storage::CompletedPart>{{in.partNumber, "etag-" + std::to_string(in.partNumber), ""}, {}};
+  }
+  awaitable<Result<storage::HeadObjectOutput>> headObject(const Context& ctx, const storage::ObjectInput& in) override {
+    note(ctx, "HeadObject");
+    headCalls.push_back(in);
+    if (!onHead) co_return Result<storage::HeadObjectOutput>{{}, Error::api("NotFound", "NotFound")};
+    co_return onHead(in);
+  }
+
   awaitable<Error> putObject(const Context& ctx, const storage::PutObjectInput& in) override {
     note(ctx, "PutObject");
     put = in;

@@ -13,6 +13,7 @@
 //     minPartSize = 5 MiB,     // CompleteMultipartUpload refuses smaller non-last parts (EntityTooSmall)
 //     maxSkewMs = 15 min,      // x-amz-date further than this from now -> 403 RequestTimeTooSkewed
 //     keepAliveTimeoutMs = 5000,
+//     maxCopySize = 5 GiB,     // CopyObject refuses a larger source (InvalidRequest), as S3 does
 //   });
 //
 //   s3.endpoint            'http://127.0.0.1:<port>' (use as AWS_ENDPOINT_URL)
@@ -43,7 +44,8 @@
 //   s3.inject(fault)       queue a fault for the next matching requests (first queued first).
 //                          Signature failures are decided before faults and consume none.
 //     matching:  op ('GetObject', ...; omitted = any op), bucket, key, partNumber (UploadPart),
-//                times = 1 (how many matching requests it applies to; Infinity allowed)
+//                times = 1 (how many matching requests it applies to; Infinity allowed),
+//                skip = 0 (let this many matching requests pass untouched first)
 //     before the reply:  delayMs (wait, then go on with the rest of the fault or the normal reply),
 //                hangMs (send nothing for hangMs, then drop the connection; Infinity = until stop()),
 //                resetConnection (drop the connection with a TCP reset, no reply)
@@ -81,6 +83,13 @@
 //                          ETag, Size, StorageClass}]. So {IsTruncated: true} is a truncated page
 //                          without a NextContinuationToken, and {Contents: [{Key: 'a'}]} an entry
 //                          without Size or LastModified.
+//   Also served: DeleteObjects (Content-MD5 or a checksum header required, at most 1,000 keys,
+//                          quiet mode honoured; fault { op: 'DeleteObjects', failKeys: [...] }
+//                          reports those keys as AccessDenied errors in an otherwise normal reply),
+//                          CopyObject (x-amz-copy-source, metadata directive COPY or REPLACE),
+//                          UploadPartCopy (x-amz-copy-source-range), delimiter listings with
+//                          CommonPrefixes, and x-amz-meta-* headers kept with objects (putObject's
+//                          `meta` option seeds them; getObject() returns them as `meta`).
 //   s3.connections()       number of open TCP connections to the fake
 //   s3.dropConnections()   destroy every open connection (idle pooled ones included)
 //   s3.reset()             forget objects (buckets stay), uploads, records, faults, scripts,
@@ -307,6 +316,7 @@ export async function startFakeS3({
   minPartSize = 5 * MiB,
   maxSkewMs = 15 * 60 * 1000,
   keepAliveTimeoutMs = 5000,
+  maxCopySize = 5 * 1024 * MiB,
 } = {}) {
   const store = new Map(); // bucket -> Map(key -> object)
   for (const b of buckets) store.set(b, new Map());
@@ -328,9 +338,10 @@ export async function startFakeS3({
     applyChecksum: false,
   });
 
-  function makeObject(body, { contentType, lastModified, checksum, etag, parts } = {}) {
+  function makeObject(body, { contentType, lastModified, checksum, etag, parts, meta } = {}) {
     const buf = toBuffer(body);
     return {
+      meta: meta ?? {},
       body: buf,
       contentType,
       lastModified: lastModified ? new Date(lastModified) : new Date(),
@@ -380,8 +391,11 @@ export async function startFakeS3({
       if (m === 'GET' && q['list-type'] === '2') op = 'ListObjectsV2';
       else if (m === 'HEAD') op = 'HeadBucket';
       else if (m === 'PUT' && Object.keys(q).length === 0) op = 'CreateBucket';
+      else if (m === 'POST' && 'delete' in q) op = 'DeleteObjects';
     } else if (m === 'POST' && 'uploads' in q) op = 'CreateMultipartUpload';
+    else if (m === 'PUT' && 'uploadId' in q && 'partNumber' in q && req.headers['x-amz-copy-source']) op = 'UploadPartCopy';
     else if (m === 'PUT' && 'uploadId' in q && 'partNumber' in q) op = 'UploadPart';
+    else if (m === 'PUT' && !('uploadId' in q) && req.headers['x-amz-copy-source']) op = 'CopyObject';
     else if (m === 'POST' && 'uploadId' in q) op = 'CompleteMultipartUpload';
     else if (m === 'DELETE' && 'uploadId' in q) op = 'AbortMultipartUpload';
     else if (m === 'GET' && 'uploadId' in q) op = 'ListParts';
@@ -561,7 +575,7 @@ export async function startFakeS3({
       return sendXml(res, rec, 200, listPageXml(page));
     }
     const q = rec.query;
-    if (q.delimiter) throw new S3Error(501, 'NotImplemented', 'The fake S3 does not implement the delimiter parameter');
+    const delimiter = typeof q.delimiter === 'string' && q.delimiter !== '' ? q.delimiter : undefined;
     const prefix = typeof q.prefix === 'string' ? q.prefix : '';
     let maxKeys = 1000;
     if (q['max-keys'] !== undefined) {
@@ -578,12 +592,25 @@ export async function startFakeS3({
     }
     const afterBuf = Buffer.from(after);
     const contents = [];
+    const commonPrefixes = [];
     let truncated = false;
+    let last = after;
     for (const k of sortedKeys(m)) {
       if (!k.startsWith(prefix) || Buffer.compare(Buffer.from(k), afterBuf) <= 0) continue;
-      if (contents.length >= limit) { truncated = true; break; }
+      // A token that ends on a rolled-up prefix skips the rest of it.
+      if (delimiter && after.endsWith(delimiter) && after.length > prefix.length && k.startsWith(after)) continue;
+      const cut = delimiter ? k.indexOf(delimiter, prefix.length) : -1;
+      const cp = cut >= 0 ? k.slice(0, cut + delimiter.length) : undefined;
+      if (cp !== undefined && cp === commonPrefixes.at(-1)) continue;
+      if (contents.length + commonPrefixes.length >= limit) { truncated = true; break; }
+      if (cp !== undefined) {
+        commonPrefixes.push(cp);
+        last = cp;
+        continue;
+      }
       const o = m.get(k);
       contents.push({ Key: k, LastModified: o.lastModified, ETag: o.etag, Size: o.body.length, StorageClass: 'STANDARD' });
+      last = k;
     }
     const page = {
       Name: rec.bucket,
@@ -592,8 +619,9 @@ export async function startFakeS3({
       MaxKeys: maxKeys,
       IsTruncated: truncated,
       ContinuationToken: q['continuation-token'],
-      NextContinuationToken: truncated ? Buffer.from('ct:' + (contents.at(-1)?.Key ?? after)).toString('base64url') : undefined,
+      NextContinuationToken: truncated ? Buffer.from('ct:' + last).toString('base64url') : undefined,
       Contents: contents,
+      CommonPrefixes: commonPrefixes,
     };
     sendXml(res, rec, 200, listPageXml(page));
   }
@@ -601,7 +629,7 @@ export async function startFakeS3({
   function putObject(res, rec, req, body, headers) {
     const m = bucketMap(rec);
     const crc = checkBodyChecksums(body, headers);
-    const obj = makeObject(body, { contentType: req.headers['content-type'], checksum: crc32Base64(crc) });
+    const obj = makeObject(body, { contentType: req.headers['content-type'], checksum: crc32Base64(crc), meta: metaOf(req.headers) });
     m.set(rec.key, obj);
     res.writeHead(200, { 'x-amz-request-id': newRequestId(), 'x-amz-id-2': newHostId(), ETag: obj.etag, 'x-amz-checksum-crc32': obj.checksum, 'Content-Length': 0 });
     res.end();
@@ -612,7 +640,7 @@ export async function startFakeS3({
     const uploadId = crypto.randomBytes(24).toString('base64url');
     const algorithm = (req.headers['x-amz-checksum-algorithm'] || '').toUpperCase() || undefined;
     if (algorithm && algorithm !== 'CRC32') throw new S3Error(400, 'InvalidRequest', `The fake supports only CRC32, not ${algorithm}`);
-    uploads.set(uploadId, { bucket: rec.bucket, key: rec.key, contentType: req.headers['content-type'], algorithm, parts: new Map() });
+    uploads.set(uploadId, { bucket: rec.bucket, key: rec.key, contentType: req.headers['content-type'], algorithm, parts: new Map(), meta: metaOf(req.headers) });
     const headers = algorithm ? { 'x-amz-checksum-algorithm': algorithm } : {};
     sendXml(res, rec, 200, `<InitiateMultipartUploadResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Bucket>${xmlEscape(rec.bucket)}</Bucket><Key>${xmlEscape(rec.key)}</Key><UploadId>${uploadId}</UploadId></InitiateMultipartUploadResult>`, headers);
   }
@@ -676,7 +704,7 @@ export async function startFakeS3({
       chosen.forEach((p, i) => raw.writeUInt32BE(p.crc, 4 * i));
       checksum = `${crc32Base64(crc32Of(raw))}-${chosen.length}`;
     }
-    bucketMap(rec).set(rec.key, makeObject(data, { contentType: up.contentType, checksum, etag, parts: chosen.length }));
+    bucketMap(rec).set(rec.key, makeObject(data, { contentType: up.contentType, checksum, etag, parts: chosen.length, meta: up.meta }));
     uploads.delete(String(rec.query.uploadId));
     const ck = checksum ? `<ChecksumCRC32>${checksum}</ChecksumCRC32><ChecksumType>COMPOSITE</ChecksumType>` : '';
     sendXml(res, rec, 200, `<CompleteMultipartUploadResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Location>http://127.0.0.1/${xmlEscape(rec.bucket)}/${xmlEscape(rec.key)}</Location><Bucket>${xmlEscape(rec.bucket)}</Bucket><Key>${xmlEscape(rec.key)}</Key><ETag>${xmlEscape(etag)}</ETag>${ck}</CompleteMultipartUploadResult>`);
@@ -717,6 +745,7 @@ export async function startFakeS3({
       'Last-Modified': obj.lastModified.toUTCString(),
       'Accept-Ranges': 'bytes',
     };
+    for (const [k, v] of Object.entries(obj.meta)) headers[k] = v;
     const contentType = fault && fault.contentType !== undefined ? fault.contentType : obj.contentType;
     if (contentType !== undefined && contentType !== null) headers['Content-Type'] = contentType;
     if (!fault?.noContentLength) headers['Content-Length'] = body.length;
@@ -777,6 +806,88 @@ export async function startFakeS3({
     res.end();
   }
 
+  function metaOf(headers) {
+    const meta = {};
+    for (const [k, v] of Object.entries(headers)) if (k.startsWith('x-amz-meta-')) meta[k] = v;
+    return meta;
+  }
+
+  function copySourceOf(req) {
+    let src = String(req.headers['x-amz-copy-source']);
+    if (src.startsWith('/')) src = src.slice(1);
+    const slash = src.indexOf('/');
+    if (slash < 0) throw new S3Error(400, 'InvalidArgument', 'Copy Source must mention the source bucket and key: sourcebucket/sourcekey');
+    const bucket = src.slice(0, slash);
+    const key = pctDecode(src.slice(slash + 1)).toString('utf8');
+    const m = store.get(bucket);
+    if (!m) throw new S3Error(404, 'NoSuchBucket', 'The specified bucket does not exist', { BucketName: bucket });
+    const obj = m.get(key);
+    if (!obj) throw new S3Error(404, 'NoSuchKey', 'The specified key does not exist.', { Key: key });
+    return { bucket, key, obj };
+  }
+
+  function deleteObjects(res, rec, body, headers, fault) {
+    const m = bucketMap(rec);
+    if (headers['content-md5'] === undefined && !Object.keys(headers).some((h) => h.startsWith('x-amz-checksum-'))) {
+      throw new S3Error(400, 'InvalidRequest', 'Missing required header for this request: Content-MD5');
+    }
+    checkBodyChecksums(body, headers);
+    const xml = body.toString('utf8');
+    if (!/<Delete[\s>]/.test(xml)) throw new S3Error(400, 'MalformedXML', 'The XML you provided was not well-formed or did not validate against our published schema');
+    const keys = [...xml.matchAll(/<Object>\s*<Key>([\s\S]*?)<\/Key>/g)].map((x) => xmlUnescape(x[1]));
+    if (keys.length === 0 || keys.length > 1000) throw new S3Error(400, 'MalformedXML', 'The XML you provided was not well-formed or did not validate against our published schema');
+    const quiet = /<Quiet>\s*true\s*<\/Quiet>/i.test(xml);
+    rec.deleteKeys = keys;
+    const failing = new Set(fault?.failKeys ?? []);
+    let out = '<DeleteResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">';
+    for (const k of keys) {
+      if (failing.has(k)) {
+        out += `<Error><Key>${xmlEscape(k)}</Key><Code>AccessDenied</Code><Message>Access Denied</Message></Error>`;
+        continue;
+      }
+      m.delete(k);
+      if (!quiet) out += `<Deleted><Key>${xmlEscape(k)}</Key></Deleted>`;
+    }
+    sendXml(res, rec, 200, out + '</DeleteResult>');
+  }
+
+  function copyObject(res, rec, req) {
+    const m = bucketMap(rec);
+    const src = copySourceOf(req);
+    if (src.obj.body.length > maxCopySize) {
+      throw new S3Error(400, 'InvalidRequest', `The specified copy source is larger than the maximum allowable size for a copy source: ${maxCopySize}`);
+    }
+    const replace = String(req.headers['x-amz-metadata-directive'] || 'COPY').toUpperCase() === 'REPLACE';
+    if (src.bucket === rec.bucket && src.key === rec.key && !replace) {
+      throw new S3Error(400, 'InvalidRequest', 'This copy request is illegal because it is trying to copy an object to itself without changing the object\'s metadata, storage class, website redirect location or encryption attributes.');
+    }
+    const obj = makeObject(src.obj.body, replace
+      ? { contentType: req.headers['content-type'], meta: metaOf(req.headers) }
+      : { contentType: src.obj.contentType, meta: { ...src.obj.meta }, checksum: src.obj.checksum, etag: src.obj.etag });
+    m.set(rec.key, obj);
+    sendXml(res, rec, 200, `<CopyObjectResult><LastModified>${obj.lastModified.toISOString()}</LastModified><ETag>${xmlEscape(obj.etag)}</ETag></CopyObjectResult>`);
+  }
+
+  function uploadPartCopy(res, rec, req) {
+    const up = findUpload(rec);
+    const n = Number(rec.query.partNumber);
+    if (!Number.isInteger(n) || n < 1 || n > 10000) throw new S3Error(400, 'InvalidArgument', 'Part number must be an integer between 1 and 10000, inclusive', { ArgumentName: 'partNumber' });
+    const src = copySourceOf(req);
+    let data = src.obj.body;
+    const range = req.headers['x-amz-copy-source-range'];
+    if (range !== undefined) {
+      const r = /^bytes=(\d+)-(\d+)$/.exec(String(range));
+      if (!r || Number(r[1]) > Number(r[2]) || Number(r[2]) >= data.length) {
+        throw new S3Error(400, 'InvalidArgument', 'The x-amz-copy-source-range value must be of the form bytes=first-last where first and last are the zero-based offsets of the first and last bytes to copy', { ArgumentName: 'x-amz-copy-source-range' });
+      }
+      data = data.subarray(Number(r[1]), Number(r[2]) + 1);
+    }
+    const etag = `"${md5Hex(data)}"`;
+    up.parts.set(n, { data, etag, crc: crc32Of(data), hadChecksum: false });
+    const ck = up.algorithm === 'CRC32' ? `<ChecksumCRC32>${crc32Base64(crc32Of(data))}</ChecksumCRC32>` : '';
+    sendXml(res, rec, 200, `<CopyPartResult><LastModified>${new Date().toISOString()}</LastModified><ETag>${xmlEscape(etag)}</ETag>${ck}</CopyPartResult>`);
+  }
+
   function deleteObject(res, rec) {
     bucketMap(rec).delete(rec.key);
     res.writeHead(204, { 'x-amz-request-id': newRequestId(), 'x-amz-id-2': newHostId() });
@@ -793,6 +904,10 @@ export async function startFakeS3({
       (f.partNumber === undefined || String(f.partNumber) === String(rec.query.partNumber)));
     if (i < 0) return undefined;
     const f = faults[i];
+    if (f.skip > 0) {
+      f.skip -= 1;
+      return undefined;
+    }
     f.remaining -= 1;
     if (f.remaining <= 0) faults.splice(i, 1);
     const { remaining, ...applied } = f;
@@ -902,6 +1017,9 @@ export async function startFakeS3({
         case 'GetObject':
         case 'HeadObject': return await getObject(res, rec, req, fault, signal);
         case 'DeleteObject': return deleteObject(res, rec);
+        case 'DeleteObjects': return deleteObjects(res, rec, body, headers, fault);
+        case 'CopyObject': return copyObject(res, rec, req);
+        case 'UploadPartCopy': return uploadPartCopy(res, rec, req);
         case 'HeadBucket':
           bucketMap(rec);
           res.writeHead(200, { 'x-amz-request-id': newRequestId(), 'x-amz-id-2': newHostId(), 'x-amz-bucket-region': region });
@@ -959,7 +1077,7 @@ export async function startFakeS3({
     getObject(bucket, key) {
       const o = store.get(bucket)?.get(key);
       if (!o) return undefined;
-      return { body: o.body, contentType: o.contentType, etag: o.etag, lastModified: o.lastModified, checksum: objectChecksum(o) };
+      return { body: o.body, contentType: o.contentType, etag: o.etag, lastModified: o.lastModified, checksum: objectChecksum(o), meta: o.meta };
     },
     listKeys(bucket) {
       const m = store.get(bucket);

@@ -1,0 +1,61 @@
+// POST /api/folders: a folder is its zero-byte marker "<path>/"; one that
+// exists already (a marker or anything under it) is left as it is.
+#include <boost/asio/this_coro.hpp>
+
+#include "api/bulk.hpp"
+#include "api/endpoints.hpp"
+#include "api/reply.hpp"
+#include "http/deadline.hpp"
+
+namespace bucketdesk::api {
+
+namespace {
+constexpr int64_t kFolderBodyLimit = 64 << 10;
+}  // namespace
+
+awaitable<void> handleCreateFolder(const Services& svc, ResponseWriter& w, Request& r, std::string_view) {
+  constexpr std::string_view kReadOp = "read folder request";
+  JsonBody body = co_await readJsonBody(r, kFolderBodyLimit, 64);
+  if (body.err) {
+    co_await writeAPIError(w, body.status, kReadOp, body.err);
+    co_return;
+  }
+  const text::JsonValue* path = body.value.member("path");
+  std::optional<std::string> rel = path ? relativeFolder(*path) : std::nullopt;
+  if (!rel || rel->empty()) {
+    co_await writeAPIError(w, 400, kReadOp, "path is required");
+    co_return;
+  }
+  const storage::S3Store& store = *svc.store;
+  const std::string marker = storedKeyOf(store, *rel);
+  if (marker.size() > kMaxStoredKey) {
+    co_await writeAPIError(w, 400, kReadOp, "path too long");
+    co_return;
+  }
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
+  storage::ListObjectsV2Input probe;
+  probe.bucket = store.bucket;
+  probe.prefix = marker;
+  probe.maxKeys = 1;
+  auto found = co_await store.client->listObjectsV2(deadline.context(), probe);
+  if (found.err) {
+    co_await writeAPIError(w, 502, "create folder", found.err);
+    co_return;
+  }
+  if (!found.value.contents.empty() || !found.value.commonPrefixes.empty()) {
+    co_await writeJSON(w, 200, "key", *rel);
+    co_return;
+  }
+  storage::PutObjectInput put;
+  put.bucket = store.bucket;
+  put.key = marker;
+  if (Error err = co_await store.client->putObject(deadline.context(), put)) {
+    co_await writeAPIError(w, 502, "create folder", err);
+    co_return;
+  }
+  co_await writeJSON(w, 201, "key", *rel);
+}
+
+}  // namespace bucketdesk::api

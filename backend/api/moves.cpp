@@ -1,0 +1,289 @@
+// POST /api/moves: files and whole folders, copied on the store's side and only
+// then deleted at their source, a page of up to 1,000 objects at a time.
+//
+// Nothing is deleted whose copy did not complete: the sources of one page are
+// deleted (one batch delete) only after the page's copies have ended, and only
+// those whose copy succeeded. Copies run under a context of their own, not the
+// request's, so a client that goes away stops the work after the copies in
+// flight (and their sources' deletion), never in the middle of one.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+
+#include "api/bulk.hpp"
+#include "api/endpoints.hpp"
+#include "api/reply.hpp"
+#include "http/deadline.hpp"
+#include "storage/keys.hpp"
+
+namespace bucketdesk::api {
+
+namespace {
+
+constexpr size_t kPage = 1000;
+constexpr size_t kListed = 1000;  // skipped and failed entries listed in the reply
+constexpr int64_t kMaxParts = 10000;
+constexpr auto kCleanupTimeout = std::chrono::seconds(30);
+
+struct MoveItem {
+  std::string from, to;  // relative; a folder ends with "/"
+  bool folder = false;
+};
+
+struct Job {
+  std::string from, to;      // stored keys
+  std::string fromRel, toRel;
+  std::optional<int64_t> size;  // unknown for a file named in the request
+  bool checkTarget = false;
+  bool copied = false;
+};
+
+struct MoveRun {
+  const Services& svc;
+  const storage::S3Store& store;
+  Request& r;
+  LineStream& out;
+  bool replace = false;
+  int64_t moved = 0, total = 0;
+  CappedList skipped{kListed}, failed{kListed};
+  std::vector<Job> jobs;  // the page in hand
+  size_t next = 0;
+
+  bool stopping() const { return r.ctx.done(); }
+  void fail(const Job& j, const std::string& why) {
+    failed.add(jsonObject({{"from", j.fromRel}, {"to", j.toRel}, {"error", why}}));
+  }
+
+  awaitable<Error> multipartCopy(const Context& ctx, const Job& j, const storage::HeadObjectOutput& head) {
+    const int64_t size = head.contentLength.value_or(0);
+    int64_t partSize = std::min(svc.options.copyPartSize, svc.options.copySwitchPoint);
+    if (size / partSize >= kMaxParts) partSize = size / kMaxParts + 1;
+    storage::CreateMultipartUploadInput cin;
+    cin.bucket = store.bucket;
+    cin.key = j.to;
+    cin.contentType = head.contentType;
+    cin.headers = head.metadataHeaders;
+    cin.checksumCRC32 = false;
+    auto created = co_await store.client->createMultipartUpload(ctx, cin);
+    if (created.err) co_return created.err;
+    storage::CompleteMultipartUploadInput done{store.bucket, j.to, created.value, {}};
+    Error err;
+    for (int64_t off = 0; off < size && !err; off += partSize) {
+      if (stopping()) {
+        err = Error::make("the client went away");
+        break;
+      }
+      storage::UploadPartCopyInput part{store.bucket, j.to, created.value, static_cast<int32_t>(off / partSize + 1),
+                                        j.from, off, std::min(size, off + partSize) - 1};
+      auto p = co_await store.client->uploadPartCopy(ctx, part);
+      if (p.err) err = p.err;
+      else done.parts.push_back(std::move(p.value));
+    }
+    if (!err) err = co_await store.client->completeMultipartUpload(ctx, done);
+    if (!err) co_return Error();
+    // As with uploads: the parts must not stay behind, whatever became of ctx.
+    auto ex = co_await boost::asio::this_coro::executor;
+    ScopedDeadline cleanup(Context(), ex, kCleanupTimeout);
+    storage::AbortMultipartUploadInput abort{store.bucket, j.to, created.value};
+    (void)co_await store.client->abortMultipartUpload(cleanup.context(), abort);
+    co_return err;
+  }
+
+  awaitable<Error> copy(Job& j) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    ScopedDeadline deadline(Context(), ex, svc.options.copyDeadline);
+    const Context& ctx = deadline.context();
+    std::optional<storage::HeadObjectOutput> head;
+    if (!j.size || *j.size > svc.options.copySwitchPoint) {
+      storage::ObjectInput in{store.bucket, j.from};
+      auto h = co_await store.client->headObject(ctx, in);
+      if (h.err) co_return h.err;
+      head = std::move(h.value);
+      j.size = head->contentLength.value_or(0);
+    }
+    if (*j.size > svc.options.copySwitchPoint) co_return co_await multipartCopy(ctx, j, *head);
+    storage::CopyObjectInput in{store.bucket, j.to, j.from};
+    co_return co_await store.client->copyObject(ctx, in);
+  }
+
+  awaitable<void> worker() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    while (!stopping() && next < jobs.size()) {
+      Job& j = jobs[next++];
+      if (j.checkTarget && !replace) {
+        ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
+        storage::ObjectInput in{store.bucket, j.to};
+        auto h = co_await store.client->headObject(deadline.context(), in);
+        if (!h.err) {
+          skipped.add(jsonObject({{"from", j.fromRel}, {"to", j.toRel}}));
+          continue;
+        }
+        if (!h.err.hasCode("NotFound")) {
+          fail(j, h.err.text());
+          continue;
+        }
+      }
+      if (Error e = co_await copy(j)) fail(j, e.text());
+      else j.copied = true;
+      if (out.progressDue()) co_await out.line(progress());
+    }
+  }
+
+  std::string progress() const { return fmt::format(R"({{"moved":{},"total":{}}})", moved, total); }
+
+  // Copies the page in hand, then deletes the sources whose copy completed.
+  awaitable<void> runPage() {
+    if (jobs.empty()) co_return;
+    next = 0;
+    std::vector<std::function<awaitable<void>()>> tasks;
+    const size_t n = std::clamp<size_t>(svc.options.copiesInFlight, 1, jobs.size());
+    for (size_t i = 0; i < n; ++i) tasks.emplace_back([this] { return worker(); });
+    co_await runTogether(std::move(tasks));
+
+    storage::DeleteObjectsInput del{store.bucket, {}};
+    for (const Job& j : jobs)
+      if (j.copied) del.keys.push_back(j.from);
+    if (!del.keys.empty()) {
+      // Also when the client has gone: these copies are complete.
+      auto ex = co_await boost::asio::this_coro::executor;
+      ScopedDeadline deadline(Context(), ex, svc.options.deleteDeadline);
+      auto res = co_await store.client->deleteObjects(deadline.context(), del);
+      std::vector<const storage::DeleteObjectsFailure*> refused;
+      if (res.ok())
+        for (const auto& e : res.value.errors) refused.push_back(&e);
+      for (const Job& j : jobs) {
+        if (!j.copied) continue;
+        if (res.err) {
+          fail(j, "copied, but the source was not deleted: " + res.err.text());
+          continue;
+        }
+        auto it = std::find_if(refused.begin(), refused.end(), [&](auto* e) { return e->key == j.from; });
+        if (it != refused.end()) fail(j, "copied, but the source was not deleted: " + (*it)->code + ": " + (*it)->message);
+        else ++moved;
+      }
+    }
+    jobs.clear();
+    if (out.progressDue()) co_await out.line(progress());
+  }
+
+  awaitable<void> add(Job j) {
+    ++total;
+    jobs.push_back(std::move(j));
+    if (jobs.size() >= kPage) co_await runPage();
+  }
+
+  awaitable<void> run(const std::vector<MoveItem>& items) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (const MoveItem& it : items) {
+      if (stopping()) break;
+      if (!it.folder) {
+        // Named: GCC 12 mishandles aggregate temporaries inside co_await.
+        Job j{storedKeyOf(store, it.from), storedKeyOf(store, it.to), it.from, it.to, std::nullopt, true};
+        co_await add(std::move(j));
+        continue;
+      }
+      const std::string from = storedKeyOf(store, it.from), to = storedKeyOf(store, it.to);
+      Job whole{from, to, it.from, it.to, std::nullopt, false};
+      // A target folder with nothing in it needs no look-up per object.
+      bool check = false;
+      if (!replace) {
+        ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
+        storage::ListObjectsV2Input probe{store.bucket, to, std::nullopt, std::nullopt, 1};
+        auto found = co_await store.client->listObjectsV2(deadline.context(), probe);
+        if (found.err) {
+          fail(whole, found.err.text());
+          continue;
+        }
+        check = !found.value.contents.empty() || !found.value.commonPrefixes.empty();
+      }
+      storage::ListObjectsV2Input in{store.bucket, from, std::nullopt, std::nullopt, std::nullopt};
+      for (;;) {
+        ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
+        auto page = co_await store.client->listObjectsV2(deadline.context(), in);
+        if (page.err) {
+          fail(whole, page.err.text());
+          break;
+        }
+        for (auto& o : page.value.contents) {
+          if (!o.key || !o.key->starts_with(from) || stopping()) continue;
+          const std::string rest = o.key->substr(from.size());
+          Job j{*o.key, to + rest, it.from + rest, it.to + rest, o.size.value_or(0), check};
+          co_await add(std::move(j));
+        }
+        auto& tok = page.value.nextContinuationToken;
+        if (!page.value.isTruncated.value_or(false) || !tok || tok->empty() || stopping()) break;
+        in.continuationToken = std::move(tok);
+      }
+    }
+    co_await runPage();
+  }
+};
+
+// The items of the request, checked and cleaned; the error is the 400's text.
+Result<std::vector<MoveItem>> readItems(const text::JsonValue& body, size_t maxItems) {
+  using R = Result<std::vector<MoveItem>>;
+  const text::JsonValue* items = body.member("items");
+  if (!items || items->type != text::JsonValue::Type::array)
+    return R{{}, Error::make("items must be an array of {\"from\", \"to\"} objects")};
+  if (items->items.size() > maxItems) return R{{}, Error::make(fmt::format("more than {} items", maxItems))};
+  R res;
+  for (const auto& item : items->items) {
+    const text::JsonValue* from = item.member("from");
+    const text::JsonValue* to = item.member("to");
+    if (item.type != text::JsonValue::Type::object || !from || !to || from->type != text::JsonValue::Type::string ||
+        to->type != text::JsonValue::Type::string)
+      return R{{}, Error::make("items must be an array of {\"from\", \"to\"} objects")};
+    MoveItem m;
+    m.folder = !from->string.empty() && from->string.back() == '/';
+    m.from = m.folder ? relativeFolder(from->string) : storage::sanitizeKey(from->string);
+    const bool toFolder = !to->string.empty() && to->string.back() == '/';
+    m.to = m.folder || toFolder ? relativeFolder(to->string) : storage::sanitizeKey(to->string);
+    if (m.from.empty() || m.to.empty()) return R{{}, Error::make("an item has an empty \"from\" or \"to\"")};
+    if (!m.folder && toFolder) return R{{}, Error::make("a file's target must be a key, not a folder: " + m.from)};
+    if (m.folder && (m.to.starts_with(m.from) || m.from.starts_with(m.to)))
+      return R{{}, Error::make("a folder cannot be moved into itself: " + m.from)};
+    if (!m.folder && m.from == m.to) return R{{}, Error::make("a file cannot be moved onto itself: " + m.from)};
+    res.value.push_back(std::move(m));
+  }
+  return res;
+}
+
+}  // namespace
+
+awaitable<void> handleMoves(const Services& svc, ResponseWriter& w, Request& r, std::string_view) {
+  constexpr std::string_view kReadOp = "read moves";
+  const size_t maxItems = svc.options.bulkMaxItems;
+  JsonBody body = co_await readJsonBody(r, svc.options.bulkBodyLimit, 3 * maxItems + 8);
+  if (body.err) {
+    co_await writeAPIError(w, body.status, kReadOp, body.err);
+    co_return;
+  }
+  auto items = readItems(body.value, maxItems);
+  if (items.err) {
+    co_await writeAPIError(w, items.err.text().starts_with("more than") ? 413 : 400, kReadOp, items.err);
+    co_return;
+  }
+  bool replace = false;
+  if (const text::JsonValue* rep = body.value.member("replace")) {
+    if (rep->type != text::JsonValue::Type::boolean && rep->type != text::JsonValue::Type::null) {
+      co_await writeAPIError(w, 400, kReadOp, "replace must be true or false");
+      co_return;
+    }
+    replace = rep->boolean;
+  }
+  body = {};
+
+  LineStream out(w, svc.options.progressInterval);
+  co_await out.begin();
+  MoveRun run{svc, *svc.store, r, out, replace};
+  co_await run.run(items.value);
+  std::string last = fmt::format(R"({{"moved":{},"skipped":)", run.moved);
+  run.skipped.append(last, "skippedNotListed");
+  last += ",\"failed\":";
+  run.failed.append(last, "failedNotListed");
+  last.push_back('}');
+  co_await out.finish(std::move(last));
+}
+
+}  // namespace bucketdesk::api
