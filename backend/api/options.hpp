@@ -20,6 +20,11 @@ struct ApiOptions {
   std::chrono::milliseconds deleteDeadline = std::chrono::seconds(30);
   std::chrono::milliseconds uploadDeadline = std::chrono::minutes(5);
   std::chrono::milliseconds downloadDeadline = std::chrono::minutes(5);
+  // A whole archive (GET/POST /api/archive), listing and every object included.
+  std::chrono::milliseconds archiveDeadline = std::chrono::minutes(60);
+  // Bytes of an archive's central directory kept in memory; the rest goes to a
+  // temporary file under the spill budget.
+  int64_t archiveCentralMemory = int64_t(16) << 20;
 };
 
 }  // namespace bucketdesk::api

@@ -25,6 +25,10 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/api/files", handleUploadFile},
     {"GET", "/api/files/", handleDownloadFile},
     {"DELETE", "/api/files/", handleDeleteFile},
+    {"GET", "/api/content/", handleContent},
+    {"HEAD", "/api/content/", handleContent},
+    {"GET", "/api/archive", handleArchiveFolder},
+    {"POST", "/api/archive", handleArchiveSelection},
 };
 
 }  // namespace

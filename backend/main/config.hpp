@@ -20,8 +20,8 @@ struct AppConfig {
   // the lookup through which the shared config and credential chain read the
   // other AWS_* settings.
   storage::StorageOptions storage;
-  // FRONTEND_ORIGIN, TMPDIR, BUCKETDESK_FORM_MEMORY and the test aid
-  // BUCKETDESK_TEST_UPLOAD_DEADLINE_MS.
+  // FRONTEND_ORIGIN, TMPDIR, BUCKETDESK_FORM_MEMORY and the test aids
+  // BUCKETDESK_TEST_UPLOAD_DEADLINE_MS and BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY.
   api::ApiOptions api;
 };
 
