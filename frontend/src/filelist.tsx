@@ -2,7 +2,8 @@
 // renders only the rows in view: a folder of 100,000 files costs a few dozen
 // DOM rows.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { itemUrl } from './api';
+import type { RowAction } from './actions';
+import { useApi } from './context';
 import { formatDate, formatExactDate, formatSize, plural } from './format';
 import { Icon } from './icons';
 import { isFolder, nameOf, sizeOf, timeOf, type Row, type SortColumn, type SortOrder } from './tree';
@@ -24,7 +25,7 @@ export interface FileListProps {
   onToggle(row: Row): void;
   onToggleAll(): void;
   onOpen(row: Row): void;
-  onDelete(row: Row): void;
+  actions: RowAction[]; // commands on each row, after Download
 }
 
 const COLUMNS: { column: SortColumn; label: string; cls: string }[] = [
@@ -171,6 +172,7 @@ function FileRow(props: FileListProps & { row: Row; index: number }) {
   const exact = Number.isFinite(time) ? formatExactDate(time) : '';
   const name = nameOf(row);
   const label = isFile ? name : `${name}/`;
+  const api = useApi();
   const where = isFile && props.showPaths ? `in ${folderOf(row.key) || 'the top folder'}` : '';
   return (
     <div class={'tr' + (selected ? ' selected' : '') + (isFile && props.current === row.key ? ' current' : '')} role="row" aria-rowindex={index + 2} data-index={index} style={{ height: `${ROW_HEIGHT}px` }}>
@@ -205,13 +207,17 @@ function FileRow(props: FileListProps & { row: Row; index: number }) {
       </div>
       <div class="c-actions" role="cell">
         {isFile && (
-          <a class="icon-button" href={itemUrl(row.key)} download={name} aria-label={`Download ${name}`} title="Download">
+          <a class="icon-button" href={api.itemUrl(row.key)} download={name} aria-label={`Download ${name}`} title="Download">
             <Icon name="download" />
           </a>
         )}
-        <button type="button" class="icon-button danger" aria-label={`Delete ${label}`} title="Delete" onClick={() => props.onDelete(row)}>
-          <Icon name="trash" />
-        </button>
+        {props.actions.map((a) =>
+          a.applies && !a.applies(row) ? null : (
+            <button key={a.id} type="button" class={'icon-button' + (a.danger ? ' danger' : '')} aria-label={a.label(row)} title={a.title} onClick={() => a.run(row)}>
+              <Icon name={a.icon} />
+            </button>
+          ),
+        )}
       </div>
     </div>
   );

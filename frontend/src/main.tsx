@@ -1,11 +1,18 @@
 import { render } from 'preact';
-import { loadConfig } from './api';
+import { ApiClient, loadConfig } from './api';
 import { App } from './app';
+import { ApiContext } from './context';
 import './style.css';
 
 const mount = document.getElementById('app')!;
 loadConfig().then(
-  (apiBase) => render(<App apiBase={apiBase} />, mount),
+  (apiBase) =>
+    render(
+      <ApiContext.Provider value={new ApiClient(apiBase)}>
+        <App />
+      </ApiContext.Provider>,
+      mount,
+    ),
   (e: Error) => {
     mount.textContent = '';
     const p = document.createElement('p');

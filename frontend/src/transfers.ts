@@ -1,6 +1,6 @@
 // Uploads and deletions as a list of tasks with their own queues: at most
 // MAX_UPLOADS uploads and MAX_DELETES deletions run at once, the rest wait.
-import { ApiError, deleteFile, uploadFile, type UploadHandle } from './api';
+import { isApiError, type ApiClient, type UploadHandle } from './api';
 
 export const MAX_UPLOADS = 3;
 const MAX_DELETES = 4;
@@ -30,7 +30,10 @@ export class Transfers {
   private listeners = new Set<Listener>();
   private scheduled = false;
 
-  constructor(private onFinished: (task: Task) => void) {}
+  constructor(
+    private api: ApiClient,
+    private onFinished: (task: Task) => void,
+  ) {}
 
   subscribe(fn: Listener): () => void {
     this.listeners.add(fn);
@@ -111,7 +114,7 @@ export class Transfers {
   private finish(t: Task, err: unknown) {
     if (err === undefined) {
       t.state = 'done';
-    } else if (err instanceof ApiError && err.status === -1) {
+    } else if (isApiError(err, 'canceled')) {
       t.state = 'canceled';
     } else {
       t.state = 'failed';
@@ -128,7 +131,7 @@ export class Transfers {
     t.state = 'running';
     const start = performance.now();
     t.samples = [{ t: start, sent: 0 }];
-    t.handle = uploadFile(t.key, t.file!, {
+    t.handle = this.api.uploadFile(t.key, t.file!, {
       onProgress: (loaded, total) => {
         // The request body is the form, a little larger than the file: scale to the file.
         const sent = total > 0 ? Math.min(t.size, Math.round((loaded / total) * t.size)) : loaded;
@@ -153,7 +156,7 @@ export class Transfers {
 
   private startDelete(t: Task) {
     t.state = 'running';
-    deleteFile(t.key).then(
+    this.api.deleteFile(t.key).then(
       () => this.finish(t, undefined),
       (e) => this.finish(t, e),
     );

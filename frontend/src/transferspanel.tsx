@@ -1,11 +1,8 @@
-// The transfers panel (uploads and deletions) and the preview side panel.
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { fetchBlob, itemUrl } from './api';
-import { formatDate, formatDuration, formatExactDate, formatRate, formatSize, plural } from './format';
+// The transfers panel: uploads and deletions, the most telling ones first.
+import { useEffect, useState } from 'preact/hooks';
+import { formatDuration, formatRate, formatSize, plural } from './format';
 import { Icon } from './icons';
-import { PREVIEW_LIMIT, previewKind } from './preview';
 import { timeLeft, type Task, type Transfers } from './transfers';
-import { nameOf, timeOf, type FileEntry } from './tree';
 
 // However many tasks there are, the panel draws only the most telling ones.
 const SHOWN_TASKS = 200;
@@ -107,88 +104,5 @@ function TaskRow({ task: t, onCancel }: { task: Task; onCancel: () => void }) {
       )}
       <div class={'task-status' + (t.state === 'failed' ? ' error-text' : '')}>{taskText(t)}</div>
     </li>
-  );
-}
-
-type Loaded = { kind: 'image' | 'pdf'; url: string } | { kind: 'text'; text: string } | { kind: 'error'; text: string };
-
-export function PreviewPanel(props: { file: FileEntry; onClose: () => void; onDelete: (f: FileEntry) => void }) {
-  const f = props.file;
-  const name = nameOf(f);
-  const time = timeOf(f);
-  const kind = previewKind(name);
-  const tooBig = f.size > PREVIEW_LIMIT;
-  const [loaded, setLoaded] = useState<Loaded | null>(null);
-  const closeRef = useRef<HTMLButtonElement>(null);
-
-  useEffect(() => {
-    closeRef.current?.focus();
-  }, [f.key]);
-
-  useEffect(() => {
-    setLoaded(null);
-    if (!kind || tooBig) return;
-    const ac = new AbortController();
-    let url = '';
-    fetchBlob(f.key, kind.type, PREVIEW_LIMIT, ac.signal).then(
-      async (blob) => {
-        if (kind.kind === 'text') setLoaded({ kind: 'text', text: await blob.text() });
-        else {
-          url = URL.createObjectURL(blob);
-          setLoaded({ kind: kind.kind, url });
-        }
-      },
-      (e) => {
-        if (!ac.signal.aborted) setLoaded({ kind: 'error', text: e instanceof Error ? e.message : String(e) });
-      },
-    );
-    return () => {
-      ac.abort();
-      if (url) URL.revokeObjectURL(url);
-    };
-  }, [f.key, f.size, f.lastModified]);
-
-  let body;
-  if (!kind) body = <p class="muted">No preview for this kind of file.</p>;
-  else if (tooBig) body = <p class="muted">Too large to preview ({formatSize(f.size)}; the limit is {formatSize(PREVIEW_LIMIT)}).</p>;
-  else if (!loaded) body = <p class="muted" role="status">Loading preview…</p>;
-  else if (loaded.kind === 'error') body = <p class="error-text" role="alert">{loaded.text}</p>;
-  else if (loaded.kind === 'text') body = <pre class="preview-text" tabIndex={0} aria-label={`Contents of ${name}`}>{loaded.text}</pre>;
-  else if (loaded.kind === 'image') body = <img class="preview-image" src={loaded.url} alt={`Preview of ${name}`} />;
-  else body = <iframe class="preview-pdf" src={loaded.url} title={`Preview of ${name}`} />;
-
-  return (
-    <aside class="preview" aria-labelledby="preview-title"
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') {
-          e.stopPropagation();
-          props.onClose();
-        }
-      }}
-    >
-      <div class="preview-head">
-        <h2 id="preview-title" title={f.key}>{name}</h2>
-        <button type="button" class="icon-button" ref={closeRef} aria-label="Close preview" title="Close" onClick={props.onClose}>
-          <Icon name="close" />
-        </button>
-      </div>
-      <div class="preview-body">{body}</div>
-      <dl class="preview-meta">
-        <dt>Size</dt>
-        <dd>{formatSize(f.size)}</dd>
-        <dt>Last modified</dt>
-        <dd title={formatExactDate(time)}>{formatDate(time)}</dd>
-        <dt>Key</dt>
-        <dd class="key-text">{f.key}</dd>
-      </dl>
-      <div class="preview-actions">
-        <a class="button primary" href={itemUrl(f.key)} download={name}>
-          <Icon name="download" /> Download
-        </a>
-        <button type="button" class="button danger" onClick={() => props.onDelete(f)}>
-          <Icon name="trash" /> Delete
-        </button>
-      </div>
-    </aside>
   );
 }

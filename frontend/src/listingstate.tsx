@@ -1,0 +1,86 @@
+// The listing area: loading, the error with Retry, the empty folder, or the
+// rows (with a note when the filter matches nothing).
+import type { RowAction } from './actions';
+import { FileList } from './filelist';
+import type { ListingState } from './hooks/useListing';
+import type { Selection } from './hooks/useSelection';
+import { Icon } from './icons';
+import type { Folder, Row, SortColumn, SortOrder } from './tree';
+
+export interface ListingViewProps {
+  listing: ListingState;
+  refreshing: boolean;
+  onRetry(): void;
+  folder: Folder | null;
+  rows: Row[];
+  query: string;
+  searchAll: boolean;
+  onSearchAll(): void;
+  order: SortOrder;
+  onSort(column: SortColumn): void;
+  selection: Selection;
+  onOpen(row: Row): void;
+  rowActions: RowAction[];
+  current: string | null;
+  onPickFiles(): void;
+}
+
+export function ListingView(p: ListingViewProps) {
+  const searching = p.searchAll && p.query.trim() !== '';
+  if (p.listing.state === 'loading') {
+    return (
+      <div class="state" role="status">
+        <span class="spinner" aria-hidden="true" /> Loading files…
+      </div>
+    );
+  }
+  if (p.listing.state === 'error') {
+    return (
+      <div class="state error" role="alert">
+        <p class="state-title">The files could not be listed.</p>
+        <p class="error-text key-text">{p.listing.message}</p>
+        <button type="button" class="button primary" onClick={p.onRetry} disabled={p.refreshing}>
+          <Icon name="refresh" /> {p.refreshing ? 'Retrying…' : 'Retry'}
+        </button>
+      </div>
+    );
+  }
+  if (p.folder!.fileCount === 0 && !searching) {
+    return (
+      <div class="state">
+        <p class="state-title">{p.folder!.parent ? 'This folder is empty.' : 'This bucket is empty.'}</p>
+        <p>Drop files or folders anywhere on this page, or choose them with “Upload files”.</p>
+        <button type="button" class="button primary" onClick={p.onPickFiles}>
+          <Icon name="upload" /> Upload files
+        </button>
+      </div>
+    );
+  }
+  const q = p.query.trim();
+  return (
+    <>
+      <FileList
+        rows={p.rows}
+        order={p.order}
+        showPaths={searching}
+        selected={p.selection.selected}
+        onSort={p.onSort}
+        onToggle={p.selection.toggle}
+        onToggleAll={p.selection.toggleAll}
+        onOpen={p.onOpen}
+        actions={p.rowActions}
+        current={p.current}
+      />
+      {p.rows.length === 0 && (
+        <div class="state overlay-state">
+          <p>{searching ? `No file in the bucket matches “${q}”.` : `Nothing in this folder matches “${q}”.`}</p>
+          {!p.searchAll && (
+            <button type="button" class="button" onClick={p.onSearchAll}>
+              Search the whole bucket
+            </button>
+          )}
+        </div>
+      )}
+    </>
+  );
+}
