@@ -70,7 +70,7 @@ describe('media previews and zips', () => {
     await row(page, 'sub/').getByRole('checkbox').check();
     const [selectionZip] = await Promise.all([
       page.waitForEvent('download'),
-      page.getByRole('button', { name: 'Download as zip' }).first().click(),
+      page.getByRole('button', { name: 'Download as zip', exact: true }).click(),
     ]);
     assert.equal(selectionZip.suggestedFilename(), 'files.zip');
     const f2 = path.join(dir, crypto.randomUUID());

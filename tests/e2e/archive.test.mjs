@@ -134,6 +134,36 @@ describe('archives against the fake S3', () => {
       '"gone": file not found (removed after the listing)\n');
   });
 
+  test('small objects are read ahead, at most 16 at once; a large one is not', async () => {
+    for (let i = 0; i < 40; i++) s3.putObject(BUCKET, `p/w/${String(i).padStart(2, '0')}`, `small ${i}`);
+    s3.putObject(BUCKET, 'p/w/big', crypto.randomBytes(2 * MiB));
+    s3.inject({ op: 'GetObject', delayMs: 100, times: Infinity });
+    const r = await archive('w');
+    assert.equal(r.status, 200);
+    assert.equal((await readers(r.file)).length, 41);
+    const gets = s3.requests.filter((q) => q.op === 'GetObject');
+    let most = 0;
+    for (const g of gets) most = Math.max(most, gets.filter((o) => o.startedAt <= g.startedAt && o.endedAt > g.startedAt).length);
+    assert.ok(most > 4 && most <= 16, `${most} objects in flight at most`);
+    // The large one (listed last) is not read ahead: one read, once every small one was asked for.
+    const big = gets.filter((g) => g.key === 'p/w/big');
+    assert.equal(big.length, 1);
+    assert.ok(gets.every((g) => g.startedAt <= big[0].startedAt));
+  });
+
+  test('more than 1,000 vanished objects: the first 1,000 named, the rest counted', async () => {
+    for (let i = 0; i < 1003; i++) s3.putObject(BUCKET, `p/v/${String(i).padStart(4, '0')}`, 'x');
+    s3.inject({ op: 'GetObject', status: 404, code: 'NoSuchKey', times: Infinity });
+    const r = await archive('v');
+    assert.equal(r.status, 200);
+    const out = path.join(tmp, 'many-vanished');
+    assert.deepEqual((await readers(r.file, { extractTo: out })).map((e) => e.name), ['bucketdesk-errors.txt']);
+    const lines = (await fsp.readFile(path.join(out, 'bucketdesk-errors.txt'), 'utf8')).trim().split('\n');
+    assert.equal(lines.length, 1001);
+    assert.equal(lines[999], '"0999": file not found (removed after the listing)');
+    assert.equal(lines[1000], 'and 3 more');
+  });
+
   test('a store failure ends the reply without the central directory', async () => {
     s3.putObject(BUCKET, 'p/g/1-small', 'small');
     s3.putObject(BUCKET, 'p/g/2-big', crypto.randomBytes(3 * MiB));
