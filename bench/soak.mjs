@@ -35,7 +35,7 @@ const MiB = 1024 * KiB;
 const PART = 5 * MiB; // the upload manager's part size: larger files go multipart
 const BUCKET = 'soak-bucket';
 const PREFIX = 'space';
-const DOCUMENTED = new Set([200, 201, 204, 307, 400, 403, 404, 405, 431, 502]);
+const DOCUMENTED = new Set([200, 201, 204, 307, 400, 403, 404, 405, 431, 502, 503]);
 const LIST_DEADLINE = 30_000; // listing and deletion
 const LONG_DEADLINE = 300_000; // upload (after the last body byte) and download
 
@@ -530,6 +530,9 @@ async function list(agent) {
     let j;
     try { j = JSON.parse(r.body); } catch { /* below */ }
     if (!j || !(j.files === null || Array.isArray(j.files))) fail(`list: 200 with body ${r.body.toString().slice(0, 200)}`);
+  } else if (r.status === 503) {
+    // Listings stalled by a fault hold every place: the others wait their turn up to the deadline.
+    if (!r.body.toString().includes('too many listings in progress')) fail(`list: 503 ${r.body.toString().slice(0, 300)}`);
   } else if (r.status && r.status !== 502) {
     fail(`list: ${r.status} ${r.body.toString().slice(0, 300)}`);
   }

@@ -1,17 +1,26 @@
 #include "api/list.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <string_view>
 
 #include "api/endpoints.hpp"
+#include "api/list_spool.hpp"
 #include "api/reply.hpp"
+#include "api/slots.hpp"
 #include "http/deadline.hpp"
 #include "storage/keys.hpp"
+#include "text/log.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::api {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -39,14 +48,20 @@ void appendKey(std::string& out, std::string_view key) {
 
 }  // namespace
 
-Error appendRFC3339(std::string& out, const storage::Timestamp& t) {
+Error rfc3339Error(const storage::Timestamp& t) {
   if (t.year < 0 || t.year > 9999) return Error::make("lastModified: year outside of range [0,9999]");
   // Seconds of an offset are dropped (truncating toward zero, so -30 s is "+00:00").
   int32_t zoneMinutes = t.offsetSeconds / 60;
+  if (t.offsetSeconds != 0 && (zoneMinutes >= 24 * 60 || zoneMinutes <= -24 * 60))
+    return Error::make("lastModified: timezone hour outside of range [0,23]");
+  return {};
+}
+
+Error appendRFC3339(std::string& out, const storage::Timestamp& t) {
+  if (Error err = rfc3339Error(t)) return err;
+  int32_t zoneMinutes = t.offsetSeconds / 60;
   bool east = zoneMinutes >= 0;
   uint32_t absMinutes = static_cast<uint32_t>(east ? zoneMinutes : -zoneMinutes);
-  if (t.offsetSeconds != 0 && absMinutes / 60 >= 24)
-    return Error::make("lastModified: timezone hour outside of range [0,23]");
 
   appendDigits(out, static_cast<uint32_t>(t.year), 4);
   out.push_back('-');
@@ -112,55 +127,194 @@ Result<std::string> encodeFileList(const std::vector<FileEntry>& entries) {
   for (const auto& e : entries) {
     if (!first) out.push_back(',');
     first = false;
-    out.append(R"({"key":)");
-    appendKey(out, e.key);
-    out.append(R"(,"size":)");
-    char num[24];
-    auto [end, ec] = std::to_chars(num, num + sizeof num, e.size);
-    out.append(num, end);
-    out.append(R"(,"lastModified":")");
-    if (Error err = appendRFC3339(out, e.lastModified)) {
+    if (Error err = appendFileEntry(out, e.key, e.size, e.lastModified)) {
       res.err = err;
       out.clear();
       return res;
     }
-    out.append(R"("})");
   }
   out.append("]}");
   return res;
 }
 
+Error appendFileEntry(std::string& out, std::string_view key, int64_t size, const storage::Timestamp& t) {
+  out.append(R"({"key":)");
+  appendKey(out, key);
+  out.append(R"(,"size":)");
+  char num[24];
+  auto [end, ec] = std::to_chars(num, num + sizeof num, size);
+  out.append(num, end);
+  out.append(R"(,"lastModified":")");
+  if (Error err = appendRFC3339(out, t)) return err;
+  out.append(R"("})");
+  return {};
+}
+
+namespace {
+
+// The entries of one listing as they arrive. A store lists keys in byte order,
+// so they go straight to the spool, already sorted; the first key out of order
+// (a store that does not keep that order) turns the listing back into a list in
+// memory sorted at the end, the spool read back into it and let go first.
+class ListingEntries {
+ public:
+  explicit ListingEntries(const std::string& tempDir) : spool_(tempDir) {}
+
+  Error add(std::string key, int64_t size, const storage::Timestamp& t) {
+    if (!sorting_ && count() > 0 && std::string_view(key) < std::string_view(last_)) {
+      sorting_ = true;
+      Error err = spool_.readAll(list_);
+      spool_.clear();
+      if (err) return err;
+    }
+    if (sorting_) {
+      list_.push_back(FileEntry{std::move(key), size, t});
+      return {};
+    }
+    // The first time that cannot be written, in reply order, fails the reply.
+    if (!encodeErr_) encodeErr_ = rfc3339Error(t);
+    Error err = spool_.add(key, size, t);
+    last_ = std::move(key);
+    return err;
+  }
+
+  // Ends the arrivals: everything is in the spool, in reply order.
+  Error finish() {
+    if (sorting_) {
+      sortEntries(list_);
+      encodeErr_ = Error();
+      for (const FileEntry& e : list_) {
+        if (!encodeErr_) encodeErr_ = rfc3339Error(e.lastModified);
+        if (Error err = spool_.add(e.key, e.size, e.lastModified)) return err;
+      }
+      std::vector<FileEntry>().swap(list_);
+      sorting_ = false;
+    }
+    return spool_.finish();
+  }
+
+  size_t count() const { return sorting_ ? list_.size() : spool_.count(); }
+  const Error& encodeError() const { return encodeErr_; }
+  const EntrySpool& spool() const { return spool_; }
+
+ private:
+  EntrySpool spool_;
+  std::string last_;
+  bool sorting_ = false;
+  std::vector<FileEntry> list_;
+  Error encodeErr_;
+};
+
+// Writes `data`, giving up when the client has not taken it by `until`.
+awaitable<Error> writeBy(ResponseWriter& w, boost::asio::const_buffer data, Context::clock::time_point until) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
+  auto done = co_await (w.write(data) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (done.index() == 0) co_return std::get<0>(done);
+  co_return Error::make("the client did not take the listing in time");
+}
+
+// The reply from the spool, in pieces of about kListMemory bytes: the client
+// must take each piece within `stall` and the whole reply within `whole`.
+awaitable<void> sendListing(ResponseWriter& w, const EntrySpool& spool, Context::clock::duration stall,
+                            Context::clock::duration whole) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  const auto end = Context::clock::now() + whole;
+  std::string out;
+  out.reserve(kListMemory + 4096);
+  out.append(R"({"files":[)");
+  EntrySpool::Reader rd(spool);
+  SpooledEntry e;
+  bool first = true;
+  Error failure;
+  for (;;) {
+    Result<bool> more = rd.next(e);
+    if (more.err) {
+      failure = more.err;
+      break;
+    }
+    if (more.value) {
+      if (!first) out.push_back(',');
+      first = false;
+      // Checked as the entries arrived: cannot fail here.
+      (void)appendFileEntry(out, e.key, e.size, e.lastModified);
+      if (out.size() < kListMemory) continue;
+    } else {
+      out.append("]}\n");
+    }
+    failure = co_await writeBy(w, boost::asio::buffer(out), std::min(end, Context::clock::now() + stall));
+    if (failure || !more.value) break;
+    out.clear();
+  }
+  if (failure) {
+    logf("write json: {}", failure.text());
+    // The reply ends visibly short and the connection closes.
+    w.closeAfterReply();
+  }
+}
+
+constexpr std::string_view kNoRoom = "no room for the listing in temporary files";
+
+}  // namespace
+
 awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request& r, std::string_view) {
   const storage::S3Store& store = *svc.store;
   auto ex = co_await boost::asio::this_coro::executor;
-  ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
-
-  storage::ListObjectsV2Input in;
-  in.bucket = store.bucket;
-  in.prefix = storage::prefixValue(store.prefix);
-
-  std::vector<FileEntry> entries;
-  for (;;) {
-    auto page = co_await store.client->listObjectsV2(deadline.context(), in);
-    if (page.err) {
-      // Nothing of the pages read so far goes out.
-      co_await writeAPIError(w, 502, "list files", page.err);
+  ListingEntries entries(svc.options.tempDir);
+  {
+    // The deadline bounds the wait for a place and the work on the store.
+    ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
+    Slots::Lease place = co_await listingSlots().acquire(deadline.context());
+    if (!place) {
+      co_await writeAPIError(w, 503, "list files", "too many listings in progress, try again later");
       co_return;
     }
-    auto& out = page.value;
-    appendEntries(store, out, entries);
-    // Only a page marked truncated that names a non-empty token leads on.
-    if (out.isTruncated.value_or(false) && out.nextContinuationToken && !out.nextContinuationToken->empty()) {
-      in.continuationToken = std::move(out.nextContinuationToken);
-    } else {
-      break;
+
+    storage::ListObjectsV2Input in;
+    in.bucket = store.bucket;
+    in.prefix = storage::prefixValue(store.prefix);
+
+    for (;;) {
+      auto page = co_await store.client->listObjectsV2(deadline.context(), in);
+      if (page.err) {
+        // Nothing of the pages read so far goes out.
+        co_await writeAPIError(w, 502, "list files", page.err);
+        co_return;
+      }
+      auto& out = page.value;
+      for (auto& obj : out.contents) {
+        auto rel = store.relativeKey(obj.key);
+        if (!rel) continue;
+        if (Error err = entries.add(std::move(*rel), obj.size.value_or(0), obj.lastModified.value_or(storage::Timestamp{}))) {
+          logf("list files: {}", err.text());
+          co_await writeAPIError(w, 507, "list files", kNoRoom);
+          co_return;
+        }
+      }
+      // Only a page marked truncated that names a non-empty token leads on.
+      if (out.isTruncated.value_or(false) && out.nextContinuationToken && !out.nextContinuationToken->empty()) {
+        in.continuationToken = std::move(out.nextContinuationToken);
+      } else {
+        break;
+      }
     }
+    if (Error err = entries.finish()) {
+      logf("list files: {}", err.text());
+      co_await writeAPIError(w, 507, "list files", kNoRoom);
+      co_return;
+    }
+    // The place is given back here: sending has bounds of its own.
   }
 
-  sortEntries(entries);
-  Result<std::string> encoded = encodeFileList(entries);
-  entries = {};  // the reply text is all that is needed from here on
-  co_await writeJSONEncoded(w, 200, std::move(encoded));
+  if (entries.count() == 0 || entries.encodeError()) {
+    // Named: GCC 12 mishandles aggregate temporaries inside co_await.
+    Result<std::string> small;
+    if (entries.count() == 0) small.value = R"({"files":null})";
+    else small.err = entries.encodeError();
+    co_await writeJSONEncoded(w, 200, std::move(small));
+  } else {
+    co_await sendListing(w, entries.spool(), svc.options.listSendStall, svc.options.listSendDeadline);
+  }
 }
 
 }  // namespace bucketdesk::api

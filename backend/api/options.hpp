@@ -17,6 +17,14 @@ struct ApiOptions {
   // Bytes that temporary files of all requests together may hold on disk.
   int64_t spillLimit = int64_t(10) << 30;
   std::chrono::milliseconds listDeadline = std::chrono::seconds(30);
+  // Listings building their reply at once across the process; more wait their
+  // turn, within the listing deadline.
+  int listConcurrency = 8;
+  // A listing's reply goes out in pieces: the client must take each piece within
+  // listSendStall and the whole reply within listSendDeadline, or the connection
+  // closes.
+  std::chrono::milliseconds listSendStall = std::chrono::seconds(30);
+  std::chrono::milliseconds listSendDeadline = std::chrono::minutes(5);
   std::chrono::milliseconds deleteDeadline = std::chrono::seconds(30);
   std::chrono::milliseconds uploadDeadline = std::chrono::minutes(5);
   std::chrono::milliseconds downloadDeadline = std::chrono::minutes(5);

@@ -7,6 +7,7 @@
 #include "api/endpoints.hpp"
 #include "api/memory_budget.hpp"
 #include "api/router.hpp"
+#include "api/slots.hpp"
 
 namespace bucketdesk::api {
 
@@ -36,6 +37,7 @@ constexpr RouteEntry kRoutes[] = {
 Handler newServer(const ApiOptions& options, std::shared_ptr<const storage::S3Store> store) {
   formMemoryBudget().setLimit(options.formMemory);
   spillBudget().setLimit(options.spillLimit);
+  listingSlots().setLimit(options.listConcurrency);
   // The router's table holds the services for as long as the chain lives, and
   // the router's frame holds the table for the whole request.
   auto svc = std::make_shared<const Services>(Services{std::move(store), options});

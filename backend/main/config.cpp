@@ -49,18 +49,41 @@ Result<int64_t> parseByteSize(std::string_view s) {
 
 namespace {
 
-// BUCKETDESK_TEST_UPLOAD_DEADLINE_MS shortens the upload deadline: a test aid,
-// so that the end-to-end tests can see a deadline pass without waiting five
-// minutes; not a setting for a deployment. Only a whole number of milliseconds
-// below the default counts (as strtoll reads it: leading blanks and a sign pass).
-std::chrono::milliseconds uploadDeadline(const text::EnvLookup& env, std::chrono::milliseconds fallback) {
-  auto v = env("BUCKETDESK_TEST_UPLOAD_DEADLINE_MS");
+// A duration that a test aid shortens: so that the end-to-end tests can see a
+// deadline pass without waiting minutes; not a setting for a deployment. Only a
+// whole number of milliseconds below the default counts (as strtoll reads it:
+// leading blanks and a sign pass).
+std::chrono::milliseconds testMillis(const text::EnvLookup& env, const char* name, std::chrono::milliseconds fallback) {
+  auto v = env(name);
   if (!v) return fallback;
   const char* s = v->c_str();
   char* end = nullptr;
   long long ms = std::strtoll(s, &end, 10);
   if (end != s && *end == '\0' && ms > 0 && ms < fallback.count()) return std::chrono::milliseconds(ms);
   return fallback;
+}
+
+// BUCKETDESK_TEST_UPLOAD_DEADLINE_MS shortens the upload deadline.
+std::chrono::milliseconds uploadDeadline(const text::EnvLookup& env, std::chrono::milliseconds fallback) {
+  return testMillis(env, "BUCKETDESK_TEST_UPLOAD_DEADLINE_MS", fallback);
+}
+
+// BUCKETDESK_TEST_LIST_SEND_STALL_MS shortens the time a client has to take each
+// piece of a listing's reply (a test aid too, read the same way).
+std::chrono::milliseconds listSendStall(const text::EnvLookup& env, std::chrono::milliseconds fallback) {
+  return testMillis(env, "BUCKETDESK_TEST_LIST_SEND_STALL_MS", fallback);
+}
+
+// A count from 1 to 100000: decimal digits only.
+Result<int> parseCount(std::string_view s) {
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return {0, Error::make("not a whole number")};
+    n = n * 10 + (c - '0');
+    if (n > 100000) return {0, Error::make("out of range [1,100000]")};
+  }
+  if (s.empty() || n < 1) return {0, Error::make("out of range [1,100000]")};
+  return {n, {}};
 }
 
 }  // namespace
@@ -102,6 +125,10 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   const std::string formMemory = envTrimmed(env, "BUCKETDESK_FORM_MEMORY");
   Result<int64_t> formBytes = formMemory.empty() ? Result<int64_t>{api.formMemory, {}} : parseByteSize(formMemory);
   api.formMemory = formBytes.value;
+  const std::string listConcurrency = envTrimmed(env, "BUCKETDESK_LIST_CONCURRENCY");
+  Result<int> listCount = listConcurrency.empty() ? Result<int>{api.listConcurrency, {}} : parseCount(listConcurrency);
+  api.listConcurrency = listCount.value;
+  api.listSendStall = listSendStall(env, api.listSendStall);
 
   if (st.region.empty())
     res.err = Error::make("AWS_REGION is required");
@@ -110,6 +137,9 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   else if (formBytes.err)
     res.err = Error::make("BUCKETDESK_FORM_MEMORY " + text::quote(formMemory) + ": " + formBytes.err.text() +
                           " (give bytes, such as 536870912 or 512MiB)");
+  else if (listCount.err)
+    res.err = Error::make("BUCKETDESK_LIST_CONCURRENCY " + text::quote(listConcurrency) + ": " + listCount.err.text() +
+                          " (give how many listings may run at once, such as 8)");
   return res;
 }
 

@@ -20,8 +20,9 @@ struct AppConfig {
   // the lookup through which the shared config and credential chain read the
   // other AWS_* settings.
   storage::StorageOptions storage;
-  // FRONTEND_ORIGIN, TMPDIR, BUCKETDESK_FORM_MEMORY and the test aids
-  // BUCKETDESK_TEST_UPLOAD_DEADLINE_MS and BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY.
+  // FRONTEND_ORIGIN, TMPDIR, BUCKETDESK_FORM_MEMORY and the test aid
+  // BUCKETDESK_TEST_UPLOAD_DEADLINE_MS; BUCKETDESK_LIST_CONCURRENCY and the test
+  // aids BUCKETDESK_TEST_LIST_SEND_STALL_MS and BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY.
   api::ApiOptions api;
 };
 
@@ -37,7 +38,7 @@ std::string envOrDefault(const text::EnvLookup& env, const char* name, const std
 std::string envTrimmed(const text::EnvLookup& env, const char* name);
 
 // Reads all the variables, then checks AWS_REGION, S3_BUCKET and
-// BUCKETDESK_FORM_MEMORY in that order. The record as read comes back with the error.
+// BUCKETDESK_FORM_MEMORY in that order, then BUCKETDESK_LIST_CONCURRENCY. The record as read comes back with the error.
 Result<AppConfig> loadConfig(const text::EnvLookup& env);
 
 }  // namespace bucketdesk

@@ -2,6 +2,8 @@
 // and against the project's fake S3 (paging, failures, odd pages).
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { PutObjectCommand } from '@aws-sdk/client-s3';
 import { BUCKET, onFakeS3, onS3rver } from './lib/suites.mjs';
 
@@ -176,5 +178,82 @@ describe('listing deadline (slow)', { skip: process.env.BUCKETDESK_SLOW_TESTS !=
     assert.equal(r.status, 502);
     assert.match(JSON.parse(r.text).error, /^list files: .*context deadline exceeded/);
     assert.ok(took >= 29000 && took < 40000, `${took} ms`);
+  });
+});
+
+describe('listing bounds against the fake S3', () => {
+  let s3, svc;
+  onFakeS3((got) => ({ s3, svc } = got), {
+    tmp: true,
+    services: { svc: { S3_PREFIX: 'p', BUCKETDESK_LIST_CONCURRENCY: '1', BUCKETDESK_TEST_LIST_SEND_STALL_MS: '3000' } },
+  });
+
+  // `pages` pages of 1,000 keys of about 900 bytes (1 MB of reply each: 16 pages are
+  // more than the socket buffers of both ends hold), and the exact reply they must give.
+  function bigListing(pages) {
+    const keys = [];
+    for (let i = 0; i < pages * 1000; i++) keys.push(`d${i % 13}/${String(i).padStart(6, '0')}-${'x'.repeat(880)}${i % 2 ? '-b' : '/b'}`);
+    const sorted = [...keys].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+    const reply = '{"files":[' + sorted.map((k) => `{"key":"${k}","size":${k.length},"lastModified":"2024-05-01T12:34:56Z"}`).join(',') + ']}\n';
+    const script = (order) => Array.from({ length: pages }, (_, p) => ({
+      IsTruncated: p < pages - 1,
+      NextContinuationToken: p < pages - 1 ? `t${p}` : undefined,
+      Contents: order.slice(p * 1000, (p + 1) * 1000).map((k) => ({ Key: `p/${k}`, Size: k.length, LastModified: '2024-05-01T12:34:56.000Z' })),
+    }));
+    return { keys, sorted, reply, script };
+  }
+
+  test('a large listing comes out byte-exact, from a store in byte order or not', async () => {
+    const big = bigListing(3);
+    for (const [name, order] of [['byte order', big.sorted], ['store order', big.keys], ['reversed', [...big.sorted].reverse()]]) {
+      s3.reset();
+      s3.scriptList(big.script(order));
+      const res = await fetch(`${svc.url}/api/files`);
+      const text = await res.text();
+      assert.equal(res.status, 200, name);
+      assert.equal(res.headers.get('content-type'), 'application/json', name);
+      assert.equal(text.length, big.reply.length, name);
+      assert.ok(text === big.reply, name);
+      assert.equal(s3.requests.filter((q) => q.op === 'ListObjectsV2').length, 3, name);
+    }
+  });
+
+  test('listings beyond BUCKETDESK_LIST_CONCURRENCY wait their turn', async () => {
+    s3.putObject(BUCKET, 'p/a.txt', 'a');
+    s3.inject({ op: 'ListObjectsV2', delayMs: 400, times: 3 });
+    const replies = await Promise.all([1, 2, 3].map(() => list(svc)));
+    for (const r of replies) {
+      assert.equal(r.status, 200);
+      assert.equal(r.text, '{"files":[{"key":"a.txt","size":1,"lastModified":' + JSON.stringify(JSON.parse(r.text).files[0].lastModified) + '}]}\n');
+    }
+    const reqs = s3.requests.filter((q) => q.op === 'ListObjectsV2').sort((a, b) => a.startedAt - b.startedAt);
+    assert.equal(reqs.length, 3);
+    // One at a time: each starts only once the one before has been answered.
+    for (let i = 1; i < reqs.length; i++) assert.ok(reqs[i].startedAt >= reqs[i - 1].endedAt, JSON.stringify(reqs.map((q) => [q.startedAt, q.endedAt])));
+  });
+
+  test('a client that takes none of its reply is cut off; other listings go on meanwhile', async () => {
+    const big = bigListing(16);
+    s3.scriptList(big.script(big.sorted));
+    const sock = net.connect(svc.port, '127.0.0.1');
+    sock.pause();
+    sock.write('GET /api/files HTTP/1.1\r\nHost: x\r\n\r\n');
+    const t0 = Date.now();
+    while (s3.requests.filter((q) => q.op === 'ListObjectsV2' && q.endedAt).length < 16 && Date.now() - t0 < 20000) await sleep(20);
+    // Its place is free while it stalls: a listing of one file goes through at once.
+    s3.scriptList([{ Contents: [{ Key: 'p/one', Size: 1, LastModified: '2024-05-01T12:34:56Z' }] }]);
+    const other = await list(svc);
+    assert.equal(other.text, '{"files":[{"key":"one","size":1,"lastModified":"2024-05-01T12:34:56Z"}]}\n');
+    await svc.waitForLog(/write json: .*in time/, 15000);
+    // What it gets when it reads at last: a reply visibly cut short, then the end of the connection.
+    const chunks = [];
+    sock.on('data', (d) => chunks.push(d));
+    sock.resume();
+    await new Promise((resolve) => sock.on('close', resolve));
+    const got = Buffer.concat(chunks).toString('latin1');
+    assert.match(got, /^HTTP\/1\.1 200 OK\r\n/);
+    assert.match(got, /\r\nTransfer-Encoding: chunked\r\n/);
+    assert.ok(got.length < big.reply.length, `${got.length}`);
+    assert.ok(!got.endsWith('0\r\n\r\n'));
   });
 });

@@ -16,18 +16,27 @@
 //                    that error and keeps nothing; with `failAfter` as well, only
 //                    a write that would grow the body past that many bytes fails,
 //                    after keeping the bytes up to it (a short write).
-//                    `failedWrites` counts the failures. It does not drop the
-//                    body of a HEAD reply: the real server does that.
+//                    `failedWrites` counts the failures. With `writeDelay`, each
+//                    write first waits that long (a slow or stalled client); a
+//                    write canceled while it waits keeps nothing. `onWrite`, when
+//                    set, is called as each write begins. It does not
+//                    drop the body of a HEAD reply: the real server does that.
 //   run(handler, w, r)  runs one handler to its end on a private io_context (bounded) and
 //                    then, like the server, sends 200 if nothing was sent.
 //   LogCapture       while alive, collects every log line; messages() gives them
 //                    without the date prefix and the final line feed;
 //                    contains(text) looks for text in any line.
 #pragma once
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,6 +99,12 @@ class FakeResponseWriter : public http::ResponseWriter {
   }
   boost::asio::awaitable<Error> write(boost::asio::const_buffer data) override {
     if (status == 0) writeHeader(200);
+    if (onWrite) onWrite();
+    if (writeDelay) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, *writeDelay);
+      auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return Error::make("fake writer: write canceled");
+    }
     const char* p = static_cast<const char*>(data.data());
     if (failWrites && (!failAfter || body.size() + data.size() > *failAfter)) {
       if (failAfter && *failAfter > body.size()) body.append(p, *failAfter - body.size());
@@ -113,6 +128,8 @@ class FakeResponseWriter : public http::ResponseWriter {
   bool closeAfter = false, cutShort = false;
   Error failWrites;
   std::optional<size_t> failAfter;
+  std::optional<std::chrono::milliseconds> writeDelay;
+  std::function<void()> onWrite;
 
  private:
   http::HeaderMap live_;

@@ -4,17 +4,32 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <limits>
+#include <random>
+#include <thread>
 
 #include "api/endpoints.hpp"
+#include "api/memory_budget.hpp"
+#include "api/slots.hpp"
 #include "support/files_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bucketdesk::api {
 namespace {
 
+namespace net = boost::asio;
+
 using storage::ListObjectsV2Output;
 using storage::ObjectInfo;
 using storage::Timestamp;
+using testing::FakeS3Client;
 using testing::Harness;
 using fakehttp::LogCapture;
 
@@ -278,6 +293,232 @@ TEST(HandleListFiles, DeadlineReleasedOnReturn) {
     ASSERT_EQ(h.client->contexts.size(), 1u);
     EXPECT_TRUE(h.client->contexts[0].done());
     EXPECT_FALSE(h.clientCtx.done());
+  }
+}
+
+// --- large listings: order, spill, places, slow clients ---
+
+// n objects below "p/" with keys whose byte order differs from most other orders
+// ("a-b" < "a.x" < "a/x" < "a0"), escapes, and times of every form.
+std::vector<ObjectInfo> manyObjects(int n) {
+  static const char* tails[] = {"a-b", "a.x", "a/x", "a0", "B.txt", "\xc3\xa9<&>", "\xff"};
+  std::vector<ObjectInfo> objs;
+  for (int i = 0; i < n; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "p/d%03d/%s-%05d", i % 7, tails[i % 7], i);
+    objs.push_back(obj(std::string(name), i, ts(2024, 5, 1, 12, 34, i % 60, (i % 3) * 120000000, (i % 5 - 2) * 1800)));
+  }
+  std::sort(objs.begin(), objs.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return *a.key < *b.key; });
+  return objs;
+}
+
+// The reply the listing of `objs` must give, built the plain way: all in memory, sorted, encoded.
+std::string expectedReply(const std::vector<ObjectInfo>& objs) {
+  std::vector<FileEntry> entries;
+  for (const auto& o : objs) entries.push_back(FileEntry{o.key->substr(2), *o.size, *o.lastModified});
+  sortEntries(entries);
+  auto enc = encodeFileList(entries);
+  EXPECT_FALSE(enc.err);
+  return enc.value + "\n";
+}
+
+// Serves `objs` in pages of `per` as they stand.
+FakeS3Client::ListFn pagesOf(const std::vector<ObjectInfo>& objs, size_t per) {
+  return [&objs, per](const storage::ListObjectsV2Input&, int call) -> Result<ListObjectsV2Output> {
+    size_t from = static_cast<size_t>(call - 1) * per, to = std::min(objs.size(), from + per);
+    std::vector<ObjectInfo> part(objs.begin() + static_cast<ptrdiff_t>(from), objs.begin() + static_cast<ptrdiff_t>(to));
+    return ok(page(std::move(part), to < objs.size(), "t" + std::to_string(call)));
+  };
+}
+
+TEST(HandleListFiles, ByteExactWhateverTheStoreOrderInMemoryOrSpilled) {
+  testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    int count;
+    std::function<void(std::vector<ObjectInfo>&)> reorder;
+    bool spills;
+  } cases[] = {
+      {"in order, small", 40, [](auto&) {}, false},
+      {"in order, spilled", 5000, [](auto&) {}, true},
+      {"reversed, spilled", 5000, [](auto& v) { std::reverse(v.begin(), v.end()); }, true},
+      {"shuffled, spilled", 5000, [](auto& v) { std::shuffle(v.begin(), v.end(), std::mt19937(7)); }, true},
+      {"one key out of order at the very end", 5000, [](auto& v) { std::rotate(v.begin(), v.begin() + 1, v.end()); }, true},
+      {"one key out of order, small", 40, [](auto& v) { std::swap(v[10], v[11]); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h("p");
+    h.options.tempDir = tmp.path.string();
+    std::vector<ObjectInfo> objs = manyObjects(c.count);
+    const std::string want = expectedReply(objs);
+    c.reorder(objs);
+    int64_t spilled = 0;  // as the reply goes out
+    h.w.onWrite = [&] { spilled = std::max(spilled, spillBudget().used()); };
+    const size_t per = 1000;
+    const int pages = static_cast<int>((objs.size() + per - 1) / per);
+    h.client->onList = pagesOf(objs, per);
+    h.run(&handleListFiles, "GET", "/api/files");
+    EXPECT_EQ(h.w.status, 200);
+    EXPECT_EQ(h.w.sent.get("Content-Type"), "application/json");
+    ASSERT_EQ(h.w.body.size(), want.size());
+    EXPECT_TRUE(h.w.body == want);
+    EXPECT_EQ(h.client->listCalls.size(), static_cast<size_t>(pages));  // the store is read once
+    EXPECT_EQ(spilled > 0, c.spills) << spilled;
+    EXPECT_EQ(spillBudget().used(), 0);
+    EXPECT_FALSE(h.w.closeAfter);
+  }
+}
+
+TEST(HandleListFiles, FailedLaterPageAfterSpillGives502AndLetsTheFileGo) {
+  testing::TempDir tmp;
+  Harness h("p");
+  h.options.tempDir = tmp.path.string();
+  std::vector<ObjectInfo> objs = manyObjects(6000);
+  int64_t spilled = 0;
+  h.client->onList = [&](const storage::ListObjectsV2Input& in, int call) -> Result<ListObjectsV2Output> {
+    if (call < 3) return pagesOf(objs, 2000)(in, call);
+    spilled = spillBudget().used();
+    return {{}, Error::make("operation error S3: ListObjectsV2, https response error StatusCode: 500, api error InternalError: boom")};
+  };
+  h.run(&handleListFiles, "GET", "/api/files");
+  EXPECT_GT(spilled, 0);
+  EXPECT_EQ(h.w.status, 502);
+  EXPECT_EQ(h.w.body,
+            R"({"error":"list files: operation error S3: ListObjectsV2, https response error StatusCode: 500, api error InternalError: boom"})"
+            "\n");
+  EXPECT_EQ(spillBudget().used(), 0);
+}
+
+TEST(HandleListFiles, NoRoomForTheSpillGives507WithoutThePath) {
+  testing::TempDir tmp;
+  const int64_t limit = spillBudget().limit();
+  struct Case {
+    const char* name;
+    std::string tempDir;
+    int64_t spillLimit;
+  } cases[] = {
+      {"spill budget spent", tmp.path.string(), 100 * 1024},
+      {"no such folder", (tmp.path / "missing").string(), limit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Harness h("p");
+    h.options.tempDir = c.tempDir;
+    spillBudget().setLimit(c.spillLimit);
+    std::vector<ObjectInfo> objs = manyObjects(8000);
+    h.client->onList = pagesOf(objs, 1000);
+    h.run(&handleListFiles, "GET", "/api/files");
+    spillBudget().setLimit(limit);
+    EXPECT_EQ(h.w.status, 507);
+    EXPECT_EQ(h.w.body, R"({"error":"list files: no room for the listing in temporary files"})" "\n");
+    EXPECT_EQ(spillBudget().used(), 0);
+    EXPECT_TRUE(log.contains("list files: ")) << (log.lines().empty() ? "" : log.lines().front());
+  }
+}
+
+TEST(HandleListFiles, WaitsForAPlaceWithinTheListingDeadline) {
+  const int limit = listingSlots().limit();
+  listingSlots().setLimit(1);
+  Harness h;
+  h.client->onList = [](const storage::ListObjectsV2Input&, int) -> Result<ListObjectsV2Output> {
+    return ok(page({obj("a")}));
+  };
+  Slots::Lease held;
+  testing::runTest(h.io, [&]() -> awaitable<void> { held = co_await listingSlots().acquire(Context()); });
+  ASSERT_TRUE(held);
+
+  // No place within the deadline: 503, and the store is not asked.
+  h.options.listDeadline = std::chrono::milliseconds(100);
+  auto t0 = std::chrono::steady_clock::now();
+  h.run(&handleListFiles, "GET", "/api/files");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_EQ(h.w.status, 503);
+  EXPECT_EQ(h.w.body, R"({"error":"list files: too many listings in progress, try again later"})" "\n");
+  EXPECT_TRUE(h.client->listCalls.empty());
+  EXPECT_EQ(listingSlots().waiting(), 0);
+
+  // A place given back while it waits: the listing goes on.
+  h.options.listDeadline = std::chrono::seconds(5);
+  h.w = fakehttp::FakeResponseWriter();
+  boost::asio::steady_timer later(h.io, std::chrono::milliseconds(50));
+  later.async_wait([&](boost::system::error_code) { held.release(); });
+  h.run(&handleListFiles, "GET", "/api/files");
+  EXPECT_EQ(h.w.status, 200);
+  EXPECT_EQ(h.client->listCalls.size(), 1u);
+  EXPECT_EQ(listingSlots().inUse(), 0);
+  listingSlots().setLimit(limit);
+}
+
+TEST(ListingSlots, NoMoreThanTheLimitAcrossThreadsAndEveryoneServed) {
+  Slots slots(3);
+  std::atomic<int> inside{0}, most{0}, served{0};
+  auto worker = [&](int rounds) {
+    net::io_context io;
+    testing::runTest(io, [&]() -> awaitable<void> {
+      auto ex = co_await net::this_coro::executor;
+      int left = rounds;
+      // Several coroutines on this thread compete with the other thread's.
+      for (int k = 0; k < 4; ++k) {
+        net::co_spawn(ex, [&]() -> awaitable<void> {
+          for (int i = 0; i < 25; ++i) {
+            Slots::Lease lease = co_await slots.acquire(Context());
+            EXPECT_TRUE(lease);
+            int now = ++inside;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+            net::steady_timer t(co_await net::this_coro::executor, std::chrono::microseconds(200));
+            co_await t.async_wait(net::use_awaitable);
+            --inside;
+            ++served;
+          }
+          --left;
+        }, net::detached);
+      }
+      while (left > 0) {
+        net::steady_timer t(ex, std::chrono::milliseconds(5));
+        co_await t.async_wait(net::use_awaitable);
+      }
+    });
+  };
+  std::thread a(worker, 4), b(worker, 4);
+  a.join();
+  b.join();
+  EXPECT_EQ(served.load(), 200);
+  EXPECT_EQ(most.load(), 3);
+  EXPECT_EQ(slots.inUse(), 0);
+  EXPECT_EQ(slots.waiting(), 0);
+}
+
+TEST(HandleListFiles, ClientThatDoesNotTakeTheReplyIsCutOff) {
+  testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds writeDelay, stall, whole;
+  } cases[] = {
+      {"takes nothing", std::chrono::seconds(30), std::chrono::milliseconds(100), std::chrono::minutes(5)},
+      {"takes each piece slowly", std::chrono::milliseconds(40), std::chrono::seconds(5), std::chrono::milliseconds(200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Harness h("p");
+    h.options.tempDir = tmp.path.string();
+    h.options.listSendStall = c.stall;
+    h.options.listSendDeadline = c.whole;
+    h.w.writeDelay = c.writeDelay;
+    std::vector<ObjectInfo> objs = manyObjects(20000);
+    h.client->onList = pagesOf(objs, 1000);
+    auto t0 = std::chrono::steady_clock::now();
+    h.run(&handleListFiles, "GET", "/api/files");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(h.w.status, 200);
+    EXPECT_TRUE(h.w.cutShort);  // the reply ends visibly short and the connection closes
+    EXPECT_LT(h.w.body.size(), expectedReply(objs).size());
+    EXPECT_TRUE(log.contains("write json: ")) << (log.lines().empty() ? "" : log.lines().back());
+    EXPECT_EQ(spillBudget().used(), 0);
+    EXPECT_EQ(listingSlots().inUse(), 0);
   }
 }
 

@@ -213,3 +213,28 @@ TEST(ConfigTest, UploadDeadlineForTests) {
     EXPECT_EQ(loadFrom(with("BUCKETDESK_TEST_UPLOAD_DEADLINE_MS", in)).value.api.uploadDeadline, want)
         << "BUCKETDESK_TEST_UPLOAD_DEADLINE_MS=[" << in << "]";
 }
+
+TEST(ConfigTest, ListConcurrencyAndSendStall) {
+  const std::pair<std::string, int> good[] = {{"", 8}, {" ", 8}, {"1", 1}, {" 32 ", 32}, {"100000", 100000}};
+  for (const auto& [in, want] : good) {
+    auto r = loadFrom(with("BUCKETDESK_LIST_CONCURRENCY", in));
+    ASSERT_FALSE(r.err) << in << ": " << r.err.text();
+    EXPECT_EQ(r.value.api.listConcurrency, want) << "BUCKETDESK_LIST_CONCURRENCY=[" << in << "]";
+  }
+  const std::pair<std::string, const char*> bad[] = {
+      {"0", "out of range [1,100000]"}, {"100001", "out of range [1,100000]"},
+      {"99999999999999999999", "out of range [1,100000]"}, {"-1", "not a whole number"},
+      {"4x", "not a whole number"}, {"1 2", "not a whole number"},
+  };
+  for (const auto& [in, why] : bad) {
+    auto r = loadFrom(with("BUCKETDESK_LIST_CONCURRENCY", in));
+    ASSERT_TRUE(r.err) << in;
+    EXPECT_EQ(r.err.text(), "BUCKETDESK_LIST_CONCURRENCY " + text::quote(in) + ": " + why +
+                                " (give how many listings may run at once, such as 8)");
+  }
+  // The test aid reads as the upload deadline's does.
+  using std::chrono::milliseconds;
+  EXPECT_EQ(loadFrom(kBase).value.api.listSendStall, std::chrono::seconds(30));
+  EXPECT_EQ(loadFrom(with("BUCKETDESK_TEST_LIST_SEND_STALL_MS", "1500")).value.api.listSendStall, milliseconds(1500));
+  EXPECT_EQ(loadFrom(with("BUCKETDESK_TEST_LIST_SEND_STALL_MS", "30000")).value.api.listSendStall, std::chrono::seconds(30));
+}
