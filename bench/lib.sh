@@ -13,6 +13,7 @@ bench_build() {
 # bench_start_service: starts $build/bucketdesk (building the release preset first
 # when BUCKETDESK_BUILD is unset) on a free loopback port with a store that does not
 # exist (health needs none), stopped on exit. Sets build, port and pid.
+# BENCH_SERVICE_ENV adds settings to the service's environment ("A=1 B=2").
 bench_start_service() {
   build=$(realpath "${BUCKETDESK_BUILD:-build/release}")
   if [ -z "${BUCKETDESK_BUILD:-}" ]; then
@@ -21,7 +22,7 @@ bench_start_service() {
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   env -i PATH="$PATH" HOME=/nonexistent AWS_EC2_METADATA_DISABLED=true AWS_REGION=us-east-1 S3_BUCKET=test-bucket \
     AWS_ENDPOINT_URL=http://127.0.0.1:1 AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=bench-secret \
-    SERVER_ADDR="127.0.0.1:$port" "$build/bucketdesk" 2>/dev/null &
+    SERVER_ADDR="127.0.0.1:$port" ${BENCH_SERVICE_ENV:-} "$build/bucketdesk" 2>/dev/null &
   pid=$!
   trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null || true' EXIT
   for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/api/health" >/dev/null && break; sleep 0.05; done

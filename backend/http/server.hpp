@@ -70,6 +70,10 @@ struct ServerOptions {
   std::string addr = ":8080";  // host:port; an empty host means all local addresses
   unsigned threads = 0;        // 0: one per core
   size_t headerLimit = 1048576 + 4096;
+  // Bytes that connections still receiving a request header may hold together
+  // past their first 16 KiB, process-wide. Past it, the connection whose header
+  // began first is answered 408 and closed.
+  size_t headerMemory = size_t(64) << 20;
   // Called once the listener is bound, with the bound port and a function that
   // stops the server from any thread (listenAndServe then returns
   // "http: Server closed"). Lets tests listen on port 0 and shut down cleanly.

@@ -2,6 +2,9 @@
 // read kept pending after the body to notice a client that goes away, and the
 // feeding of the parser, which counts the chunk-size lines and trailers that
 // Beast does not count against any limit.
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -69,9 +72,16 @@ void Conn::bodyDone() {
 
 // While the handler runs after the body, one read stays pending so that a
 // client that goes away cancels the request's context. Bytes that arrive are
-// kept for the next request.
+// kept for the next request. The end of the stream is not a disconnect: the
+// client may only have finished sending (shutdown of its sending side) and
+// still wait for its replies, so it is asked instead (watchHalfClosed).
 void Conn::startBackgroundRead() {
-  if (bgPending_ || peerGone_ || bgStop_ || work_->buf.size() > sh_->headerLimit) return;
+  if (bgPending_ || peerGone_ || bgStop_) return;
+  if (peerDone_) {
+    watchHalfClosed();
+    return;
+  }
+  if (work_->buf.size() > sh_->headerLimit) return;
   bgPending_ = true;
   size_t want = std::max<size_t>(512, std::min<size_t>(work_->buf.capacity() - work_->buf.size(), kReadSize));
   want = std::min(want, work_->buf.max_size() - work_->buf.size());
@@ -83,12 +93,60 @@ void Conn::startBackgroundRead() {
         startBackgroundRead();
         return;
       }
+    } else if (ec == net::error::eof) {
+      peerDone_ = true;
+      if (!bgStop_) {
+        watchHalfClosed();
+        return;
+      }
     } else if (ec != net::error::operation_aborted) {
       peerGone_ = true;
       cancelRequest();
     }
     if (work_->bgWait) work_->bgWait->cancel();
   });
+}
+
+// The client has sent all it will while a handler runs. A client that closed
+// its socket altogether answers any byte sent to it with a reset, one that only
+// shut its sending side takes it: when the handler is still at work after a
+// short while, and nothing of its reply has gone out, the server sends an
+// interim "102 Processing" (which HTTP/1.1 clients skip) and cancels the
+// request's context if a reset comes back. Replies of handlers that finish
+// within the delay are sent as they are.
+void Conn::watchHalfClosed() {
+  if (curVersion_ < 11) return;  // no interim replies for HTTP/1.0: it is served to the end
+  auto& t = work_->probe;
+  if (!t) t.emplace(sock_.get_executor());
+  bgPending_ = true;
+  t->expires_after(kHalfCloseProbeDelay);
+  t->async_wait([this](error_code ec) {
+    bgPending_ = false;
+    if (!ec && !bgStop_ && sendProbe()) {
+      bgPending_ = true;
+      sock_.async_wait(tcp::socket::wait_error, [this](error_code ec) {
+        bgPending_ = false;
+        pollfd p{sock_.native_handle(), 0, 0};
+        if (!ec && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
+          peerGone_ = true;
+          cancelRequest();
+        }
+        if (work_->bgWait) work_->bgWait->cancel();
+      });
+      return;
+    }
+    if (work_->bgWait) work_->bgWait->cancel();
+  });
+}
+
+// Sends the interim reply if nothing of the reply has gone out and nothing sent
+// before is still unacknowledged (so the few bytes surely go out whole).
+bool Conn::sendProbe() {
+  if (!curCtx_ || !curWriter_ || curWriter_->flushed()) return false;
+  int unsent = 0;
+  if (::ioctl(sock_.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+  static constexpr std::string_view probe = "HTTP/1.1 102 Processing\r\n\r\n";
+  return ::send(sock_.native_handle(), probe.data(), probe.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(probe.size());
 }
 
 net::awaitable<void> Conn::stopBackgroundRead() {
@@ -98,6 +156,7 @@ net::awaitable<void> Conn::stopBackgroundRead() {
   if (!wake) wake.emplace(sock_.get_executor());
   error_code ignored;
   sock_.cancel(ignored);
+  if (work_->probe) work_->probe->cancel();
   while (bgPending_) {
     wake->expires_at(net::steady_timer::time_point::max());
     co_await wake->async_wait(kTuple);
@@ -139,6 +198,22 @@ net::awaitable<bool> Conn::drainBody() {
 bool Conn::feed(Parsed& out) {
   auto& b = work_->buf;
   auto& p = *work_->parser;
+  if (!p.got_some()) {
+    // Empty lines before a request line are skipped, a bounded number of them.
+    for (;;) {
+      std::string_view in(static_cast<const char*>(b.data().data()), b.size());
+      size_t eol = in.starts_with("\r\n") ? 2 : in.starts_with("\n") ? 1 : 0;
+      if (eol == 0) {
+        if (in.empty() || in == "\r") return false;  // more bytes decide
+        break;
+      }
+      if (++emptyLines_ > kLeadingEmptyLines) {
+        out.ec = bhttp::error::bad_method;
+        return true;
+      }
+      b.consume(eol);
+    }
+  }
   p.putting = {static_cast<const char*>(b.data().data()), b.size()};
   size_t used = p.put(b.data(), out.ec);
   // A put() that ends a chunked body took the last chunk and its trailers whole.
@@ -155,12 +230,53 @@ bool Conn::feed(Parsed& out) {
 // Where the next read goes. A header is read into a buffer that grows only as
 // far as the header needs; body bytes are read kReadSize at a time, so that a
 // streamed body takes few reads. Empty when the buffer is full.
-net::mutable_buffer Conn::readSpace() {
+size_t Conn::readWant() const {
   auto& b = work_->buf;
   const size_t room = b.max_size() - b.size();
-  if (room == 0) return {};
   const size_t want = work_->parser->is_header_done() ? kReadSize : std::max<size_t>(512, b.capacity() - b.size());
-  return b.prepare(std::min({want, kReadSize, room}));
+  return std::min({want, kReadSize, room});
+}
+
+net::mutable_buffer Conn::readSpace() {
+  const size_t want = readWant();
+  if (want == 0) return {};
+  return work_->buf.prepare(want);
+}
+
+void Conn::startHeader() {
+  emptyLines_ = 0;
+  headerSeq_ = nextHeaderSeq();
+}
+
+// Charges what the next read of a header would make the buffer grow to, past
+// kHeaderFree. False when this connection was chosen to close instead.
+bool Conn::chargeRead() {
+  if (headerEvicted()) return false;
+  auto& b = work_->buf;
+  if (work_->parser->is_header_done()) return true;
+  const size_t len = b.size(), cap = b.capacity(), want = readWant();
+  // What Beast's flat buffer grows to when the read does not fit.
+  const size_t newCap = want > cap - len ? std::min(b.max_size(), std::max(2 * len, len + want)) : cap;
+  const size_t held = hb_ ? hb_->charged : 0;
+  if (newCap <= kHeaderFree + held) return true;
+  if (!hb_) {
+    hb_ = std::make_shared<HeaderSlot>();
+    hb_->ex = sock_.get_executor();
+    hb_->seq = headerSeq_;
+    hb_->conn = this;
+  }
+  return chargeHeader(hb_, newCap - kHeaderFree - held);
+}
+
+// The header is complete (or the connection ends): its charge goes back, and
+// a buffer that grew for it is given back too.
+void Conn::endHeader() {
+  if (!hb_) return;
+  hb_->conn = nullptr;
+  releaseHeader(*hb_);
+  hb_.reset();
+  if (work_ && work_->buf.capacity() > kMappedBuffer && work_->buf.size() < kMappedBuffer / 2)
+    work_->buf.shrink_to_fit();
 }
 
 void Conn::endOfStream(Parsed& out) {
@@ -173,6 +289,7 @@ void Conn::endOfStream(Parsed& out) {
 // settled the step; otherwise parseSome goes on from here.
 bool Conn::parseInPlace(Parsed& out) {
   readable_ = false;
+  if (!chargeRead()) return false;
   auto into = readSpace();
   if (into.size() == 0) return false;
   ssize_t r = ::recv(sock_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
@@ -196,6 +313,10 @@ net::awaitable<Conn::Parsed> Conn::parseSome(Parsed out, bool fed) {
   bool haveData = !fed && work_->buf.size() > 0;
   for (;;) {
     if (haveData && feed(out)) co_return out;
+    if (!chargeRead()) {
+      out.ec = makeErrorCode(FramingError::headerEvicted);
+      co_return out;
+    }
     auto into = readSpace();
     if (into.size() == 0) {
       out.ec = bhttp::error::buffer_overflow;
@@ -203,6 +324,10 @@ net::awaitable<Conn::Parsed> Conn::parseSome(Parsed out, bool fed) {
     }
     auto [ec, n] = co_await sock_.async_read_some(into, kTuple);
     work_->buf.commit(n);
+    if (ec && headerEvicted()) {
+      out.ec = makeErrorCode(FramingError::headerEvicted);
+      co_return out;
+    }
     if (ec == net::error::eof) {
       endOfStream(out);
       co_return out;

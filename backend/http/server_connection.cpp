@@ -84,6 +84,7 @@ void Conn::takeWork() {
 }
 
 void Conn::releaseWork() {
+  endHeader();
   if (!work_) return;
   auto& w = *work_;
   w.parser.reset();
@@ -126,6 +127,7 @@ net::awaitable<void> Conn::serve(std::unique_ptr<Conn> self) {
       auto& parser = c.work_->parser.emplace();
       parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(c.sh_->headerLimit, UINT32_MAX)));
       parser.body_limit(boost::none);
+      c.startHeader();
       Parsed head;
       const bool inPlace = c.readable_;
       if (!(inPlace && c.parseInPlace(head))) head = co_await c.parseSome(head, inPlace);
@@ -136,10 +138,18 @@ net::awaitable<void> Conn::serve(std::unique_ptr<Conn> self) {
       // block. A full buffer can only mean a header block over the limit too.
       if (ec == bhttp::error::buffer_overflow || (!ec && n > c.sh_->headerLimit)) ec = bhttp::error::header_limit;
       if (!ec) {
+        c.endHeader();
         keep = co_await c.serveOne();
       } else {
         keep = false;
-        if (ec == bhttp::error::header_limit) {
+        c.endHeader();
+        if (ec == makeErrorCode(FramingError::headerEvicted)) {
+          // Closed to make room in the header budget: what it sent goes first.
+          c.work_->buf.clear();
+          c.work_->buf.shrink_to_fit();
+          co_await c.replyError(408, "Request Timeout");
+          co_await c.lingeringClose();
+        } else if (ec == bhttp::error::header_limit) {
           co_await c.replyError(431, "Request Header Fields Too Large");
           co_await c.lingeringClose();
         } else if (!quietError(ec)) {
@@ -265,6 +275,8 @@ net::awaitable<bool> Conn::serveOne() {
   req.ctx = Context::withCancel(Context(), sock_.get_executor());
   curCtx_ = &req.ctx;
   ConnWriter w(*this, req);
+  curWriter_ = &w;
+  curVersion_ = version;
   if (!keepAlive) w.closeAfterReply();
   if (work_->parser->is_done()) bodyDone();
 
@@ -284,6 +296,7 @@ net::awaitable<bool> Conn::serveOne() {
     req.ctx.cancel();
     curCtx_ = nullptr;
     co_await stopBackgroundRead();
+    curWriter_ = nullptr;
     co_return false;
   }
 
@@ -291,6 +304,7 @@ net::awaitable<bool> Conn::serveOne() {
   req.ctx.cancel();
   curCtx_ = nullptr;
   co_await stopBackgroundRead();
+  curWriter_ = nullptr;
   bool keep = !w.closeAfter() && !peerGone_;
   if (keep && !co_await drainBody()) keep = false;
   if (!keep && !peerGone_ && (!work_->parser->is_done() || overLimit_)) co_await lingeringClose();

@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,10 +52,19 @@ inline constexpr size_t kSpareWorks = 16;
 inline constexpr size_t kSpareBuffer = 16384;
 inline constexpr size_t kSpareText = 4096;
 inline constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// Empty lines (CRLF or LF) taken before a request line; one more is a 400.
+inline constexpr int kLeadingEmptyLines = 16;
+// What a connection's read buffer may hold during a header before it is
+// charged to the process's header budget (the size a spare buffer keeps).
+inline constexpr size_t kHeaderFree = kSpareBuffer;
+// How long a handler may run after its client half-closed before the server
+// asks, with an interim reply, whether the client is still there.
+inline constexpr auto kHalfCloseProbeDelay = std::chrono::milliseconds(100);
 
 struct Shared {
   Handler handler;
   size_t headerLimit;
+  size_t headerMemory;
   // A connection's read buffer never holds more: a header block (or a trailer
   // block) at the limit plus one read.
   size_t bufferMax() const { return headerLimit + kReadSize; }
@@ -72,6 +85,43 @@ bool bodyAllowedForStatus(int status);
 std::string_view httpDate();
 
 class Conn;
+
+// Connection read buffers: a buffer of kMappedBuffer bytes or more is a mapping
+// of its own, unmapped when it is freed, so that what slow or large headers
+// made the buffers grow to goes back to the system with them instead of
+// staying in the heap (glibc raises its own mapping threshold as large blocks
+// are freed, after which they come from the heap and are rarely trimmed).
+inline constexpr size_t kMappedBuffer = 128 * 1024;
+struct BufferAllocator {
+  using value_type = char;
+  template <class U>
+  struct rebind {
+    static_assert(std::is_same_v<U, char>);
+    using other = BufferAllocator;
+  };
+  char* allocate(size_t n);
+  void deallocate(char* p, size_t n) noexcept;
+  bool operator==(const BufferAllocator&) const { return true; }
+};
+using ReadBuffer = beast::basic_flat_buffer<BufferAllocator>;
+
+// The process's budget for connection read buffers past kHeaderFree while
+// their request's header is incomplete (server_header_budget.cpp). A
+// connection whose growth does not fit makes room by closing the connection
+// whose header began first (it may be itself): that one is answered 408.
+struct HeaderSlot {
+  net::any_io_executor ex;  // the connection's thread
+  uint64_t seq = 0;         // when its header began: lower is older
+  size_t charged = 0;       // guarded by the budget's lock
+  std::atomic<bool> evicted{false};
+  Conn* conn = nullptr;     // read and cleared on the connection's thread only
+};
+void setHeaderBudget(size_t bytes);
+size_t headerBudgetUsed();
+uint64_t nextHeaderSeq();
+// Charges `bytes` more to `slot`; false when the slot was chosen to close.
+bool chargeHeader(const std::shared_ptr<HeaderSlot>& slot, size_t bytes);
+void releaseHeader(HeaderSlot& slot);
 
 // The Request a handler sees; its body is read from the connection as the
 // handler asks for it (server_body_reader.cpp).
@@ -138,6 +188,10 @@ class Conn {
     sock_.set_option(tcp::no_delay(true), ec);
   }
 
+  ~Conn() { endHeader(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
   static void start(tcp::socket sock, std::shared_ptr<const Shared> sh) {
     waitForRequest(std::make_unique<Conn>(std::move(sock), std::move(sh)));
   }
@@ -160,17 +214,19 @@ class Conn {
   // or closes hands it to its thread's spares, so that the next one to wake up
   // reuses the allocations instead of making them again.
   struct Work {
-    beast::flat_buffer buf;         // capped at Shared::bufferMax()
+    ReadBuffer buf;                 // capped at Shared::bufferMax()
     std::optional<RequestParser> parser;  // the current request's
     std::string head;   // serialized status line and headers of the current reply
     std::string reply;  // the reply buffer (kReplyBuffer bytes)
     std::optional<net::steady_timer> bgWait;  // wakes stopBackgroundRead
+    std::optional<net::steady_timer> probe;   // delays the half-close probe
   };
   static std::vector<std::unique_ptr<Work>>& spareWork() {
     thread_local std::vector<std::unique_ptr<Work>> spares;
     return spares;
   }
   // The connection loop (server_connection.cpp).
+  friend void evictHeader(const std::shared_ptr<HeaderSlot>& slot);
   void takeWork();
   void releaseWork();
   static void waitForRequest(std::unique_ptr<Conn> self);
@@ -188,6 +244,7 @@ class Conn {
   net::awaitable<Parsed> parseSome() { return parseSome(Parsed(), false); }
   bool feed(Parsed& out);
   bool parseInPlace(Parsed& out);
+  size_t readWant() const;
   net::mutable_buffer readSpace();
   void endOfStream(Parsed& out);
   error_code framingOverLimit() const;
@@ -195,7 +252,15 @@ class Conn {
   net::awaitable<bool> drainBody();
   void bodyDone();
   void startBackgroundRead();
+  void watchHalfClosed();
+  bool sendProbe();
   net::awaitable<void> stopBackgroundRead();
+  // The header budget: charging a read's growth, and letting go at the end of
+  // the header.
+  void startHeader();
+  bool chargeRead();
+  void endHeader();
+  bool headerEvicted() const { return hb_ && hb_->evicted.load(std::memory_order_relaxed); }
 
   void cancelRequest() {
     if (curCtx_) curCtx_->cancel();
@@ -209,14 +274,20 @@ class Conn {
 
   tcp::socket sock_;
   std::shared_ptr<const Shared> sh_;
+  std::shared_ptr<HeaderSlot> hb_;  // while a header is read with a charge
   std::string remoteAddr_;
   std::unique_ptr<Work> work_;  // while serving
   const Context* curCtx_ = nullptr;
+  const ConnWriter* curWriter_ = nullptr;
+  unsigned curVersion_ = 11;
+  uint64_t headerSeq_ = 0;
+  int emptyLines_ = 0;  // skipped before the current request line
 
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   bool bodyRead_ = false;    // the handler has read the whole body
-  bool peerGone_ = false;    // the background read saw the end of the stream
+  bool peerGone_ = false;    // the client is gone: a read error, a failed write, or a reset answering the probe
+  bool peerDone_ = false;    // the client half-closed: it sends nothing more, but may still read
   bool readFailed_ = false;  // a read saw the end of the stream or an error: read no more
   bool overLimit_ = false;   // a chunk-size line or the trailers went past their limit
   bool readable_ = false;    // the socket was just reported readable: try one read in place

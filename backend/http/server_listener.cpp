@@ -201,7 +201,8 @@ Error listenAndServe(const ServerOptions& opts, Handler handler) {
   for (unsigned i = 0; i < threads; ++i) l.ctxs.push_back(std::make_unique<net::io_context>(1));
   if (Error e = listen(l, opts.addr, *l.ctxs[0])) return e;
 
-  auto sh = std::make_shared<Shared>(Shared{std::move(handler), opts.headerLimit});
+  setHeaderBudget(opts.headerMemory);
+  auto sh = std::make_shared<Shared>(Shared{std::move(handler), opts.headerLimit, opts.headerMemory});
   net::co_spawn(*l.ctxs[0], acceptLoop(l, sh), [&l](std::exception_ptr) {
     for (auto& c : l.ctxs) c->stop();
   });

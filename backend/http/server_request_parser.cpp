@@ -17,7 +17,9 @@ class FramingCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "bucketdesk.http.framing"; }
   std::string message(int ev) const override {
-    return ev == int(FramingError::chunkLineTooLong) ? "chunk-size line too long" : "trailer section too large";
+    return ev == int(FramingError::chunkLineTooLong) ? "chunk-size line too long"
+           : ev == int(FramingError::trailersTooLarge) ? "trailer section too large"
+                                                        : "header budget exhausted";
   }
 };
 

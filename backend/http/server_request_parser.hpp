@@ -18,7 +18,8 @@ namespace bucketdesk::http::internal {
 constexpr size_t kChunkLineLimit = 4096;  // a chunk-size line with its extensions and CRLF
 
 // Chunked framing that Beast parses without counting it.
-enum class FramingError { chunkLineTooLong = 1, trailersTooLarge };
+// headerEvicted: the connection was closed to keep the process's header budget.
+enum class FramingError { chunkLineTooLong = 1, trailersTooLarge, headerEvicted };
 const boost::system::error_category& framingCategory();
 boost::system::error_code makeErrorCode(FramingError e);
 

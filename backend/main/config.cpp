@@ -129,6 +129,10 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   Result<int> listCount = listConcurrency.empty() ? Result<int>{api.listConcurrency, {}} : parseCount(listConcurrency);
   api.listConcurrency = listCount.value;
   api.listSendStall = listSendStall(env, api.listSendStall);
+  const std::string headerMemory = envTrimmed(env, "BUCKETDESK_HEADER_MEMORY");
+  Result<int64_t> headerBytes =
+      headerMemory.empty() ? Result<int64_t>{int64_t(cfg.server.headerMemory), {}} : parseByteSize(headerMemory);
+  cfg.server.headerMemory = size_t(headerBytes.value);
 
   if (st.region.empty())
     res.err = Error::make("AWS_REGION is required");
@@ -140,6 +144,9 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   else if (listCount.err)
     res.err = Error::make("BUCKETDESK_LIST_CONCURRENCY " + text::quote(listConcurrency) + ": " + listCount.err.text() +
                           " (give how many listings may run at once, such as 8)");
+  else if (headerBytes.err)
+    res.err = Error::make("BUCKETDESK_HEADER_MEMORY " + text::quote(headerMemory) + ": " + headerBytes.err.text() +
+                          " (give bytes, such as 67108864 or 64MiB)");
   return res;
 }
 

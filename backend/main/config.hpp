@@ -14,7 +14,7 @@
 namespace bucketdesk {
 
 struct AppConfig {
-  // SERVER_ADDR.
+  // SERVER_ADDR, BUCKETDESK_HEADER_MEMORY.
   http::ServerOptions server;
   // AWS_REGION, S3_BUCKET, S3_PREFIX, AWS_ENDPOINT_URL, AWS_USE_PATH_STYLE, and
   // the lookup through which the shared config and credential chain read the
@@ -38,7 +38,8 @@ std::string envOrDefault(const text::EnvLookup& env, const char* name, const std
 std::string envTrimmed(const text::EnvLookup& env, const char* name);
 
 // Reads all the variables, then checks AWS_REGION, S3_BUCKET and
-// BUCKETDESK_FORM_MEMORY in that order, then BUCKETDESK_LIST_CONCURRENCY. The record as read comes back with the error.
+// BUCKETDESK_FORM_MEMORY in that order, then BUCKETDESK_LIST_CONCURRENCY and
+// BUCKETDESK_HEADER_MEMORY. The record as read comes back with the error.
 Result<AppConfig> loadConfig(const text::EnvLookup& env);
 
 }  // namespace bucketdesk

@@ -4,6 +4,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { startService, startExpectExit, rawRequest, parseReply, freePort, defaultEnv } from './lib/service.mjs';
+import { onFakeS3 } from './lib/suites.mjs';
 
 const TS = String.raw`\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}`;
 const DUR = String.raw`(0s|[1-9]\d{0,2}ms|\d+(\.\d{1,3})?s)`;
@@ -287,5 +288,96 @@ describe('HTTP answers', () => {
     const m = await svc.waitForLog(new RegExp(`\\n${TS} POST /api/health ${DUR}\\n`));
     assert.ok(m);
     assert.match(svc.stderr(), new RegExp(`\\n${TS} DELETE /api/files/a b ${DUR}\\n`));
+  });
+});
+
+// Sends `bytes`, then shuts the sending side (FIN) and collects what comes back
+// until the service closes, or `ms` pass.
+function sendThenHalfClose(port, bytes, ms = 10000) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    let closed = false;
+    const sock = net.connect(port, '127.0.0.1');
+    const finish = () => {
+      clearTimeout(timer);
+      sock.destroy();
+      resolve({ text: Buffer.concat(chunks).toString('latin1'), closed });
+    };
+    const timer = setTimeout(finish, ms);
+    sock.on('connect', () => sock.end(bytes));
+    sock.on('data', (d) => chunks.push(d));
+    sock.on('end', () => { closed = true; finish(); });
+    sock.on('error', finish);
+  });
+}
+
+const count = (text, what) => text.split(what).length - 1;
+
+describe('half-closed clients and padded requests', () => {
+  let s3, svc;
+  onFakeS3((got) => ({ s3, svc } = got));
+
+  test('pipelined health requests, then a half-close: every reply, then the close', async () => {
+    const health = 'GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n';
+    for (let i = 0; i < 30; i++) {
+      const n = 2 + (i % 9);
+      const r = await sendThenHalfClose(svc.port, health.repeat(n));
+      assert.equal(count(r.text, 'HTTP/1.1 200 OK\r\n'), n, `try ${i}: ${r.text}`);
+      assert.equal(count(r.text, '{"status":"ok"}\n'), n);
+      assert.ok(r.closed, 'the service closes once it has answered');
+    }
+  });
+
+  test('a listing that is running when the client half-closes gets its 200', async () => {
+    await fetch(`${svc.url}/api/files`, { method: 'POST', body: (() => {
+      const f = new FormData();
+      f.append('file', new Blob(['hello']), 'kept.txt');
+      return f;
+    })() }).then((r) => assert.equal(r.status, 201));
+    s3.inject({ op: 'ListObjectsV2', delayMs: 1000 });
+    const r = await sendThenHalfClose(svc.port, 'GET /api/files HTTP/1.1\r\nHost: x\r\n\r\n');
+    assert.ok(r.closed);
+    // An interim 102 may come first while the store is slow; the answer follows.
+    const final = r.text.slice(r.text.lastIndexOf('HTTP/1.1 '));
+    const reply = parseReply(Buffer.from(final, 'latin1'));
+    assert.equal(reply.status, 200, r.text);
+    assert.deepEqual(JSON.parse(reply.body).files.map((f) => f.key), ['kept.txt']);
+    assert.match(r.text, /^(HTTP\/1\.1 102 Processing\r\n\r\n)?HTTP\/1\.1 200 OK\r\n/);
+  });
+
+  test('empty lines before a request line are skipped', async () => {
+    const health = 'GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n';
+    const r = await sendThenHalfClose(svc.port, '\r\n' + health + '\r\n\n' + health);
+    assert.equal(count(r.text, '{"status":"ok"}\n'), 2, r.text);
+    const refused = await sendThenHalfClose(svc.port, '\r\n'.repeat(17) + health);
+    assert.equal(parseReply(Buffer.from(refused.text, 'latin1')).status, 400);
+  });
+});
+
+describe('header budget (BUCKETDESK_HEADER_MEMORY)', () => {
+  let svc;
+  before(async () => { svc = await startService({ env: { BUCKETDESK_HEADER_MEMORY: '1MiB' } }); });
+  after(async () => { await svc?.stop(); });
+
+  test('past it, the oldest unfinished header gets 408 and the newer one is served', async () => {
+    const open = (pad) => new Promise((resolve) => {
+      const sock = net.connect(svc.port, '127.0.0.1');
+      const got = [];
+      const done = new Promise((r) => { sock.on('close', () => r(Buffer.concat(got).toString('latin1'))); });
+      setTimeout(() => sock.destroy(), 10000).unref();  // a service that never answers fails the test
+      sock.on('data', (d) => got.push(d));
+      sock.on('error', () => {});
+      sock.on('connect', () => sock.write(`GET /api/health HTTP/1.1\r\nHost: x\r\nX-Pad: ${pad}`, () => resolve({ sock, done })));
+    });
+    const older = await open('a'.repeat(700 * 1024));
+    await new Promise((r) => setTimeout(r, 300));
+    const newer = await open('b'.repeat(700 * 1024));
+    const evicted = parseReply(Buffer.from(await older.done, 'latin1'));
+    assert.equal(evicted.statusLine, 'HTTP/1.1 408 Request Timeout');
+    assert.equal(evicted.body, '408 Request Timeout');
+    newer.sock.end('\r\nConnection: close\r\n\r\n');
+    const served = parseReply(Buffer.from(await newer.done, 'latin1'));
+    assert.equal(served.status, 200);
+    assert.equal(served.body, '{"status":"ok"}\n');
   });
 });

@@ -162,12 +162,13 @@ net::awaitable<void> testHandler(ResponseWriter& w, Request& r) {
 
 class Server {
  public:
-  explicit Server(size_t headerLimit = 1048576 + 4096) {
+  explicit Server(size_t headerLimit = 1048576 + 4096, size_t headerMemory = ServerOptions().headerMemory) {
     std::promise<unsigned short> ready;
     ServerOptions opts;
     opts.addr = "127.0.0.1:0";
     opts.threads = 2;
     opts.headerLimit = headerLimit;
+    opts.headerMemory = headerMemory;
     opts.onListening = [&](unsigned short port, std::function<void()> stop) {
       stop_ = std::move(stop);
       ready.set_value(port);
@@ -242,7 +243,7 @@ class Client {
     size_t pos = end + 4;
     std::string lower = head_;
     for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (head || lower.starts_with("http/1.1 204") || lower.starts_with("http/1.1 100")) {
+    if (head || lower.starts_with("http/1.1 204") || lower.starts_with("http/1.1 1")) {
       pending_.erase(0, pos);
       return head_;
     }
@@ -425,6 +426,70 @@ TEST_F(HttpServerTest, DefaultHeaderLimitTakesAMegabyteOfHeaders) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 100);
   cl.send("GET /fields HTTP/1.1\r\nHost: x\r\nX-Test: " + std::string(1048576 + 4096, 'a') + "\r\n\r\n");
   EXPECT_TRUE(cl.readToEnd().starts_with("HTTP/1.1 431 "));
+}
+
+// Connections still sending their header share one budget past their first
+// 16 KiB: the one whose header began first is answered 408 and closed to make
+// room, and a header that alone does not fit is refused the same way.
+TEST_F(HttpServerTest, HeaderBudgetClosesTheOldestUnfinishedHeader) {
+  Server s(1048576 + 4096, 256 * 1024);
+  const std::string start = "GET /fields HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  Client older(s.port);
+  older.send(start + std::string(100 * 1024, 'a'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Client newer(s.port);
+  newer.send(start + std::string(100 * 1024, 'b'));
+  std::string evicted = older.readToEnd();
+  EXPECT_TRUE(evicted.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << evicted.substr(0, 100);
+  EXPECT_TRUE(hasHeader(evicted, "Connection: close"));
+  EXPECT_EQ(bodyOf(evicted), "408 Request Timeout");
+  newer.send("\r\nX-Test: done\r\n\r\n");
+  EXPECT_EQ(bodyOf(newer.readReply()), "GET|/fields|/fields||11|[done]");
+  // The budget is whole again: a header that fits is taken...
+  Client fits(s.port);
+  fits.send(start + std::string(100 * 1024, 'c') + "\r\n\r\n");
+  EXPECT_TRUE(fits.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  // ...and one larger than the whole budget is refused on its own.
+  Client alone(s.port);
+  alone.send(start + std::string(300 * 1024, 'd'));
+  EXPECT_TRUE(alone.readToEnd().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+}
+
+// Empty lines before a request line are skipped, up to 16 of them, on a new
+// connection and between requests; however the bytes arrive.
+TEST_F(HttpServerTest, EmptyLinesBeforeTheRequestLine) {
+  const std::string get = "GET /fields HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last = "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string sixteen;
+  for (int i = 0; i < 8; ++i) sixteen += "\r\n\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int replies;  // 200s before the end
+    bool refused; // ends with the server's 400
+  };
+  const std::vector<Case> cases = {
+      {"one CRLF first", "\r\n" + last, 1, false},
+      {"LF and CRLF mixed", "\n\r\n\n" + last, 1, false},
+      {"sixteen lines first", sixteen + last, 1, false},
+      {"between keep-alive requests", get + "\r\n\r\n" + get + sixteen + last, 3, false},
+      {"seventeen lines first", sixteen + "\n" + last, 0, true},
+      {"seventeen between requests", get + sixteen + "\r\n" + last, 1, true},
+  };
+  Server s;
+  for (const auto& c : cases) {
+    for (size_t at = 1; at < c.request.size(); at += at < 40 ? 1 : 97) {
+      SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(at));
+      Client cl(s.port);
+      cl.sendSplit(c.request, at);
+      std::string out = cl.readToEnd();
+      int replies = 0;
+      for (size_t p = 0; (p = out.find("HTTP/1.1 200 OK\r\n", p)) != std::string::npos; ++p) ++replies;
+      EXPECT_EQ(replies, c.replies) << out;
+      EXPECT_EQ(out.find("GET|/last|") != std::string::npos, !c.refused) << out;
+      EXPECT_EQ(out.ends_with("400 Bad Request"), c.refused) << out;
+    }
+  }
 }
 
 // --- request fields ----------------------------------------------------------
@@ -861,6 +926,61 @@ TEST_F(HttpServerTest, PipelinedBytesDoNotCancelTheContext) {
   EXPECT_EQ(obs.waitFor(obs.ctxError), "slept");
   EXPECT_TRUE(cl.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(bodyOf(cl.readReply()), "GET|/after|/after||11|[]");
+}
+
+// A client that shuts its sending side after pipelining requests still gets
+// every reply, then the connection closes.
+TEST_F(HttpServerTest, PipelinedRequestsThenHalfCloseAreAllAnswered) {
+  Server s;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Client cl(s.port);
+    std::string reqs;
+    for (int i = 0; i < 8; ++i) reqs += "GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    cl.send(reqs);
+    cl.shutdownSend();
+    for (int i = 0; i < 8; ++i) {
+      std::string path = "/n" + std::to_string(i);
+      ASSERT_EQ(bodyOf(cl.readReply()), "GET|" + path + "|" + path + "||11|[]");
+    }
+    EXPECT_EQ(cl.readToEnd(), "");
+    EXPECT_EQ(cl.lastError, net::error::eof);
+  }
+}
+
+// Half-closing is not going away: a handler that runs on gets its context to
+// the end and its reply out, after an interim 102 once it has run a while. A
+// client that closed for good is still noticed (ClientGoneCancelsTheContext).
+TEST_F(HttpServerTest, HalfCloseDuringAHandlerIsNotADisconnect) {
+  Server s;
+  {
+    Client cl(s.port);
+    cl.send("GET /wait?400 HTTP/1.1\r\nHost: x\r\n\r\n");
+    cl.shutdownSend();
+    EXPECT_EQ(cl.readReply(), "HTTP/1.1 102 Processing\r\n\r\n");
+    EXPECT_EQ(obs.waitFor(obs.ctxError), "slept");
+    EXPECT_TRUE(cl.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(cl.readToEnd(), "");
+    EXPECT_EQ(cl.lastError, net::error::eof);
+  }
+  obs.ctxError.clear();
+  {
+    // HTTP/1.0 gets no interim reply.
+    Client cl(s.port);
+    cl.send("GET /wait?400 HTTP/1.0\r\n\r\n");
+    cl.shutdownSend();
+    std::string out = cl.readToEnd();
+    EXPECT_EQ(obs.waitFor(obs.ctxError), "slept");
+    EXPECT_TRUE(out.starts_with("HTTP/1.0 200 OK\r\n")) << out;
+  }
+  obs.ctxError.clear();
+  {
+    // A quick handler's reply goes out as it is.
+    Client cl(s.port);
+    cl.send("GET /wait?10 HTTP/1.1\r\nHost: x\r\n\r\n");
+    cl.shutdownSend();
+    EXPECT_TRUE(cl.readToEnd().starts_with("HTTP/1.1 200 OK\r\n"));
+  }
 }
 
 // --- idle connections -------------------------------------------------------------

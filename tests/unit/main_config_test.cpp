@@ -162,6 +162,27 @@ TEST(ConfigTest, FormMemory) {
   EXPECT_EQ(loadFrom({{"BUCKETDESK_FORM_MEMORY", "abc"}, {"AWS_REGION", "r"}}).err.text(), "S3_BUCKET is required");
 }
 
+// The same byte counts as the form budget, read into the server's options.
+TEST(ConfigTest, HeaderMemory) {
+  const std::pair<std::string, size_t> good[] = {
+      {"", size_t(64) << 20},
+      {"1048576", size_t(1) << 20},
+      {" 8MiB ", size_t(8) << 20},
+      {"0", 0},
+  };
+  for (const auto& [in, want] : good) {
+    auto r = loadFrom(with("BUCKETDESK_HEADER_MEMORY", in));
+    ASSERT_FALSE(r.err) << in << ": " << r.err.text();
+    EXPECT_EQ(r.value.server.headerMemory, want) << "BUCKETDESK_HEADER_MEMORY=[" << in << "]";
+  }
+  for (std::string in : {"-1", "64mb", "9223372036854775808"}) {
+    auto r = loadFrom(with("BUCKETDESK_HEADER_MEMORY", in));
+    ASSERT_TRUE(r.err) << in;
+    EXPECT_TRUE(r.err.text().starts_with("BUCKETDESK_HEADER_MEMORY " + text::quote(in) + ": ")) << r.err.text();
+    EXPECT_TRUE(r.err.text().ends_with(" (give bytes, such as 67108864 or 64MiB)")) << r.err.text();
+  }
+}
+
 TEST(ConfigTest, EnvHelpers) {
   auto env = envOf({{"SERVER_ADDR", "  :1234  "}});
   EXPECT_EQ(envTrimmed(env, "SERVER_ADDR"), ":1234");
