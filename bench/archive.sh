@@ -5,7 +5,7 @@
 # Usage: bench/archive.sh [build dir] [files] [KiB] [MiB]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/release}
+build=$(cd "${1:-$root/build/release}" && pwd)
 . "$root/bench/lib.sh"
 bench_build "$build" bucketdesk
 cd "$root/tests/e2e"
