@@ -19,11 +19,39 @@ const TYPES = {
   '.map': 'application/json',
 };
 
+// The page's policy as a header, naming the API's origin from the config served
+// beside the page (the meta tag in index.html cannot know it).
+export function pagePolicy(apiBase) {
+  let api = '';
+  try {
+    if (apiBase) api = ' ' + new URL(apiBase).origin;
+  } catch {
+    // not an absolute URL: the API is on this origin
+  }
+  return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; " +
+    `connect-src 'self'${api}; frame-src blob:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'`;
+}
+
+function configuredApiBase(root, config) {
+  if (config !== undefined) return config.apiBase;
+  try {
+    return JSON.parse(fs.readFileSync(path.join(root, 'config.json'), 'utf8')).apiBase;
+  } catch {
+    return '';
+  }
+}
+
 export function serveStatic({ dir, host = '127.0.0.1', port = 0, config } = {}) {
   const root = path.resolve(dir);
   const server = http.createServer((req, res) => {
+    const common = {
+      'Cache-Control': 'no-cache',
+      'X-Content-Type-Options': 'nosniff',
+      'X-Frame-Options': 'DENY',
+      'Content-Security-Policy': pagePolicy(configuredApiBase(root, config)),
+    };
     const send = (status, type, body) => {
-      res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-cache', 'X-Content-Type-Options': 'nosniff' });
+      res.writeHead(status, { 'Content-Type': type, ...common });
       res.end(body);
     };
     if (req.method !== 'GET' && req.method !== 'HEAD') return send(405, 'text/plain', 'method not allowed\n');
@@ -42,8 +70,7 @@ export function serveStatic({ dir, host = '127.0.0.1', port = 0, config } = {}) 
       res.writeHead(200, {
         'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream',
         'Content-Length': st.size,
-        'Cache-Control': 'no-cache',
-        'X-Content-Type-Options': 'nosniff',
+        ...common,
       });
       if (req.method === 'HEAD') return res.end();
       fs.createReadStream(file).on('error', () => res.destroy()).pipe(res);

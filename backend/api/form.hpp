@@ -32,6 +32,14 @@ struct FormLimits {
   std::string tempDir;  // where the temporary file goes (ApiOptions::tempDir); empty: /tmp
   size_t bufferSize = 256 * 1024;  // read buffer; large blocks go to the temp file
   MemoryBudget* sharedMemory = &formMemoryBudget();  // file content in memory, process-wide
+  // Names, values and header blocks in memory, process-wide: the same budget as
+  // sharedMemory in the service; separate so that tests can watch each.
+  MemoryBudget* sharedFormData = &formMemoryBudget();
+  MemoryBudget* spill = &spillBudget();  // bytes in temporary files, process-wide
+  // Bytes to leave free in tempDir's file system: a part spills, and goes on
+  // spilling, only while more than this would stay free. Negative: the smaller
+  // of 256 MiB and a twentieth of the file system.
+  int64_t spillReserve = -1;
 };
 
 // A part's own header: names in canonical form, looked up in constant time
@@ -79,6 +87,9 @@ struct FilePart {
 };
 
 struct Form {
+  // Given back last, after what they pay for.
+  MemoryGrant memory;  // names, values and kept header blocks, of sharedFormData
+  MemoryGrant spilled;  // bytes written to the temporary file, of the spill budget
   std::map<std::string, std::vector<std::string>> values;  // query values first, then body values
   std::map<std::string, std::vector<FilePart>> files;
   std::shared_ptr<TempFile> tempFile;  // removed when the last owner goes

@@ -36,6 +36,12 @@ bool MemoryGrant::grow(MemoryBudget& b, int64_t n) noexcept {
   return true;
 }
 
+void MemoryGrant::shrink(int64_t n) noexcept {
+  n = n < n_ ? n : n_;
+  if (n > 0 && b_) b_->give(n);
+  n_ -= n > 0 ? n : 0;
+}
+
 void MemoryGrant::release() noexcept {
   if (n_ && b_) b_->give(n_);
   n_ = 0;

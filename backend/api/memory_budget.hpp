@@ -1,14 +1,14 @@
-// The memory budget for file content that forms keep in memory: one for the
-// whole process (all threads), and the share of it that one part holds.
+// The byte budgets of the whole process (form memory, temporary files), and the
+// share of one that a part or a form holds.
 #pragma once
 #include <atomic>
 #include <cstdint>
 
 namespace bucketdesk::api {
 
-// Memory for file content kept in memory, shared by every form in progress in
-// the process (all threads). A part that cannot get its next bytes from it goes
-// to the temporary file instead.
+// A byte budget shared by the whole process (all threads). For forms: everything
+// they keep in memory; a file part that cannot get its next bytes from it goes to
+// the temporary file instead, a name, value or header block fails the request.
 class MemoryBudget {
  public:
   explicit MemoryBudget(int64_t limit) : limit_(limit) {}
@@ -44,6 +44,8 @@ class MemoryGrant {
   // Takes n more bytes from `b` (the same budget every time); false when they do not fit.
   bool grow(MemoryBudget& b, int64_t n) noexcept;
   void release() noexcept;
+  // Gives back n of the bytes held (at most what is held).
+  void shrink(int64_t n) noexcept;
   int64_t size() const noexcept { return n_; }
 
  private:

@@ -1,6 +1,8 @@
 // The part level of the multipart reader: header blocks charged as they arrive,
 // each part's content kept as a value, in memory or in the temporary file under
 // the form's budgets, and the loop over the parts.
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -18,6 +20,12 @@ constexpr int64_t kMapEntryOverhead = 200;  // per form name kept
 constexpr int64_t kHeaderOverhead = 400;    // per header block
 constexpr int64_t kHeaderLineOverhead = 100;  // per header line kept (its strings and slots)
 constexpr int64_t kFileHeaderOverhead = 100;  // per file part record
+// A small form (a key, a few header lines) costs no more than the reader's own
+// read buffer, which no budget counts either; so even a form memory of 0 lets
+// small forms through, with their file parts on disk.
+constexpr int64_t kUnchargedFormData = 16 << 10;
+constexpr int64_t kReserveCheckEvery = int64_t(8) << 20;
+constexpr int64_t kMaxSpillReserve = int64_t(256) << 20;
 // Error texts show at most this much of an offending header line: the text is
 // copied into the reply and the log line, and a line may be as long as the budget.
 constexpr size_t kShownLine = 4096;
@@ -95,6 +103,7 @@ awaitable<Error> MultipartReader::readHeader(RawHeader& h, int64_t memLimit, int
     if (size_t blanks = value.size() - skipLWSP(value).size()) value.erase(0, blanks);
     held += kHeaderLineOverhead + static_cast<int64_t>(name.size() + value.size());
     if (held > memLimit) return tooLarge();
+    if (!charge(kHeaderLineOverhead)) return noFormMemory();
     return {};
   };
   // The next whole line in the buffer (line feed included), or empty.
@@ -104,6 +113,9 @@ awaitable<Error> MultipartReader::readHeader(RawHeader& h, int64_t memLimit, int
     return nl ? std::string_view(p, static_cast<size_t>(static_cast<const char*>(nl) - p) + 1) : std::string_view();
   };
 
+  // The bytes of the block are charged to the process as they are kept (a
+  // little more than `held` counts: line ends and blanks); readPart settles it.
+  if (!charge(kHeaderOverhead)) co_return noFormMemory();
   int c = co_await peekByte();
   if (c == ' ' || c == '\t') {
     std::string line;
@@ -121,12 +133,14 @@ awaitable<Error> MultipartReader::readHeader(RawHeader& h, int64_t memLimit, int
       const size_t at = value.size();
       if (std::string_view raw = bufferedLine(); !raw.empty()) {
         if (at + raw.size() > room()) co_return tooLarge();
+        if (!reserve(value, at + 1 + raw.size(), room())) co_return noFormMemory();
         beg_ += raw.size();
         value += ' ';
         value += trimBlanks(raw);
         continue;
       }
-      Line st = co_await appendLine(value, room());
+      Line st = co_await appendLine(value, room(), true);
+      if (st == Line::refused) co_return noFormMemory();
       if (st == Line::tooLong) co_return tooLarge();
       if (st == Line::eof) co_return cutShort();
       std::string_view t = trimBlanks(std::string_view(value).substr(at));
@@ -145,11 +159,13 @@ awaitable<Error> MultipartReader::readHeader(RawHeader& h, int64_t memLimit, int
     const bool inBuffer = !l.empty();
     if (inBuffer) {
       if (l.size() > room()) co_return tooLarge();
+      if (!charge(static_cast<int64_t>(l.size()))) co_return noFormMemory();
       beg_ += l.size();
       h.emplace_back();
     } else {
       h.emplace_back();
-      Line st = co_await readLine(h.back().second, room());
+      Line st = co_await readLine(h.back().second, room(), true);
+      if (st == Line::refused) co_return noFormMemory();
       if (st == Line::tooLong) co_return tooLarge();
       if (st == Line::eof) co_return cutShort();
       l = h.back().second;
@@ -180,6 +196,39 @@ awaitable<Error> MultipartReader::readHeader(RawHeader& h, int64_t memLimit, int
   co_return Error();
 }
 
+// The grant follows dataKept_ less the first kUnchargedFormData bytes.
+bool MultipartReader::chargeTo(int64_t kept) {
+  dataKept_ = kept;
+  if (!lim_.sharedFormData) return true;
+  const int64_t want = std::max<int64_t>(0, kept - kUnchargedFormData), have = form_.memory.size();
+  if (want > have) return form_.memory.grow(*lim_.sharedFormData, want - have);
+  form_.memory.shrink(have - want);
+  return true;
+}
+
+bool MultipartReader::charge(int64_t n) { return chargeTo(dataKept_ + n); }
+
+bool MultipartReader::settle() {
+  return chargeTo((lim_.maxTotalMemory - totalLeft_) - (lim_.maxMemory - fileLeft_));
+}
+
+// The reserve is asked of the file system before each part spills and again
+// after every kReserveCheckEvery bytes, so other writers to the temporary
+// directory (and the system) keep their room however uploads arrive.
+Error MultipartReader::roomToSpill(int64_t n, bool partStarts) {
+  if (lim_.spill && !form_.spilled.grow(*lim_.spill, n)) return noSpillSpace();
+  spilled_ += n;
+  if (!partStarts && spilled_ < nextReserveCheck_) return {};
+  nextReserveCheck_ = spilled_ + kReserveCheckEvery;
+  struct statvfs fs;
+  if (::statvfs(tempDir().c_str(), &fs) != 0) return {};  // creating the file reports it
+  const int64_t avail = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+  const int64_t total = static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_frsize);
+  const int64_t reserve = lim_.spillReserve >= 0 ? lim_.spillReserve : std::min(kMaxSpillReserve, total / 20);
+  if (avail - n < reserve) return noSpillSpace();
+  return {};
+}
+
 awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int64_t headerLines) {
   if (partsLeft_ <= 0) co_return tooLarge();
   --partsLeft_;
@@ -202,6 +251,7 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
   // Sinks are named objects: GCC 12 mishandles temporaries inside co_await expressions.
   if (name.empty()) {
     dropHeader();
+    settle();  // only gives back
     const Sink discard = [](std::string_view) { return Error(); };
     co_return co_await readContent(discard);
   }
@@ -211,22 +261,29 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
 
   if (filename.empty()) {  // a value
     dropHeader();
+    if (!settle()) co_return noFormMemory();
     std::string value;
     const int64_t left = totalLeft_;
+    // Grown geometrically up to what is left of the form's allowance; each new
+    // capacity is charged before it is taken.
     const Sink keep = [&](std::string_view chunk) {
-      if (static_cast<int64_t>(value.size() + chunk.size()) > left) return tooLarge();
+      const size_t need = value.size() + chunk.size();
+      if (static_cast<int64_t>(need) > left) return tooLarge();
+      if (!reserve(value, need, static_cast<size_t>(left))) return noFormMemory();
       value.append(chunk);
       return Error();
     };
     Error err = co_await readContent(keep);
     if (err) co_return err;
     totalLeft_ -= static_cast<int64_t>(value.size());
+    settle();  // already charged as it arrived
     form_.values[name].push_back(std::move(value));
     co_return Error();
   }
 
   totalLeft_ -= headerSize + kMapEntryOverhead + kFileHeaderOverhead;
   if (totalLeft_ < 0) co_return tooLarge();
+  if (!settle()) co_return noFormMemory();
   headerLinesLeft_ -= headerLines;
 
   FilePart part;
@@ -253,18 +310,23 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
     }
     if (!spilled) {
       spilled = true;
+      if (Error e = roomToSpill(static_cast<int64_t>(part.memory.size() + chunk.size()), true)) return e;
       if (!form_.tempFile) {
-        auto tf = TempFile::create(lim_.tempDir.empty() ? std::string("/tmp") : lim_.tempDir);
-        if (tf.err) return tf.err;
+        auto tf = TempFile::create(tempDir());
+        if (tf.err) return tf.err.is(ErrorKind::noSpace) ? noSpillSpace() : tf.err;
         form_.tempFile = std::move(tf.value);
       }
       part.file = form_.tempFile;
       part.offset = form_.tempFile->size();
-      if (Error e = form_.tempFile->append(part.memory.view())) return e;
+      Error e = form_.tempFile->append(part.memory.view());
+      if (!e) e = form_.tempFile->append(chunk);
       part.memory.clear();
       part.grant.release();
+      return e.is(ErrorKind::noSpace) ? noSpillSpace() : e;
     }
-    return form_.tempFile->append(chunk);
+    if (Error e = roomToSpill(static_cast<int64_t>(chunk.size()), false)) return e;
+    Error e = form_.tempFile->append(chunk);
+    return e.is(ErrorKind::noSpace) ? noSpillSpace() : e;
   };
   Error err = co_await readContent(store);
   if (err) co_return err;

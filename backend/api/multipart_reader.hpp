@@ -18,6 +18,14 @@
 namespace bucketdesk::api {
 
 inline Error tooLarge() { return Error::make("multipart: message too large"); }
+// The process's memory for form data is spent: refused at once rather than held.
+inline Error noFormMemory() {
+  return Error::make("multipart: the service has no memory left for this form; try again later", ErrorKind::formMemory);
+}
+// The temporary file cannot grow; the text names no path.
+inline Error noSpillSpace() {
+  return Error::make("multipart: no space left on device for this upload; try again later", ErrorKind::noSpace);
+}
 
 // Leading blanks and tabs.
 inline std::string_view skipLWSP(std::string_view s) {
@@ -32,7 +40,7 @@ class MultipartReader {
   awaitable<Error> run();
 
  private:
-  enum class Line { ok, eof, tooLong };
+  enum class Line { ok, eof, tooLong, refused };  // refused: not charged (noFormMemory)
   enum class Scan { more, data, found, eof };
   struct ScanOut {
     size_t n;
@@ -47,8 +55,9 @@ class MultipartReader {
   Error cutShort() const { return readErr_ ? readErr_ : Error::make("unexpected EOF", ErrorKind::unexpectedEOF); }
 
   awaitable<void> fill();
-  awaitable<Line> readLine(std::string& out, size_t maxLen);
-  awaitable<Line> appendLine(std::string& out, size_t maxLen);
+  // charged: the bytes kept are charged to the process's form data budget.
+  awaitable<Line> readLine(std::string& out, size_t maxLen, bool charged = false);
+  awaitable<Line> appendLine(std::string& out, size_t maxLen, bool charged = false);
   awaitable<void> skipLine();
   awaitable<int> peekByte();
   awaitable<Error> readHeader(RawHeader& h, int64_t memLimit, int64_t lineLimit, int64_t& size, int64_t& lines);
@@ -58,6 +67,20 @@ class MultipartReader {
   bool isDelimiterLine(std::string_view line);
   bool isFinalBoundary(std::string_view line) const;
   awaitable<Error> readPart(RawHeader& h, int64_t headerSize, int64_t headerLines);
+
+  // n more bytes of form data, charged to the process-wide budget; false when they do not fit.
+  bool charge(int64_t n);
+  bool chargeTo(int64_t kept);
+  // Room for `need` bytes in s, grown geometrically but not past `most` (nor
+  // below need); with `charged` the new capacity is charged before it is taken.
+  bool reserve(std::string& s, size_t need, size_t most, bool charged = true);
+  // Brings the charge to what the form keeps: names, values and the header
+  // blocks of file parts (file content has grants of its own).
+  bool settle();
+  // Room for n more bytes in the temporary file: the spill budget is charged,
+  // and the file system must keep its reserve free.
+  Error roomToSpill(int64_t n, bool partStarts);
+  std::string tempDir() const { return lim_.tempDir.empty() ? std::string("/tmp") : lim_.tempDir; }
 
   http::Request& r_;
   const FormLimits& lim_;
@@ -70,6 +93,9 @@ class MultipartReader {
   int partsRead_ = 0;
   int64_t fileLeft_, totalLeft_, headerLinesLeft_;
   int partsLeft_;
+  int64_t dataKept_ = 0;          // form data in memory, as last charged
+  int64_t spilled_ = 0;           // bytes written to the temporary file
+  int64_t nextReserveCheck_ = 0;  // spilled_ at which the file system is asked again
   RawHeader header_;  // the block being read
 };
 

@@ -46,18 +46,34 @@ awaitable<void> MultipartReader::fill() {
   } while (end_ < cap_ / 2 && !ended());
 }
 
-awaitable<MultipartReader::Line> MultipartReader::readLine(std::string& out, size_t maxLen) {
+bool MultipartReader::reserve(std::string& s, size_t need, size_t most, bool charged) {
+  if (need <= s.capacity()) return true;
+  const size_t cap = std::max(need, std::min(2 * s.capacity(), most));
+  if (!charged) {
+    s.reserve(cap);
+    return true;
+  }
+  // While the bytes are copied over, the old buffer is resident too.
+  const int64_t copy = static_cast<int64_t>(s.size());
+  if (!charge(static_cast<int64_t>(cap - s.capacity()) + copy)) return false;
+  s.reserve(cap);
+  chargeTo(dataKept_ - copy);  // only gives back
+  return true;
+}
+
+awaitable<MultipartReader::Line> MultipartReader::readLine(std::string& out, size_t maxLen, bool charged) {
   out.clear();
-  co_return co_await appendLine(out, maxLen);
+  co_return co_await appendLine(out, maxLen, charged);
 }
 
 // Appends the next line (with its line feed) to `out`, which may hold at most maxLen bytes.
-awaitable<MultipartReader::Line> MultipartReader::appendLine(std::string& out, size_t maxLen) {
+awaitable<MultipartReader::Line> MultipartReader::appendLine(std::string& out, size_t maxLen, bool charged) {
   // Grows `out` geometrically but never past maxLen, so a line that arrives in
   // many reads costs no more memory than the budget it is read against.
   auto append = [&](const char* p, size_t n) {
-    if (out.size() + n > out.capacity()) out.reserve(std::min(std::max(out.size() + n, 2 * out.capacity()), maxLen));
+    if (!reserve(out, out.size() + n, maxLen, charged)) return false;
     out.append(p, n);
+    return true;
   };
   for (;;) {
     const char* s = buf_.get() + beg_;
@@ -65,19 +81,19 @@ awaitable<MultipartReader::Line> MultipartReader::appendLine(std::string& out, s
     if (const void* nl = std::memchr(s, '\n', avail)) {
       size_t take = static_cast<size_t>(static_cast<const char*>(nl) - s) + 1;
       if (out.size() + take > maxLen) break;
-      append(s, take);
+      if (!append(s, take)) co_return Line::refused;
       beg_ += take;
       co_return Line::ok;
     }
     if (out.size() + avail > maxLen) break;
-    append(s, avail);
+    if (!append(s, avail)) co_return Line::refused;
     beg_ = end_;
     if (ended()) co_return Line::eof;
     co_await fill();
   }
   // Too long: `out` keeps the first maxLen bytes, the rest stays unread.
   const size_t n = maxLen - std::min(maxLen, out.size());
-  append(buf_.get() + beg_, n);
+  if (!append(buf_.get() + beg_, n)) co_return Line::refused;
   beg_ += n;
   co_return Line::tooLong;
 }

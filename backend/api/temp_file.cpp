@@ -19,6 +19,10 @@ std::string sysText(int err) {
   return s;
 }
 
+// Out of room on the device or the user's quota: a kind of its own, so that
+// callers can answer it without showing the path.
+ErrorKind kindOf(int err) { return err == ENOSPC || err == EDQUOT ? ErrorKind::noSpace : ErrorKind::other; }
+
 std::string freshTempName(const std::string& dir, int attempt) {
   uint64_t rnd = 0;
   if (::getrandom(&rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
@@ -36,8 +40,8 @@ Result<std::shared_ptr<TempFile>> TempFile::create(const std::string& dir, bool 
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return {std::shared_ptr<TempFile>(new TempFile(fd, path)), {}};
     // File systems without O_TMPFILE say EOPNOTSUPP; kernels without it EISDIR.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-      return {nullptr, Error::make("open " + path + ": " + sysText(errno))};
+    if (const int err = errno; err != EOPNOTSUPP && err != EISDIR && err != EINVAL)
+      return {nullptr, Error::make("open " + path + ": " + sysText(err), kindOf(err))};
   }
   for (int attempt = 1; attempt <= 100; ++attempt) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -49,7 +53,8 @@ Result<std::shared_ptr<TempFile>> TempFile::create(const std::string& dir, bool 
       }
       return {std::shared_ptr<TempFile>(new TempFile(fd, path)), {}};
     }
-    if (errno != EEXIST) return {nullptr, Error::make("open " + path + ": " + sysText(errno))};
+    if (const int err = errno; err != EEXIST)
+      return {nullptr, Error::make("open " + path + ": " + sysText(err), kindOf(err))};
     path = freshTempName(dir, attempt);
   }
   return {nullptr, Error::make("open " + path + ": " + sysText(EEXIST))};
@@ -61,8 +66,9 @@ Error TempFile::append(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd_, data.data(), data.size(), size_);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::make("write " + path_ + ": " + sysText(errno));
+      const int err = errno;
+      if (err == EINTR) continue;
+      return Error::make("write " + path_ + ": " + sysText(err), kindOf(err));
     }
     data.remove_prefix(static_cast<size_t>(n));
     size_ += n;

@@ -18,7 +18,10 @@ awaitable<void> handleUploadFile(const Services& svc, ResponseWriter& w, Request
   limits.tempDir = svc.options.tempDir;
   Result<Form> form = co_await readForm(r, limits);
   if (form.err) {
-    co_await writeAPIError(w, 400, "parse upload payload", form.err);
+    // The service's own limits (form memory, disk for temporary files) are not
+    // faults of the request.
+    const int status = form.err.is(ErrorKind::formMemory) ? 413 : form.err.is(ErrorKind::noSpace) ? 507 : 400;
+    co_await writeAPIError(w, status, "parse upload payload", form.err);
     co_return;
   }
 

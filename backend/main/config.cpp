@@ -1,5 +1,8 @@
 #include "main/config.hpp"
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -88,6 +91,14 @@ Result<int> parseCount(std::string_view s) {
 
 }  // namespace
 
+int64_t defaultSpillLimit(const std::string& tempDir) {
+  const int64_t most = int64_t(10) << 30;
+  struct statvfs fs;
+  if (::statvfs(tempDir.c_str(), &fs) != 0) return most;  // uploads that spill say why
+  const int64_t half = static_cast<int64_t>(fs.f_bavail / 2) * static_cast<int64_t>(fs.f_frsize);
+  return std::min(most, half);
+}
+
 Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   Result<AppConfig> res;
   AppConfig& cfg = res.value;
@@ -125,6 +136,10 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   const std::string formMemory = envTrimmed(env, "BUCKETDESK_FORM_MEMORY");
   Result<int64_t> formBytes = formMemory.empty() ? Result<int64_t>{api.formMemory, {}} : parseByteSize(formMemory);
   api.formMemory = formBytes.value;
+  const std::string spillLimit = envTrimmed(env, "BUCKETDESK_SPILL_LIMIT");
+  Result<int64_t> spillBytes =
+      spillLimit.empty() ? Result<int64_t>{defaultSpillLimit(api.tempDir), {}} : parseByteSize(spillLimit);
+  api.spillLimit = spillBytes.value;
   const std::string listConcurrency = envTrimmed(env, "BUCKETDESK_LIST_CONCURRENCY");
   Result<int> listCount = listConcurrency.empty() ? Result<int>{api.listConcurrency, {}} : parseCount(listConcurrency);
   api.listConcurrency = listCount.value;
@@ -141,6 +156,9 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   else if (formBytes.err)
     res.err = Error::make("BUCKETDESK_FORM_MEMORY " + text::quote(formMemory) + ": " + formBytes.err.text() +
                           " (give bytes, such as 536870912 or 512MiB)");
+  else if (spillBytes.err)
+    res.err = Error::make("BUCKETDESK_SPILL_LIMIT " + text::quote(spillLimit) + ": " + spillBytes.err.text() +
+                          " (give bytes, such as 10737418240 or 10GiB)");
   else if (listCount.err)
     res.err = Error::make("BUCKETDESK_LIST_CONCURRENCY " + text::quote(listConcurrency) + ": " + listCount.err.text() +
                           " (give how many listings may run at once, such as 8)");

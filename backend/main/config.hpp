@@ -20,9 +20,9 @@ struct AppConfig {
   // the lookup through which the shared config and credential chain read the
   // other AWS_* settings.
   storage::StorageOptions storage;
-  // FRONTEND_ORIGIN, TMPDIR, BUCKETDESK_FORM_MEMORY and the test aid
-  // BUCKETDESK_TEST_UPLOAD_DEADLINE_MS; BUCKETDESK_LIST_CONCURRENCY and the test
-  // aids BUCKETDESK_TEST_LIST_SEND_STALL_MS and BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY.
+  // FRONTEND_ORIGIN, TMPDIR, BUCKETDESK_FORM_MEMORY, BUCKETDESK_SPILL_LIMIT and the
+  // test aid BUCKETDESK_TEST_UPLOAD_DEADLINE_MS; BUCKETDESK_LIST_CONCURRENCY and the
+  // test aids BUCKETDESK_TEST_LIST_SEND_STALL_MS and BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY.
   api::ApiOptions api;
 };
 
@@ -37,9 +37,14 @@ std::string envOrDefault(const text::EnvLookup& env, const char* name, const std
 // Trimmed value of the variable `name` (empty when unset).
 std::string envTrimmed(const text::EnvLookup& env, const char* name);
 
-// Reads all the variables, then checks AWS_REGION, S3_BUCKET and
-// BUCKETDESK_FORM_MEMORY in that order, then BUCKETDESK_LIST_CONCURRENCY and
-// BUCKETDESK_HEADER_MEMORY. The record as read comes back with the error.
+// BUCKETDESK_SPILL_LIMIT when unset: the smaller of 10 GiB and half the space
+// free to the service in tempDir's file system now (10 GiB when it cannot be asked).
+int64_t defaultSpillLimit(const std::string& tempDir);
+
+// Reads all the variables, then checks AWS_REGION, S3_BUCKET,
+// BUCKETDESK_FORM_MEMORY and BUCKETDESK_SPILL_LIMIT in that order, then
+// BUCKETDESK_LIST_CONCURRENCY and BUCKETDESK_HEADER_MEMORY. The record as read
+// comes back with the error.
 Result<AppConfig> loadConfig(const text::EnvLookup& env);
 
 }  // namespace bucketdesk

@@ -16,6 +16,8 @@ enum class ErrorKind : unsigned char {
   unexpectedEOF,     // a stream ended in the middle of something
   apiError,          // the S3 service answered with an error document; code() holds its code
   checksumMismatch,
+  formMemory,  // the process's memory for form data is spent: the request is refused, not held
+  noSpace,     // no disk space for a temporary file (the spill budget, the reserve, or the device)
 };
 
 class Error {

@@ -1,12 +1,12 @@
 // The page: composes the hooks that hold its state and the regions that show it.
-import { useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef } from 'preact/hooks';
 import type { RowAction, SelectionAction } from './actions';
 import { Breadcrumbs } from './breadcrumbs';
 import { archiveUrl, startDownload, submitArchive } from './content';
 import { useApi } from './context';
 import { DeleteDialog } from './deletedialog';
 import { filesFromInput } from './drop';
-import { formatSize, plural } from './format';
+import { formatCount, formatSize, plural } from './format';
 import { useDeletion } from './hooks/useDeletion';
 import { useDropTarget } from './hooks/useDropTarget';
 import { useHealth } from './hooks/useHealth';
@@ -25,16 +25,14 @@ import { Toolbar } from './toolbar';
 import { TopBar } from './topbar';
 import { Transfers } from './transfers';
 import { TransfersPanel } from './transferspanel';
-import { folderAt, folderRows, isFolder, nameOf, searchBucket, type Row, type SortColumn, type SortOrder } from './tree';
+import { folderAt, folderRows, isFolder, nameOf, searchBucket, type Row, type SortColumn } from './tree';
 
 export function App() {
   const api = useApi();
   const health = useHealth(() => load());
-  const { listing, refreshing, load, scheduleRefresh } = useListing(() => health.checkNow());
-  const [folderPath, goToFolder] = useLocationFolder();
-  const [query, setQuery] = useState('');
-  const [searchAll, setSearchAll] = useState(false);
-  const [order, setOrder] = useState<SortOrder>({ column: 'name', descending: false });
+  const { listing, refreshing, load, scheduleRefresh, fresh } = useListing(() => health.checkNow());
+  const view = useLocationFolder();
+  const { path: folderPath, query, searchAll, order } = view;
   // On a phone the preview covers the page: what is under it is out of reach.
   const narrow = useMedia('(max-width: 640px)');
 
@@ -51,7 +49,7 @@ export function App() {
 
   const selection = useSelection(rows);
   const preview = usePreview(root);
-  const uploads = useUploads(transfers, root, folderPath);
+  const uploads = useUploads(transfers, root, folderPath, fresh);
   const deletion = useDeletion(transfers, (keys) => {
     selection.clear();
     preview.forget(keys);
@@ -73,14 +71,22 @@ export function App() {
 
   const openFolder = (path: string) => {
     selection.clear();
-    setQuery('');
-    setSearchAll(false);
-    goToFolder(path);
+    view.go(path);
     document.getElementById('file-list')?.focus({ preventScroll: true });
   };
   const onOpen = (r: Row) => (isFolder(r) ? openFolder(r.path) : preview.open(r.key));
   const sort = (column: SortColumn) =>
-    setOrder((o) => ({ column, descending: o.column === column ? !o.descending : column !== 'name' }));
+    view.set({ order: { column, descending: order.column === column ? !order.descending : column !== 'name' } });
+
+  // A folder that looks empty may only be unknown to a stale view: ask the store.
+  useEffect(() => {
+    if (folder && folder.fileCount === 0 && folder.parent) load();
+  }, [folderPath]);
+
+  useEffect(() => {
+    const name = folderPath.split('/').filter(Boolean).pop();
+    document.title = name ? `${name} – bucketdesk` : 'bucketdesk';
+  }, [folderPath]);
 
   // Where commands on rows and on the checked rows are added.
   const rowActions: RowAction[] = [
@@ -108,12 +114,12 @@ export function App() {
         </div>
       )}
       <main class="main">
-        <Breadcrumbs folder={folder} onOpen={openFolder} inert={covered} />
+        <Breadcrumbs path={folderPath} onOpen={openFolder} inert={covered} />
         <Toolbar
           query={query}
           searchAll={searchAll}
-          onQuery={(q) => { setQuery(q); selection.clear(); }}
-          onSearchAll={(all) => { setSearchAll(all); selection.clear(); }}
+          onQuery={(q) => { view.set({ query: q }); selection.clear(); }}
+          onSearchAll={(all) => { view.set({ searchAll: all }); selection.clear(); }}
           selectedCount={selection.count}
           selectionActions={selectionActions}
           onClearSelection={selection.clear}
@@ -126,7 +132,7 @@ export function App() {
           <div class="listing" inert={covered}>
             <ListingView
               listing={listing} refreshing={refreshing} onRetry={load}
-              folder={folder} rows={rows} query={query} searchAll={searchAll} onSearchAll={() => setSearchAll(true)}
+              folder={folder} rows={rows} query={query} searchAll={searchAll} onSearchAll={() => view.set({ searchAll: true })}
               order={order} onSort={sort} selection={selection} onOpen={onOpen} rowActions={rowActions}
               current={preview.key} onPickFiles={() => fileInput.current?.click()}
             />
@@ -137,6 +143,8 @@ export function App() {
           <p class="summary">
             {searching
               ? `${plural(rows.length, 'match', 'matches')} in the whole bucket`
+              : query.trim()
+              ? `${formatCount(rows.length)} of ${plural(folder.folders.size + folder.files.length, 'item')} here match`
               : `${plural(folder.folders.size, 'folder')} · ${plural(folder.files.length, 'file')} here · ${plural(folder.fileCount, 'file')} in all, ${formatSize(folder.totalSize)}`}
           </p>
         )}

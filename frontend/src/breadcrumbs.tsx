@@ -1,31 +1,24 @@
-// The path of the open folder, each ancestor a link.
-import { hashForFolder } from './keys';
-import { ancestors, type Folder } from './tree';
+// The path of the open folder, each ancestor a link. Drawn from the path alone,
+// so that it stays while the listing is loading or failing.
+import { hashForFolder, splitKey } from './keys';
 
-export function Breadcrumbs(props: { folder: Folder | null; onOpen(path: string): void; inert: boolean }) {
-  const crumbs = props.folder ? ancestors(props.folder) : [];
+export function Breadcrumbs(props: { path: string; onOpen(path: string): void; inert: boolean }) {
+  const names = splitKey(props.path);
+  const crumbs = [{ path: '', label: 'All files' }, ...names.map((n, i) => ({ path: names.slice(0, i + 1).join('/') + '/', label: n }))];
   return (
     <nav class="crumbs" aria-label="Folder path" inert={props.inert}>
       <ol>
-        {crumbs.map((c, i) => {
-          const label = c.parent ? c.name : 'All files';
-          return (
-            <li key={c.path}>
-              {i === crumbs.length - 1 ? (
-                <span aria-current="page">{label}</span>
-              ) : (
-                <a href={hashForFolder(c.path)} onClick={(e) => { e.preventDefault(); props.onOpen(c.path); }}>
-                  {label}
-                </a>
-              )}
-            </li>
-          );
-        })}
-        {crumbs.length === 0 && (
-          <li>
-            <span aria-current="page">All files</span>
+        {crumbs.map((c, i) => (
+          <li key={c.path}>
+            {i === crumbs.length - 1 ? (
+              <span aria-current="page">{c.label}</span>
+            ) : (
+              <a href={hashForFolder(c.path)} onClick={(e) => { e.preventDefault(); props.onOpen(c.path); }}>
+                {c.label}
+              </a>
+            )}
           </li>
-        )}
+        ))}
       </ol>
     </nav>
   );

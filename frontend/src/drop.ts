@@ -10,6 +10,8 @@ export interface PickedFile {
 // running forever.
 const MAX_FILES = 100_000;
 
+const byName = new Intl.Collator('en', { numeric: true });
+
 function readAll(reader: FileSystemDirectoryReader): Promise<FileSystemEntry[]> {
   return new Promise((resolve, reject) => {
     const out: FileSystemEntry[] = [];
@@ -35,6 +37,8 @@ async function walk(entry: FileSystemEntry, out: PickedFile[]): Promise<void> {
     out.push({ path: entry.fullPath.replace(/^\/+/, ''), file: await fileOf(entry as FileSystemFileEntry) });
   } else if (entry.isDirectory) {
     const children = await readAll((entry as FileSystemDirectoryEntry).createReader());
+    // Entries come in the file system's order: upload in name order.
+    children.sort((a, b) => byName.compare(a.name, b.name));
     for (const c of children) await walk(c, out);
   }
 }
@@ -55,11 +59,14 @@ export function filesFromDrop(dt: DataTransfer): Promise<PickedFile[]> {
   }
   return (async () => {
     const out: PickedFile[] = plain.map((file) => ({ path: file.name, file }));
+    entries.sort((a, b) => byName.compare(a.name, b.name));
     for (const e of entries) await walk(e, out);
     return out;
   })();
 }
 
 export function filesFromInput(list: FileList): PickedFile[] {
-  return Array.from(list, (file) => ({ path: file.webkitRelativePath || file.name, file }));
+  return Array.from(list, (file) => ({ path: file.webkitRelativePath || file.name, file })).sort((a, b) =>
+    byName.compare(a.path, b.path),
+  );
 }

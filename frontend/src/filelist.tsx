@@ -177,13 +177,15 @@ function FileRow(props: FileListProps & { row: Row; index: number }) {
   const label = isFile ? name : `${name}/`;
   const api = useApi();
   const where = isFile && props.showPaths ? `in ${folderOf(row.key) || 'the top folder'}` : '';
+  // The second click of a double click lands on whatever the first one brought
+  // under the pointer (the first row of the folder it opened): it opens nothing.
   return (
     <div class={'tr' + (selected ? ' selected' : '') + (isFile && props.current === row.key ? ' current' : '')} role="row" aria-rowindex={index + 2} data-index={index} style={{ height: `${ROW_HEIGHT}px` }}>
       <div class="c-check" role="cell">
         <input type="checkbox" aria-label={`Select ${label}`} checked={selected} onChange={() => props.onToggle(row)} />
       </div>
       <div class="c-name" role="cell">
-        <button type="button" class="name-button" onClick={() => props.onOpen(row)} title={isFile ? row.key : undefined}>
+        <button type="button" class="name-button" onClick={(e) => e.detail < 2 && props.onOpen(row)} title={isFile ? row.key : undefined}>
           {isFile ? <FileIcon file={row} name={name} /> : <Icon name="folder" />}
           <span class="name-text">
             <span class="name-main"><Name text={label} /></span>

@@ -40,8 +40,13 @@ export function formatDuration(seconds: number): string {
   return m ? `${h} h ${m} min` : `${h} h`;
 }
 
+// Counts read the same everywhere: "5,200".
+export function formatCount(n: number): string {
+  return n.toLocaleString('en');
+}
+
 export function plural(n: number, one: string, many = one + 's'): string {
-  return `${n.toLocaleString('en')} ${n === 1 ? one : many}`;
+  return `${formatCount(n)} ${n === 1 ? one : many}`;
 }
 
 let shortFmt: Intl.DateTimeFormat | undefined;

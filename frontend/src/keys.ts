@@ -36,7 +36,8 @@ export function extensionOf(name: string): string {
 // The current folder lives in the location hash as "#/a/b/" so that reload,
 // back and forward keep the place. Segments are URI-encoded there.
 export function folderFromHash(hash: string): string {
-  const raw = hash.replace(/^#\/?/, '');
+  // What follows "?" is the view (sort, filter): see viewFromHash.
+  const raw = hash.replace(/^#\/?/, '').split('?')[0];
   const parts: string[] = [];
   for (const seg of raw.split('/')) {
     if (seg === '') continue;
@@ -52,4 +53,30 @@ export function folderFromHash(hash: string): string {
 export function hashForFolder(folder: string): string {
   const parts = splitKey(folder);
   return '#/' + parts.map((p) => encodeURIComponent(p) + '/').join('');
+}
+
+// What the service does to a key before storing it: each segment loses its
+// leading and trailing white space (Unicode's White_Space set), and empty,
+// "." and ".." segments drop out. Compare keys in this form.
+const SPACE = '\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000';
+const TRIM = new RegExp(`^[${SPACE}]+|[${SPACE}]+$`, 'g');
+export function storedKey(key: string): string {
+  return key
+    .split('/')
+    .map((s) => s.replace(TRIM, ''))
+    .filter((s) => s !== '' && s !== '.' && s !== '..')
+    .join('/');
+}
+
+// "a/b.txt" -> "a/b (1).txt", the first such name not in `taken`.
+export function freeKey(key: string, taken: (k: string) => boolean): string {
+  const slash = key.lastIndexOf('/') + 1;
+  const name = key.slice(slash);
+  const dot = name.lastIndexOf('.');
+  const stem = dot > 0 ? name.slice(0, dot) : name;
+  const ext = dot > 0 ? name.slice(dot) : '';
+  for (let n = 1; ; n++) {
+    const k = `${key.slice(0, slash)}${stem} (${n})${ext}`;
+    if (!taken(k)) return k;
+  }
 }

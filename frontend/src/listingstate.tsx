@@ -1,6 +1,7 @@
 // The listing area: loading, the error with Retry, the empty folder, or the
 // rows (with a note when the filter matches nothing).
 import type { RowAction } from './actions';
+import { ErrorNote } from './errors';
 import { FileList } from './filelist';
 import type { ListingState } from './hooks/useListing';
 import type { Selection } from './hooks/useSelection';
@@ -38,9 +39,11 @@ export function ListingView(p: ListingViewProps) {
     return (
       <div class="state error" role="alert">
         <p class="state-title">The files could not be listed.</p>
-        <p class="error-text key-text">{p.listing.message}</p>
+        <div class="error-text">
+          <ErrorNote error={p.listing.error} suffix={p.listing.retryIn ? ' — retrying' : ''} />
+        </div>
         <button type="button" class="button primary" onClick={p.onRetry} disabled={p.refreshing}>
-          <Icon name="refresh" /> {p.refreshing ? 'Retrying…' : 'Retry'}
+          <Icon name="refresh" /> {p.refreshing ? 'Retrying…' : p.listing.retryIn ? 'Retry now' : 'Retry'}
         </button>
       </div>
     );

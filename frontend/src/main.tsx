@@ -4,15 +4,33 @@ import { App } from './app';
 import { ApiContext } from './context';
 import './style.css';
 
+// index.html's policy lets the page reach any http(s) origin, for it cannot know
+// the API's before config.json is read; from here on only the API's.
+function allowOnlyApi(apiBase: string) {
+  let origin = '';
+  try {
+    origin = apiBase ? new URL(apiBase, location.href).origin : '';
+  } catch {
+    // a malformed base: the page's own origin only, and the API calls fail visibly
+  }
+  const meta = document.createElement('meta');
+  meta.httpEquiv = 'Content-Security-Policy';
+  meta.content = `connect-src 'self'${origin ? ' ' + origin : ''}`;
+  document.head.append(meta);
+}
+
 const mount = document.getElementById('app')!;
 loadConfig().then(
-  (apiBase) =>
+  (apiBase) => {
+    allowOnlyApi(apiBase);
+    mount.textContent = ''; // the first paint from index.html
     render(
       <ApiContext.Provider value={new ApiClient(apiBase)}>
         <App />
       </ApiContext.Provider>,
       mount,
-    ),
+    );
+  },
   (e: Error) => {
     mount.textContent = '';
     const p = document.createElement('p');

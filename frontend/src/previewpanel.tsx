@@ -29,7 +29,7 @@ export function PreviewPanel(props: { file: FileEntry; onClose: () => void; onDe
 
   useEffect(() => {
     setLoaded(null);
-    if (!kind || tooBig || media) return;
+    if (!kind || tooBig || media || f.size === 0) return;
     const ac = new AbortController();
     let url = '';
     api.fetchBlob(f.key, kind.type, PREVIEW_LIMIT, ac.signal).then(
@@ -50,14 +50,20 @@ export function PreviewPanel(props: { file: FileEntry; onClose: () => void; onDe
     };
   }, [f.key, f.size, f.lastModified]);
 
+  const revoke = () => loaded && 'url' in loaded && URL.revokeObjectURL(loaded.url);
+
   let body;
-  if (!kind) body = <p class="muted">No preview for this kind of file.</p>;
+  if (f.size === 0) body = <p class="muted">Empty file.</p>;
+  else if (!kind) body = <p class="muted">No preview for this kind of file.</p>;
   else if (kind.kind === 'video' || kind.kind === 'audio') body = <MediaPreview file={f} kind={kind.kind} name={name} />;
   else if (tooBig) body = <p class="muted">Too large to preview ({formatSize(f.size)}; the limit is {formatSize(PREVIEW_LIMIT)}).</p>;
   else if (!loaded) body = <p class="muted" role="status">Loading preview…</p>;
   else if (loaded.kind === 'error') body = <p class="error-text" role="alert">{loaded.text}</p>;
   else if (loaded.kind === 'text') body = <pre class="preview-text" tabIndex={0} aria-label={`Contents of ${name}`}>{loaded.text}</pre>;
-  else if (loaded.kind === 'image') body = <img class="preview-image" src={loaded.url} alt={`Preview of ${name}`} />;
+  // Once the image is decoded its object URL goes: an SVG opened on its own
+  // ("Open image in new tab") would run its script with the page's origin.
+  else if (loaded.kind === 'image')
+    body = <img class="preview-image" src={loaded.url} alt={`Preview of ${name}`} onLoad={revoke} onError={revoke} />;
   else body = <iframe class="preview-pdf" src={loaded.url} title={`Preview of ${name}`} />;
 
   return (

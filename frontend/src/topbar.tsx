@@ -12,7 +12,9 @@ export function TopBar({ pickers, inert }: { pickers: Pickers; inert: boolean })
   return (
     <header class="topbar" inert={inert}>
       <h1 class="brand">
-        <Icon name="folder" /> bucketdesk
+        <a href="#/" aria-label="bucketdesk: all files">
+          <Icon name="folder" /> bucketdesk
+        </a>
       </h1>
       <div class="top-actions">
         <button type="button" class="button primary" onClick={() => pickers.files.current?.click()}>

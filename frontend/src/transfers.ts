@@ -1,6 +1,7 @@
 // Uploads and deletions as a list of tasks with their own queues: at most
 // MAX_UPLOADS uploads and MAX_DELETES deletions run at once, the rest wait.
 import { isApiError, type ApiClient, type UploadHandle } from './api';
+import { describeError, type Described } from './errors';
 
 export const MAX_UPLOADS = 3;
 const MAX_DELETES = 4;
@@ -17,6 +18,7 @@ export interface Task {
   sent: number;
   rate: number; // bytes per second over the last few seconds
   error: string;
+  failure?: Described;
   file?: File;
   handle?: UploadHandle;
   samples: { t: number; sent: number }[];
@@ -85,6 +87,37 @@ export class Transfers {
     }
   }
 
+  // Stops the batch: what waits is canceled, running uploads are aborted. A
+  // deletion already sent cannot be called back; it finishes.
+  cancelAll() {
+    for (const t of this.tasks) {
+      if (t.state === 'queued') t.state = 'canceled';
+      else if (t.state === 'running' && t.handle) t.handle.abort();
+    }
+    this.changed();
+  }
+
+  get failedCount(): number {
+    return this.tasks.filter((t) => t.state === 'failed').length;
+  }
+
+  retry(id: number) {
+    const t = this.tasks.find((x) => x.id === id);
+    if (t && this.requeue(t)) this.pump();
+  }
+
+  retryFailed() {
+    let any = false;
+    for (const t of this.tasks) any = this.requeue(t) || any;
+    if (any) this.pump();
+  }
+
+  private requeue(t: Task): boolean {
+    if (t.state !== 'failed' || (t.kind === 'upload' && !t.file)) return false;
+    Object.assign(t, { state: 'queued', sent: 0, rate: 0, error: '', failure: undefined, samples: [] });
+    return true;
+  }
+
   clearFinished() {
     this.tasks = this.tasks.filter((t) => t.state === 'queued' || t.state === 'running');
     this.changed();
@@ -119,9 +152,11 @@ export class Transfers {
     } else {
       t.state = 'failed';
       t.error = err instanceof Error ? err.message : String(err);
+      t.failure = describeError(err);
     }
     t.handle = undefined;
-    t.file = undefined;
+    // A failed upload keeps its file for a retry.
+    if (t.state !== 'failed') t.file = undefined;
     t.samples = [];
     this.onFinished(t);
     this.pump();

@@ -1,6 +1,7 @@
 // The transfers panel: uploads and deletions, the most telling ones first.
 import { useEffect, useState } from 'preact/hooks';
-import { formatDuration, formatRate, formatSize, plural } from './format';
+import { ErrorNote } from './errors';
+import { formatCount, formatDuration, formatRate, formatSize, plural } from './format';
 import { Icon } from './icons';
 import { timeLeft, type Task, type Transfers } from './transfers';
 
@@ -20,10 +21,10 @@ export function TransfersPanel({ transfers }: { transfers: Transfers }) {
   const parts: string[] = [];
   const up = tasks.filter((t) => t.kind === 'upload').length;
   const del = tasks.length - up;
-  if (up) parts.push(`Uploads: ${count('upload', 'done')} of ${up} done`);
-  if (del) parts.push(`Deletions: ${count('delete', 'done')} of ${del} done`);
+  if (up) parts.push(`Uploads: ${formatCount(count('upload', 'done'))} of ${formatCount(up)} done`);
+  if (del) parts.push(`Deletions: ${formatCount(count('delete', 'done'))} of ${formatCount(del)} done`);
   const failed = count('upload', 'failed') + count('delete', 'failed');
-  if (failed) parts.push(`${failed} failed`);
+  if (failed) parts.push(`${formatCount(failed)} failed`);
   const busy = tasks.some((t) => t.state === 'running' || t.state === 'queued');
 
   const shown = tasks
@@ -40,11 +41,22 @@ export function TransfersPanel({ transfers }: { transfers: Transfers }) {
             <span class="chevron" aria-hidden="true">{open ? '▾' : '▸'}</span> {parts.join(' · ')}
           </button>
         </h2>
-        {!busy && (
-          <button type="button" class="button small" onClick={() => transfers.clearFinished()}>
-            Clear
-          </button>
-        )}
+        <div class="transfers-actions">
+          {failed > 0 && (
+            <button type="button" class="button small" onClick={() => transfers.retryFailed()}>
+              Retry failed
+            </button>
+          )}
+          {busy ? (
+            <button type="button" class="button small" onClick={() => transfers.cancelAll()}>
+              Cancel all
+            </button>
+          ) : (
+            <button type="button" class="button small" onClick={() => transfers.clearFinished()}>
+              Clear
+            </button>
+          )}
+        </div>
       </div>
       <p class="visually-hidden" role="status">
         {busy ? '' : parts.join(', ')}
@@ -52,7 +64,7 @@ export function TransfersPanel({ transfers }: { transfers: Transfers }) {
       {open && (
         <ul id="transfers-list" class="transfers-list">
           {shown.map((t) => (
-            <TaskRow key={t.id} task={t} onCancel={() => transfers.cancel(t.id)} />
+            <TaskRow key={t.id} task={t} onCancel={() => transfers.cancel(t.id)} onRetry={() => transfers.retry(t.id)} />
           ))}
           {tasks.length > shown.length && <li class="task more">and {plural(tasks.length - shown.length, 'more file')}</li>}
         </ul>
@@ -80,11 +92,12 @@ function taskText(t: Task): string {
     case 'canceled':
       return `Canceled ${verb}`;
     case 'failed':
-      return t.error;
+      return t.failure?.summary ?? t.error;
   }
 }
 
-function TaskRow({ task: t, onCancel }: { task: Task; onCancel: () => void }) {
+function TaskRow({ task: t, onCancel, onRetry }: { task: Task; onCancel: () => void; onRetry: () => void }) {
+  const what = t.kind === 'upload' ? 'upload' : 'deletion';
   const cancellable = t.kind === 'upload' && (t.state === 'queued' || t.state === 'running');
   return (
     <li class={`task ${t.state}`} data-key={t.key} data-state={t.state}>
@@ -98,11 +111,20 @@ function TaskRow({ task: t, onCancel }: { task: Task; onCancel: () => void }) {
             Cancel
           </button>
         )}
+        {t.state === 'failed' && (t.kind === 'delete' || t.file) && (
+          <button type="button" class="button small" aria-label={`Retry ${what} of ${t.key}`} onClick={onRetry}>
+            Retry
+          </button>
+        )}
       </div>
       {t.kind === 'upload' && t.state === 'running' && (
         <progress max={t.size || 1} value={t.size ? t.sent : 0} aria-label={`Upload progress of ${t.key}`} />
       )}
-      <div class={'task-status' + (t.state === 'failed' ? ' error-text' : '')}>{taskText(t)}</div>
+      {t.state === 'failed' && t.failure ? (
+        <div class="task-status error-text"><ErrorNote error={t.failure} /></div>
+      ) : (
+        <div class="task-status">{taskText(t)}</div>
+      )}
     </li>
   );
 }

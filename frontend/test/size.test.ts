@@ -4,8 +4,8 @@ import { test } from 'node:test';
 import zlib from 'node:zlib';
 
 // Runs after the build (scripts/test-frontend builds first): every script the
-// page loads, gzipped, stays under 100 KiB.
-test('the built app ships under 100 KiB of gzipped JavaScript', (t) => {
+// page loads, gzipped, stays under 40 KiB (a first visit on a slow link).
+test('the built app ships under 40 KiB of gzipped JavaScript', (t) => {
   const dist = new URL('../dist/', import.meta.url);
   const html = fs.readFileSync(new URL('index.html', dist), 'utf8');
   const scripts = [...html.matchAll(/<script[^>]*\bsrc="([^"]+)"/g)].map((m) => m[1]);
@@ -14,5 +14,5 @@ test('the built app ships under 100 KiB of gzipped JavaScript', (t) => {
   let gz = 0;
   for (const f of js) gz += zlib.gzipSync(fs.readFileSync(new URL(f, dist)), { level: 9 }).length;
   t.diagnostic(`gzipped JavaScript: ${gz} bytes in ${js.join(', ')}`);
-  assert.ok(gz < 100 * 1024, `${gz} bytes`);
+  assert.ok(gz < 40 * 1024, `${gz} bytes`);
 });

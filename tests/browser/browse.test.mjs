@@ -132,9 +132,11 @@ describe('browsing a bucket', () => {
     // Listen first: the chooser interception is switched on asynchronously, and the
     // round trips below give it time to be in place before Enter opens the chooser.
     const chooser = page.waitForEvent('filechooser');
-    // Tab from the top of the page reaches the upload button first.
+    // Tab from the top of the page reaches the logo (a link to the top folder), then the upload button.
     await page.keyboard.press('Tab');
     const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '');
+    assert.equal(await focused(), 'bucketdesk');
+    await page.keyboard.press('Tab');
     assert.equal(await focused(), 'Upload files');
     const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
     assert.notEqual(outline, 'none', 'focus is visible');
@@ -181,8 +183,9 @@ describe('browsing a bucket', () => {
     const frame = page.locator('iframe.preview-pdf');
     await frame.waitFor();
     assert.match(await frame.getAttribute('src'), /^blob:/);
-    const type = await page.evaluate(async (src) => (await (await fetch(src)).blob()).type, await frame.getAttribute('src'));
-    assert.equal(type, 'application/pdf');
+    // Read in the frame itself: the page's content policy lets it fetch nothing but the API.
+    const pdfFrame = await frame.elementHandle().then((h) => h.contentFrame());
+    assert.equal(await pdfFrame.evaluate(() => document.contentType), 'application/pdf');
 
     await page.goto(`${stack.web.url}/#/docs/notes/`);
     await row(page, 'meeting.txt').locator('.name-button').click();

@@ -16,7 +16,7 @@ describe('failures', () => {
   let stack, browser, dir;
   onStack((got) => ({ stack, browser, dir } = got), { store: 'fake', dir: true });
 
-  test('loading, then the API\'s error text when the store fails, and a retry that recovers', async () => {
+  test('loading, then a short message with the API\'s text behind Details when the store fails, and a retry that recovers', async () => {
     await stack.put('present.txt', 'here');
     // The text the API gives for this failure, asked for directly.
     stack.s3.inject({ op: 'ListObjectsV2', ...storeFailure, times: 1 });
@@ -25,20 +25,22 @@ describe('failures', () => {
     const { error } = await direct.json();
     assert.match(error, /InternalError/);
 
-    stack.s3.inject({ op: 'ListObjectsV2', delayMs: 1500, ...storeFailure, times: 1 });
+    stack.s3.inject({ op: 'ListObjectsV2', delayMs: 1500, ...storeFailure, times: Infinity });
     const page = await openApp(browser, stack, { waitFor: null });
     await page.getByRole('status').getByText('Loading files…').waitFor();
     await expectNoSeriousA11yViolations(page, 'the loading state');
     const alert = page.getByRole('alert').filter({ hasText: 'The files could not be listed.' });
     await alert.waitFor();
-    assert.equal(await alert.locator('.error-text').textContent(), error);
+    assert.equal(await alert.locator('.error-summary').textContent(), 'The storage service cannot be reached — retrying');
+    assert.equal(await alert.locator('.error-details .key-text').textContent(), error);
     await expectNoSeriousA11yViolations(page, 'the listing error');
-    await alert.getByRole('button', { name: 'Retry' }).click();
+    stack.s3.clearFaults();
+    await alert.getByRole('button', { name: 'Retry now' }).click();
     await waitFor(async () => (await rowNames(page)).join() === 'present.txt', { what: 'the listing after a retry' });
     await page.close();
   });
 
-  test('a failed upload shows the API\'s text for that file; the others land', async () => {
+  test('a failed upload says why for that file, the API\'s text behind Details; the others land', async () => {
     const good = path.join(dir, 'good.txt');
     const bad = path.join(dir, 'bad.txt');
     fs.writeFileSync(good, 'good');
@@ -50,15 +52,15 @@ describe('failures', () => {
     await (await chooser).setFiles([good, bad]);
     const failed = page.locator('.task[data-key="up/bad.txt"]');
     await waitFor(async () => (await failed.getAttribute('data-state')) === 'failed', { what: 'the failure' });
-    const text = await failed.locator('.task-status').textContent();
-    assert.match(text, /^upload file: .*InternalError/);
+    assert.equal(await failed.locator('.error-summary').textContent(), 'The storage service cannot be reached');
+    assert.match(await failed.locator('.error-details .key-text').textContent(), /^upload file: .*InternalError/);
     await waitFor(async () => (await page.locator('.task[data-key="up/good.txt"]').getAttribute('data-state')) === 'done', { what: 'good.txt' });
     assert.match(await page.locator('#transfers-title').textContent(), /1 failed/);
     assert.deepEqual(stack.s3.listKeys('test-bucket').filter((k) => k.startsWith('up/')), ['up/good.txt']);
     await page.close();
   });
 
-  test('a failed deletion shows the API\'s text for that file; the others go', async () => {
+  test('a failed deletion says why for that file, the API\'s text behind Details; the others go', async () => {
     for (const k of ['d/one.txt', 'd/locked.txt', 'd/two.txt']) await stack.put(k, k);
     stack.s3.inject({ op: 'DeleteObject', key: 'd/locked.txt', status: 403, code: 'AccessDenied', message: 'Access Denied', requestId: 'REQ2', hostId: 'HOST2', times: 1 });
     const page = await openApp(browser, stack, { hash: '#/' });
@@ -66,7 +68,8 @@ describe('failures', () => {
     await page.getByRole('dialog').getByRole('button', { name: 'Delete 3 files' }).click();
     const failed = page.locator('.task[data-key="d/locked.txt"]');
     await waitFor(async () => (await failed.getAttribute('data-state')) === 'failed', { what: 'the failure' });
-    assert.match(await failed.locator('.task-status').textContent(), /^delete file: .*AccessDenied/);
+    assert.equal(await failed.locator('.error-summary').textContent(), 'The storage service refused the request');
+    assert.match(await failed.locator('.error-details .key-text').textContent(), /^delete file: .*AccessDenied/);
     await waitFor(async () => (await page.locator('.task[data-state=done]').count()) === 2, { what: 'two deletions' });
     assert.deepEqual(stack.s3.listKeys('test-bucket').filter((k) => k.startsWith('d/')), ['d/locked.txt']);
     await page.close();

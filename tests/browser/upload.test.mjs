@@ -123,7 +123,9 @@ describe('uploading', () => {
     await chooseFiles(page, [same, other]);
     const dialog = page.getByRole('dialog', { name: 'Replace an existing file?' });
     await dialog.waitFor();
-    assert.equal(await dialog.locator('.conflicts li').allTextContents().then((l) => l.join()), 'keep/same.txt');
+    assert.equal(await dialog.locator('.conflicts li .key-text').allTextContents().then((l) => l.join()), 'keep/same.txt');
+    // The stored file and the new one side by side.
+    assert.match(await dialog.locator('.conflict-sides').textContent(), /^Stored: 3 B, .+ · New: 3 B, .+$/);
     await expectNoSeriousA11yViolations(page, 'the replace dialog');
     // Focus starts on Cancel, stays inside while tabbing, and Escape cancels.
     assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Cancel');

@@ -270,6 +270,24 @@ describe('deploy/nginx.conf in front of the service', { skip: NGINX ? false : 'n
     assert.deepEqual(JSON.parse(del.body), { deleted: 'docs/new.txt' });
   });
 
+  test('the page comes with a strict content policy, may not be framed, and is never sniffed; API replies stay as the service sent them', async () => {
+    const h = { Authorization: auth };
+    for (const p of ['/', '/config.json']) {
+      const r = await request(proxy.port, { path: p, headers: h });
+      assert.equal(r.status, 200);
+      const csp = Object.fromEntries((r.headers['content-security-policy'] ?? '').split(';').map((d) => d.trim().split(/\s+/)).map(([k, ...v]) => [k, v.join(' ')]));
+      assert.deepEqual(
+        [csp['default-src'], csp['script-src'], csp['connect-src'], csp['img-src'], csp['object-src'], csp['frame-ancestors']],
+        ["'self'", "'self'", "'self'", "'self' blob: data:", "'none'", "'none'"], `${p}: ${r.headers['content-security-policy']}`);
+      assert.equal(r.headers['x-frame-options'], 'DENY');
+      assert.equal(r.headers['x-content-type-options'], 'nosniff');
+    }
+    const list = await request(proxy.port, { path: '/api/files', headers: h });
+    assert.equal(list.status, 200);
+    assert.equal(list.headers['content-security-policy'], undefined);
+    assert.equal(list.headers['x-frame-options'], undefined);
+  });
+
   test(`a ${UPLOAD_MIB} MiB upload reaches the service while the client is still sending; its download is not spooled and comes back byte-identical`, { timeout: 180000 }, async () => {
     const base = crypto.randomBytes(MiB);
     const block = (i) => {

@@ -219,6 +219,24 @@ function streamedUpload(svc, data, pauseAt) {
 }
 
 // The files of `pid` open in `dir`, as /proc shows them.
+// The reply to a form sent with node's http client: the service may answer and
+// close before it has read the whole body, and the answer counts.
+function answerOf(svc, form) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(`${svc.url}/api/files`, {
+      method: 'POST',
+      headers: { 'Content-Type': form.contentType, 'Content-Length': form.body.length },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', (e) => setTimeout(() => reject(e), 1000));
+    req.end(form.body);
+  });
+}
+
 async function openFilesIn(pid, dir) {
   const out = [];
   for (const fd of await fs.readdir(`/proc/${pid}/fd`).catch(() => [])) {
@@ -244,8 +262,8 @@ describe('spill files and the process-wide form memory budget', () => {
     for (const svc of started) await svc.stop();
   });
   onFakeS3((got) => ({ s3, tmp } = got), { services: {}, tmp: true, reset: false });
-  const start = async (formMemory) => {
-    const env = fakeEnv(s3, { TMPDIR: tmp });
+  const start = async (formMemory, extra = {}) => {
+    const env = fakeEnv(s3, { TMPDIR: tmp, ...extra });
     if (formMemory !== undefined) env.BUCKETDESK_FORM_MEMORY = formMemory;
     const svc = await startService({ env });
     started.push(svc);
@@ -284,6 +302,36 @@ describe('spill files and the process-wide form memory budget', () => {
     await svc.stop();  // SIGKILL: no destructor runs
     await assert.rejects(up.reply);
     assert.deepEqual(await fs.readdir(tmp), []);
+  });
+
+  test('past the process budgets an upload is refused at once: 413 for form data in memory, 507 for disk', async () => {
+    const svc = await start('1MiB', { BUCKETDESK_SPILL_LIMIT: '2MiB' });
+    const storeRequests = s3.requests.length;
+    const small = { name: 'file', filename: 'a.txt', data: 'a' };
+    // Each well inside the form's own allowance, each past the service's 1 MiB.
+    const overMemory = {
+      'a long value': [{ name: 'note', data: 'n'.repeat(4 * MiB) }, small],
+      'a long header line': [{ ...small, headers: ['X-Long: ' + 'h'.repeat(4 * MiB)] }],
+      'endless folded lines': [{ ...small, headers: ['X-Fold: a' + '\r\n '.concat('f'.repeat(600)).repeat(8000)] }],
+    };
+    for (const [what, parts] of Object.entries(overMemory)) {
+      const r = await answerOf(svc, formBody(parts));
+      assert.equal(r.status, 413, `${what}: ${r.text}`);
+      assert.deepEqual(JSON.parse(r.text),
+        { error: 'parse upload payload: multipart: the service has no memory left for this form; try again later' }, what);
+    }
+    // 3 MiB of file: past the memory budget it spills, and past the 2 MiB spill budget it is refused.
+    const r = await answerOf(svc, formBody([{ name: 'file', filename: 'big.bin', data: crypto.randomBytes(3 * MiB) }]));
+    assert.equal(r.status, 507, r.text);
+    assert.deepEqual(JSON.parse(r.text),
+      { error: 'parse upload payload: multipart: no space left on device for this upload; try again later' });
+    assert.equal(s3.requests.length, storeRequests, 'the store is not contacted');
+    assert.deepEqual(await leftoverTempFiles(tmp), []);
+    // What fits goes through, spilled or not.
+    for (const size of [512 * 1024, 1.5 * MiB]) {
+      const ok = await answerOf(svc, formBody([{ name: 'file', filename: `f${size}.bin`, data: crypto.randomBytes(size) }]));
+      assert.equal(ok.status, 201, `${size}: ${ok.text}`);
+    }
   });
 
   test('an unusable BUCKETDESK_FORM_MEMORY stops the start', async () => {

@@ -914,6 +914,138 @@ TEST(FormSharedMemory, FormsOnManyThreadsShareOneBudget) {
   EXPECT_EQ(shared.used(), 0);
 }
 
+// ---- the process-wide budget for names, values and header blocks ----
+
+const std::string kValueDisposition = "Content-Disposition: form-data; name=\"v\"";
+const std::string kFileDisposition = "Content-Disposition: form-data; name=\"f\"; filename=\"a\"";
+
+// A long value, a long header line or endless folded lines, each well inside
+// the form's own allowance: they are charged to the process as they arrive, and
+// past its budget the read stops at once (not at the end of the body) and gives
+// back all it took. Read whole from a large buffer and in small pieces.
+TEST(FormSharedMemory, ValuesAndHeadersPastTheProcessBudgetAreRefused) {
+  constexpr int64_t kLimit = 256 << 10;
+  constexpr size_t kLong = 4 << 20;
+  std::string folded = "X-Fold: a";
+  while (folded.size() < kLong) folded += "\r\n " + std::string(60, 'f');
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"a long value", body({value("v", std::string(kLong, 'v'))})},
+      {"a long header line of a value part", body({{{kValueDisposition, "X-Long: " + std::string(kLong, 'h')}, "1"}})},
+      {"a long header line of a file part", body({{{kFileDisposition, "X-Long: " + std::string(kLong, 'h')}, "1"}})},
+      {"endless folded lines", body({{{kFileDisposition, folded}, "1"}})},
+  };
+  for (const auto& c : cases) {
+    for (bool small : {false, true}) {
+      MemoryBudget data(kLimit);
+      FormLimits lim;
+      lim.sharedFormData = &data;
+      if (small) lim.bufferSize = 1024;
+      BodyRequest r(kCT, c.body);
+      if (small) r.chunk = 700;
+      auto res = read(r, lim);
+      EXPECT_TRUE(res.err.is(ErrorKind::formMemory)) << c.what << small << ": " << res.err.text();
+      EXPECT_EQ(res.err.text(), "multipart: the service has no memory left for this form; try again later");
+      EXPECT_LT(r.pos, size_t(1) << 20) << c.what << small << ": refused when the budget ran out";
+      EXPECT_GE(r.pos, size_t(kLimit / 4)) << c.what << small << ": not before it was in use";
+      EXPECT_EQ(data.used(), 0) << c.what << small;
+    }
+  }
+}
+
+TEST(FormSharedMemory, KeptValuesAndFileHeadersStayChargedUntilTheFormGoes) {
+  TempDir dir;
+  MemoryBudget data(8 << 20);
+  FormLimits lim;
+  lim.tempDir = dir.path.string();
+  lim.sharedFormData = &data;
+  BodyRequest r(kCT, body({value("v", std::string(100 << 10, 'v')),
+                           {{kFileDisposition, "X-Pad: " + std::string(50 << 10, 'p')}, "content"}}));
+  auto res = read(r, lim);
+  ASSERT_FALSE(res.err) << res.err.text();
+  // What the form keeps, less the first 16 KiB that a small form may hold uncharged.
+  EXPECT_GE(data.used(), (150 << 10) - (16 << 10));
+  EXPECT_LT(data.used(), (150 << 10) - (12 << 10));
+  res = Result<Form>{};
+  EXPECT_EQ(data.used(), 0);
+
+  // A small form fits in that slice: with no form memory at all it still goes
+  // through, its file part on disk.
+  MemoryBudget none(0);
+  lim.sharedFormData = lim.sharedMemory = &none;
+  BodyRequest s(kCT, body({value("key", "docs/b.txt"), file("file", "b.txt", "hello")}));
+  auto ok = read(s, lim);
+  ASSERT_FALSE(ok.err) << ok.err.text();
+  EXPECT_EQ(ok.value.firstValue("key"), "docs/b.txt");
+  ASSERT_NE(ok.value.firstFile("file"), nullptr);
+  EXPECT_TRUE(ok.value.firstFile("file")->inFile());
+  EXPECT_EQ(contentOf(*ok.value.firstFile("file")), "hello");
+}
+
+// ---- the process-wide spill budget and the free-space reserve ----
+
+TEST(FormSpill, SpilledBytesAreChargedWhileTheFormLives) {
+  TempDir dir;
+  MemoryBudget spill(100 << 10);
+  FormLimits lim;
+  lim.tempDir = dir.path.string();
+  lim.maxMemory = 1024;
+  lim.spill = &spill;
+  lim.spillReserve = 0;
+  lim.bufferSize = 4096;
+  BodyRequest ra(kCT, body({file("f", "a", std::string(60 << 10, 'a'))}));
+  auto a = read(ra, lim);
+  ASSERT_FALSE(a.err) << a.err.text();
+  ASSERT_TRUE(a.value.files["f"][0].inFile());
+  EXPECT_EQ(spill.used(), 60 << 10);
+
+  // While the first form holds 60 KiB, another 60 KiB do not fit: refused
+  // without the temporary file's path, its share given back.
+  const std::string second = body({file("f", "b", std::string(60 << 10, 'b'))});
+  BodyRequest rb(kCT, second);
+  rb.chunk = 4096;
+  auto b = read(rb, lim);
+  EXPECT_TRUE(b.err.is(ErrorKind::noSpace)) << b.err.text();
+  EXPECT_EQ(b.err.text(), "multipart: no space left on device for this upload; try again later");
+  EXPECT_LT(rb.pos, rb.body.size()) << "refused before the end of the body";
+  EXPECT_EQ(spill.used(), 60 << 10);
+
+  a = Result<Form>{};
+  EXPECT_EQ(spill.used(), 0);
+  BodyRequest again(kCT, second);
+  auto c = read(again, lim);
+  ASSERT_FALSE(c.err) << c.err.text();
+  EXPECT_EQ(contentOf(c.value.files["f"][0]), std::string(60 << 10, 'b'));
+}
+
+TEST(FormSpill, NoSpillIntoTheFileSystemsReserve) {
+  TempDir dir;
+  FormLimits lim;
+  lim.tempDir = dir.path.string();
+  lim.maxMemory = 1024;
+  const std::string spills = body({value("key", "k"), file("f", "a", std::string(8 << 10, 'a'))});
+  const std::string stays = body({value("key", "k"), file("f", "a", std::string(512, 'a'))});
+  // More than any file system has free: nothing may spill; a form that keeps
+  // all in memory does not ask.
+  lim.spillReserve = INT64_MAX / 4;
+  BodyRequest r(kCT, spills);
+  auto res = read(r, lim);
+  EXPECT_TRUE(res.err.is(ErrorKind::noSpace)) << res.err.text();
+  EXPECT_EQ(res.err.text().find(dir.path.string()), std::string::npos) << res.err.text();
+  BodyRequest inMemory(kCT, stays);
+  EXPECT_FALSE(read(inMemory, lim).err);
+  // No reserve, and the default (a twentieth of the file system, at most 256 MiB).
+  for (int64_t reserve : {int64_t(0), int64_t(-1)}) {
+    lim.spillReserve = reserve;
+    BodyRequest ok(kCT, spills);
+    auto got = read(ok, lim);
+    ASSERT_FALSE(got.err) << reserve << ": " << got.err.text();
+    EXPECT_TRUE(got.value.files["f"][0].inFile());
+  }
+}
+
 // ---- the spill file ----
 
 TEST(FormSpill, TempFileHasNoNameEitherWay) {

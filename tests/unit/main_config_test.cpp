@@ -1,5 +1,8 @@
 // loadConfig: the variables, trimming, the prefix strip and the checks.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <map>
@@ -160,6 +163,45 @@ TEST(ConfigTest, FormMemory) {
   }
   // The required settings are reported first.
   EXPECT_EQ(loadFrom({{"BUCKETDESK_FORM_MEMORY", "abc"}, {"AWS_REGION", "r"}}).err.text(), "S3_BUCKET is required");
+}
+
+// The same byte counts as BUCKETDESK_FORM_MEMORY; unset, half of what is free
+// in TMPDIR's file system at start-up, at most 10 GiB.
+TEST(ConfigTest, SpillLimit) {
+  const std::pair<std::string, int64_t> good[] = {
+      {"0", 0}, {" 1048576 ", 1 << 20}, {"512MiB", int64_t(512) << 20}, {"20G", int64_t(20) << 30}};
+  for (const auto& [in, want] : good) {
+    auto r = loadFrom(with("BUCKETDESK_SPILL_LIMIT", in));
+    ASSERT_FALSE(r.err) << in << ": " << r.err.text();
+    EXPECT_EQ(r.value.api.spillLimit, want) << "BUCKETDESK_SPILL_LIMIT=[" << in << "]";
+  }
+  for (const char* in : {"-1", "10 GiB", "1.5G"}) {
+    auto r = loadFrom(with("BUCKETDESK_SPILL_LIMIT", in));
+    EXPECT_EQ(r.err.text(), "BUCKETDESK_SPILL_LIMIT " + text::quote(in) +
+                                ": not a byte count (give bytes, such as 10737418240 or 10GiB)");
+  }
+  EXPECT_EQ(loadFrom(with("BUCKETDESK_SPILL_LIMIT", "99999999999999999999")).err.text(),
+            "BUCKETDESK_SPILL_LIMIT \"99999999999999999999\": out of range (give bytes, such as 10737418240 or 10GiB)");
+
+  // The default follows the file system of TMPDIR (/tmp when unset). Other
+  // processes write meanwhile: compare within a margin.
+  auto halfFree = [](const char* dir) {
+    struct statvfs fs {};
+    EXPECT_EQ(::statvfs(dir, &fs), 0) << dir;
+    return std::min<int64_t>(int64_t(10) << 30, int64_t(fs.f_bavail / 2) * int64_t(fs.f_frsize));
+  };
+  for (const char* dir : {"/tmp", "/dev/shm"}) {
+    auto env = with("TMPDIR", dir);
+    for (const char* blank : {"", " "}) {
+      env["BUCKETDESK_SPILL_LIMIT"] = blank;
+      auto r = loadFrom(env);
+      ASSERT_FALSE(r.err) << r.err.text();
+      EXPECT_NEAR(double(r.value.api.spillLimit), double(halfFree(dir)), double(64 << 20)) << dir;
+    }
+  }
+  EXPECT_NEAR(double(loadFrom(kBase).value.api.spillLimit), double(halfFree("/tmp")), double(64 << 20));
+  EXPECT_EQ(loadFrom(with("TMPDIR", "/nonexistent/dir")).value.api.spillLimit, int64_t(10) << 30);
+  EXPECT_EQ(defaultSpillLimit("/nonexistent/dir"), int64_t(10) << 30);
 }
 
 // The same byte counts as the form budget, read into the server's options.

@@ -1,5 +1,7 @@
-// The file shown in the side panel, and where the focus goes back when it closes.
-import { useMemo, useRef, useState } from 'preact/hooks';
+// The file shown in the side panel, as a step in the history: Back closes it
+// (on a phone it covers the page, and Back must not leave the page instead).
+// Focus goes back where it was when the preview closes.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { findFolder, type FileEntry, type Folder } from '../tree';
 
 export interface Preview {
@@ -10,29 +12,58 @@ export interface Preview {
   forget(keys: string[]): void; // the keys are going: close if one is shown
 }
 
+const previewIn = (state: unknown): string | null =>
+  typeof state === 'object' && state !== null && typeof (state as { preview?: unknown }).preview === 'string'
+    ? (state as { preview: string }).preview
+    : null;
+
 export function usePreview(root: Folder | null): Preview {
-  const [key, setKey] = useState<string | null>(null);
+  const [key, setKey] = useState<string | null>(() => previewIn(history.state));
   const opener = useRef<HTMLElement | null>(null);
   const file = useMemo(() => {
     if (!root || key === null) return null;
     const dir = findFolder(root, key.slice(0, key.lastIndexOf('/') + 1));
     return dir.files.find((f) => f.key === key) ?? null;
   }, [root, key]);
+
+  useEffect(() => {
+    const onPop = () => {
+      const k = previewIn(history.state);
+      setKey(k);
+      if (k === null) restoreFocus();
+    };
+    window.addEventListener('popstate', onPop);
+    return () => window.removeEventListener('popstate', onPop);
+  }, []);
+
+  const restoreFocus = () => {
+    const el = opener.current;
+    if (el?.isConnected) el.focus();
+    else document.getElementById('file-list')?.focus();
+  };
+
+  const close = () => {
+    if (previewIn(history.state) !== null) history.back(); // popstate clears it
+    else {
+      setKey(null);
+      restoreFocus();
+    }
+  };
+
   return {
     key,
     file,
     open(k) {
-      opener.current = document.activeElement as HTMLElement;
+      if (previewIn(history.state) !== null) history.replaceState({ preview: k }, '');
+      else {
+        opener.current = document.activeElement as HTMLElement;
+        history.pushState({ preview: k }, '');
+      }
       setKey(k);
     },
-    close() {
-      setKey(null);
-      const el = opener.current;
-      if (el?.isConnected) el.focus();
-      else document.getElementById('file-list')?.focus();
-    },
+    close,
     forget(keys) {
-      if (key !== null && keys.includes(key)) setKey(null);
+      if (key !== null && keys.includes(key)) close();
     },
   };
 }
