@@ -24,6 +24,9 @@ awaitable<void> handleHealth(const Services& svc, ResponseWriter& w, Request& r,
 awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 awaitable<void> handleUploadFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 awaitable<void> handleDownloadFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleArchiveFolder(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 awaitable<void> handleDeleteFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 // Resumable uploads (api/resumable.hpp); on the item routes `key` is the upload id.
 awaitable<void> handleCreateUpload(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);

@@ -54,6 +54,11 @@ struct ApiOptions {
   int64_t copyPartSize = int64_t(512) << 20;
   std::chrono::milliseconds copyDeadline = std::chrono::minutes(5);  // each copy request
   std::chrono::milliseconds progressInterval = std::chrono::milliseconds(250);
+  // A whole archive (GET/POST /api/archive), listing and every object included.
+  std::chrono::milliseconds archiveDeadline = std::chrono::minutes(60);
+  // Bytes of an archive's central directory kept in memory; the rest goes to a
+  // temporary file under the spill budget.
+  int64_t archiveCentralMemory = int64_t(16) << 20;
 };
 
 }  // namespace bucketdesk::api

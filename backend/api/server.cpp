@@ -35,6 +35,10 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/api/folders", handleCreateFolder},
     {"POST", "/api/deletions", handleDeletions},
     {"POST", "/api/moves", handleMoves},
+    {"GET", "/api/content/", handleContent},
+    {"HEAD", "/api/content/", handleContent},
+    {"GET", "/api/archive", handleArchiveFolder},
+    {"POST", "/api/archive", handleArchiveSelection},
 };
 
 }  // namespace

@@ -153,6 +153,13 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   if (auto tmp = env("TMPDIR"); tmp && !tmp->empty()) api.tempDir = *tmp;
   api.uploadDeadline = uploadDeadline(env, api.uploadDeadline);
   api.copySwitchPoint = copySwitchPoint(env, api.copySwitchPoint);
+  // BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY (bytes): a test aid that lets the
+  // end-to-end tests see an archive's central directory spill; not a setting.
+  if (auto v = env("BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY")) {
+    char* end = nullptr;
+    long long n = std::strtoll(v->c_str(), &end, 10);
+    if (end != v->c_str() && *end == '\0' && n > 0 && n < api.archiveCentralMemory) api.archiveCentralMemory = n;
+  }
   const std::string formMemory = envTrimmed(env, "BUCKETDESK_FORM_MEMORY");
   Result<int64_t> formBytes = formMemory.empty() ? Result<int64_t>{api.formMemory, {}} : parseByteSize(formMemory);
   api.formMemory = formBytes.value;

@@ -48,6 +48,7 @@ struct Call {
   std::string bytes;
   BodyRange range;
   bool hasRange = false;
+  bool acceptNotModified = false;  // a 304 is a reply, not a failure
 };
 
 // The outcome of one attempt.
@@ -197,16 +198,38 @@ class S3ClientImpl final : public S3Client {
   }
 
   awaitable<Result<GetObjectOutput>> getObject(const Context& ctx, const ObjectInput& in) override {
+    GetObjectInput g;
+    g.bucket = in.bucket;
+    g.key = in.key;
+    co_return co_await getObjectWith(ctx, g);
+  }
+
+  awaitable<Result<GetObjectOutput>> getObjectWith(const Context& ctx, const GetObjectInput& in) override {
     using R = Result<GetObjectOutput>;
     Call c{"GetObject", "GET", in.bucket, in.key};
     if (opts_.responseChecksumWhenSupported) c.headers.emplace_back("x-amz-checksum-mode", "ENABLED");
+    if (in.range) c.headers.emplace_back("range", *in.range);
+    if (in.ifMatch) c.headers.emplace_back("if-match", *in.ifMatch);
+    if (in.ifNoneMatch) c.headers.emplace_back("if-none-match", *in.ifNoneMatch);
+    if (in.ifModifiedSince) c.headers.emplace_back("if-modified-since", *in.ifModifiedSince);
+    c.acceptNotModified = in.ifNoneMatch || in.ifModifiedSince;
     auto a = co_await invoke(ctx, c);
     if (a.err) co_return R{{}, a.err};
     GetObjectOutput out;
+    out.etag = a.resp->header("etag");
+    out.lastModified = a.resp->header("last-modified");
+    if (a.resp->status == 304) {
+      out.notModified = true;
+      a.resp->close();
+      co_return R{std::move(out), Error()};
+    }
     out.contentType = a.resp->header("content-type");
     out.contentLength = a.resp->contentLength();
+    out.partial = a.resp->status == 206;
+    if (out.partial) out.contentRange = a.resp->header("content-range");
     std::optional<ResponseChecksum> sum;
-    if (opts_.responseChecksumWhenSupported) {
+    // A range cannot be checked against the whole object's checksum.
+    if (opts_.responseChecksumWhenSupported && !out.partial) {
       std::string warning;
       http::Response* r = a.resp.get();
       sum = selectResponseChecksum([r](std::string_view h) { return r->header(h); }, &warning);
@@ -438,7 +461,7 @@ class S3ClientImpl final : public S3Client {
     }
     auto& resp = r.value;
     int status = resp->status;
-    if (status >= 200 && status < 300 && !bodyMayHoldError) {
+    if ((status >= 200 && status < 300 && !bodyMayHoldError) || (status == 304 && c.acceptNotModified)) {
       a.resp = std::move(resp);
       co_return a;
     }

@@ -99,10 +99,25 @@ struct ObjectInput {
   std::string key;
 };
 
+// A GetObject with a byte range and conditions, each sent only when set.
+struct GetObjectInput {
+  std::string bucket;
+  std::string key;
+  std::optional<std::string> range;            // "bytes=0-9", "bytes=5-", "bytes=-3"
+  std::optional<std::string> ifMatch;          // an ETag; 412 PreconditionFailed otherwise
+  std::optional<std::string> ifNoneMatch;      // an ETag list; 304 when one matches
+  std::optional<std::string> ifModifiedSince;  // an HTTP date; 304 when not modified since
+};
+
 struct GetObjectOutput {
   std::optional<std::string> contentType;
   std::optional<int64_t> contentLength;
   std::unique_ptr<ObjectBody> body;
+  std::optional<std::string> etag;
+  std::optional<std::string> lastModified;  // the HTTP date as the store sent it
+  std::optional<std::string> contentRange;  // on a 206: "bytes 0-9/100"
+  bool partial = false;                     // 206: the body is contentRange, never checksum-checked
+  bool notModified = false;                 // 304: no body
 };
 
 // DeleteObjects: at most 1,000 keys a request; quiet mode (only failures come back).

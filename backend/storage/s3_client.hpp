@@ -23,6 +23,10 @@ class S3Client {
   virtual awaitable<Error> completeMultipartUpload(const Context& ctx, const CompleteMultipartUploadInput& in) = 0;
   virtual awaitable<Error> abortMultipartUpload(const Context& ctx, const AbortMultipartUploadInput& in) = 0;
   virtual awaitable<Result<GetObjectOutput>> getObject(const Context& ctx, const ObjectInput& in) = 0;
+  // GetObject with a range and conditions: a failed If-Match is the error code
+  // PreconditionFailed, an unsatisfiable range InvalidRange, a matching
+  // If-None-Match / If-Modified-Since a success with notModified set.
+  virtual awaitable<Result<GetObjectOutput>> getObjectWith(const Context& ctx, const GetObjectInput& in) = 0;
   virtual awaitable<Error> deleteObject(const Context& ctx, const ObjectInput& in) = 0;
   // One page of the parts of a multipart upload. NoSuchUpload (hasCode) once it
   // was completed or aborted. Clients that never list parts need not serve it.

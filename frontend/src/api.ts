@@ -1,6 +1,7 @@
 // The service's JSON API, called as any cross-origin client: fetch for JSON and
 // DELETE, XMLHttpRequest for uploads (it reports upload progress), plain links
 // for downloads. One client per page, handed to the views by context.
+import { contentUrl } from './content';
 import { itemPath } from './keys';
 import type { ApiFile } from './tree';
 
@@ -104,7 +105,7 @@ export class ApiClient {
 
   // Reads a file's bytes for the preview, refusing more than `limit` bytes.
   async fetchBlob(key: string, type: string, limit: number, signal: AbortSignal): Promise<Blob> {
-    const r = await this.call(this.itemUrl(key), { signal, cache: 'no-store' }, 'download file');
+    const r = await this.call(contentUrl(this.base, key), { signal, cache: 'no-store' }, 'download file');
     const reader = r.body!.getReader();
     const parts: Uint8Array[] = [];
     let n = 0;

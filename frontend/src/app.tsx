@@ -2,6 +2,7 @@
 import { useEffect, useMemo, useRef } from 'preact/hooks';
 import type { RowAction, SelectionAction } from './actions';
 import { Breadcrumbs } from './breadcrumbs';
+import { archiveUrl, startDownload, submitArchive } from './content';
 import { useApi } from './context';
 import { DeleteDialog } from './deletedialog';
 import { filesFromInput } from './drop';
@@ -90,10 +91,16 @@ export function App() {
 
   // Where commands on rows and on the checked rows are added.
   const rowActions: RowAction[] = [
+    { id: 'zip', label: (r) => `Download ${nameOf(r)}/ as zip`, title: 'Download as zip', icon: 'download',
+      applies: isFolder, run: (r) => startDownload(archiveUrl(api.base, isFolder(r) ? r.path : '')) },
     { id: 'delete', label: (r) => `Delete ${nameOf(r)}${isFolder(r) ? '/' : ''}`, title: 'Delete', icon: 'trash', danger: true,
       run: (r) => deletion.ask([r]) },
   ];
   const selectionActions: SelectionAction[] = [
+    { id: 'zip', label: 'Download as zip', icon: 'download', run: () => {
+      const rows = selection.rows();
+      submitArchive(api.base, rows.flatMap((r) => (isFolder(r) ? [] : [r.key])), rows.flatMap((r) => (isFolder(r) ? [r.path] : [])));
+    } },
     { id: 'delete', label: 'Delete selected', icon: 'trash', danger: true, run: () => deletion.ask(selection.rows()) },
   ];
 
@@ -119,6 +126,7 @@ export function App() {
           onClearSelection={selection.clear}
           refreshing={refreshing}
           onRefresh={load}
+          onZipFolder={folder && folder.fileCount > 0 ? () => startDownload(archiveUrl(api.base, folder.path)) : undefined}
           inert={covered}
         />
         <div class="content">

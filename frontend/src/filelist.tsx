@@ -6,6 +6,9 @@ import type { RowAction } from './actions';
 import { useApi } from './context';
 import { formatDate, formatExactDate, formatSize, plural } from './format';
 import { Icon } from './icons';
+import { contentUrl } from './content';
+import { FileIcon } from './fileicon';
+import { Name } from './name';
 import { isFolder, nameOf, sizeOf, timeOf, type Row, type SortColumn, type SortOrder } from './tree';
 
 export const ROW_HEIGHT = 52;
@@ -183,9 +186,9 @@ function FileRow(props: FileListProps & { row: Row; index: number }) {
       </div>
       <div class="c-name" role="cell">
         <button type="button" class="name-button" onClick={(e) => e.detail < 2 && props.onOpen(row)} title={isFile ? row.key : undefined}>
-          <Icon name={isFile ? 'file' : 'folder'} />
+          {isFile ? <FileIcon file={row} name={name} /> : <Icon name="folder" />}
           <span class="name-text">
-            <span class="name-main">{label}</span>
+            <span class="name-main"><Name text={label} /></span>
             {isFile ? (
               <span class="name-sub">
                 {where}
@@ -209,7 +212,7 @@ function FileRow(props: FileListProps & { row: Row; index: number }) {
       </div>
       <div class="c-actions" role="cell">
         {isFile && (
-          <a class="icon-button" href={api.itemUrl(row.key)} download={name} aria-label={`Download ${name}`} title="Download">
+          <a class="icon-button" href={contentUrl(api.base, row.key)} download={name} aria-label={`Download ${name}`} title="Download">
             <Icon name="download" />
           </a>
         )}

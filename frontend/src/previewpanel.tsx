@@ -3,7 +3,10 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApi } from './context';
 import { formatDate, formatExactDate, formatSize } from './format';
+import { contentUrl } from './content';
 import { Icon } from './icons';
+import { MediaPreview } from './mediapreview';
+import { Name } from './name';
 import { PREVIEW_LIMIT, previewKind } from './preview';
 import { nameOf, timeOf, type FileEntry } from './tree';
 
@@ -14,7 +17,8 @@ export function PreviewPanel(props: { file: FileEntry; onClose: () => void; onDe
   const name = nameOf(f);
   const time = timeOf(f);
   const kind = previewKind(name);
-  const tooBig = f.size > PREVIEW_LIMIT;
+  const media = kind?.kind === 'video' || kind?.kind === 'audio';
+  const tooBig = !media && f.size > PREVIEW_LIMIT;
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const closeRef = useRef<HTMLButtonElement>(null);
   const api = useApi();
@@ -25,7 +29,7 @@ export function PreviewPanel(props: { file: FileEntry; onClose: () => void; onDe
 
   useEffect(() => {
     setLoaded(null);
-    if (!kind || tooBig || f.size === 0) return;
+    if (!kind || tooBig || media || f.size === 0) return;
     const ac = new AbortController();
     let url = '';
     api.fetchBlob(f.key, kind.type, PREVIEW_LIMIT, ac.signal).then(
@@ -33,7 +37,7 @@ export function PreviewPanel(props: { file: FileEntry; onClose: () => void; onDe
         if (kind.kind === 'text') setLoaded({ kind: 'text', text: await blob.text() });
         else {
           url = URL.createObjectURL(blob);
-          setLoaded({ kind: kind.kind, url });
+          setLoaded({ kind: kind.kind === 'pdf' ? 'pdf' : 'image', url });
         }
       },
       (e) => {
@@ -51,6 +55,7 @@ export function PreviewPanel(props: { file: FileEntry; onClose: () => void; onDe
   let body;
   if (f.size === 0) body = <p class="muted">Empty file.</p>;
   else if (!kind) body = <p class="muted">No preview for this kind of file.</p>;
+  else if (kind.kind === 'video' || kind.kind === 'audio') body = <MediaPreview file={f} kind={kind.kind} name={name} />;
   else if (tooBig) body = <p class="muted">Too large to preview ({formatSize(f.size)}; the limit is {formatSize(PREVIEW_LIMIT)}).</p>;
   else if (!loaded) body = <p class="muted" role="status">Loading preview…</p>;
   else if (loaded.kind === 'error') body = <p class="error-text" role="alert">{loaded.text}</p>;
@@ -71,7 +76,7 @@ export function PreviewPanel(props: { file: FileEntry; onClose: () => void; onDe
       }}
     >
       <div class="preview-head">
-        <h2 id="preview-title" title={f.key}>{name}</h2>
+        <h2 id="preview-title" title={f.key}><Name text={name} /></h2>
         <button type="button" class="icon-button" ref={closeRef} aria-label="Close preview" title="Close" onClick={props.onClose}>
           <Icon name="close" />
         </button>
@@ -86,7 +91,7 @@ export function PreviewPanel(props: { file: FileEntry; onClose: () => void; onDe
         <dd class="key-text">{f.key}</dd>
       </dl>
       <div class="preview-actions">
-        <a class="button primary" href={api.itemUrl(f.key)} download={name}>
+        <a class="button primary" href={contentUrl(api.base, f.key)} download={name}>
           <Icon name="download" /> Download
         </a>
         <button type="button" class="button danger" onClick={() => props.onDelete(f)}>

@@ -13,6 +13,7 @@ export interface ToolbarProps {
   onClearSelection(): void;
   refreshing: boolean;
   onRefresh(): void;
+  onZipFolder?: () => void; // "Download as zip" for the folder shown
   inert: boolean;
 }
 
@@ -43,6 +44,12 @@ export function Toolbar(p: ToolbarProps) {
               Clear selection
             </button>
           </>
+        )}
+        {p.onZipFolder && (
+          <button type="button" class="button" onClick={p.onZipFolder} aria-label="Download this folder as zip" title="Download this folder as zip">
+            <Icon name="download" />
+            <span class="wide-only">Download as zip</span>
+          </button>
         )}
         <button type="button" class="button" onClick={p.onRefresh} disabled={p.refreshing}
           aria-label={p.refreshing ? 'Refreshing the listing' : 'Refresh the listing'} title="Refresh">

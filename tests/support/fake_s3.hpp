@@ -83,10 +83,12 @@ class FakeS3Client : public storage::S3Client {
  public:
   using ListFn = std::function<Result<storage::ListObjectsV2Output>(const storage::ListObjectsV2Input&, int call)>;
   using GetFn = std::function<Result<storage::GetObjectOutput>(const Context&, const storage::ObjectInput&)>;
+  using GetWithFn = std::function<Result<storage::GetObjectOutput>(const Context&, const storage::GetObjectInput&)>;
 
   // How each call is answered.
   ListFn onList;
   GetFn onGet;
+  GetWithFn onGetWith;  // unset: getObjectWith answers from onGet
   Error deleteErr;
   std::string createError, completeError;  // non-empty: that call fails with this text
   std::map<int32_t, std::string> refuse;   // part number -> the text its refusal fails with
@@ -97,6 +99,7 @@ class FakeS3Client : public storage::S3Client {
   std::vector<std::string> calls;  // operation names, UploadPart excepted (see parts)
   std::vector<storage::ListObjectsV2Input> listCalls;
   std::vector<storage::ObjectInput> getCalls, deleteCalls;
+  std::vector<storage::GetObjectInput> getWithCalls;
   std::optional<storage::PutObjectInput> put;
   bool putBytesMatch = false;
   std::optional<storage::CreateMultipartUploadInput> created;
@@ -130,6 +133,15 @@ class FakeS3Client : public storage::S3Client {
     getCalls.push_back(in);
     if (!onGet) co_return Result<storage::GetObjectOutput>{{}, unexpected()};
     co_return onGet(ctx, in);
+  }
+  awaitable<Result<storage::GetObjectOutput>> getObjectWith(const Context& ctx,
+                                                           const storage::GetObjectInput& in) override {
+    note(ctx, "GetObject");
+    getWithCalls.push_back(in);
+    if (onGetWith) co_return onGetWith(ctx, in);
+    getCalls.push_back(storage::ObjectInput{in.bucket, in.key});
+    if (!onGet) co_return Result<storage::GetObjectOutput>{{}, unexpected()};
+    co_return onGet(ctx, getCalls.back());
   }
   awaitable<Error> deleteObject(const Context& ctx, const storage::ObjectInput& in) override {
     note(ctx, "DeleteObject");

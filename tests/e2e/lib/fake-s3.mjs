@@ -68,6 +68,8 @@
 //                          contentType: undefined = no Content-Type, '' = empty one.
 //                          checksum: undefined = CRC32 computed on demand, null = none reported,
 //                          string = reported as is (e.g. a wrong or 'xxxx-3' value).
+//                          body {size, pattern, generated: true}: never held; GetObject writes the
+//                          repeated pattern as it sends (any size, 4 GiB and more), no checksum.
 //   s3.getObject(bucket, key) -> {body: Buffer, contentType, etag, lastModified: Date,
 //                          checksum} or undefined
 //   s3.listKeys(bucket)    -> stored keys in byte order
@@ -111,6 +113,10 @@
 // NoSuchKey, NoSuchUpload, InvalidPart, InvalidPartOrder, EntityTooSmall, MalformedXML,
 // InvalidArgument, NotImplemented.
 //
+// GetObject honours one Range (bytes=a-b, a-, -n: 206 with Content-Range; unsatisfiable:
+// 416 InvalidRange; anything else: the whole object), If-Match (412 PreconditionFailed),
+// If-None-Match and If-Modified-Since (304 with ETag and Last-Modified).
+//
 // Checksums: PutObject and UploadPart check x-amz-checksum-crc32 / -sha256 / -sha1 and
 // Content-MD5 against the body (also when sent as aws-chunked trailers; chunk signatures
 // themselves are not checked). A multipart upload created with x-amz-checksum-algorithm CRC32
@@ -128,6 +134,23 @@ import { Sha256 } from '@aws-crypto/sha256-js';
 const MiB = 1024 * 1024;
 const WRITE_SLICE = 1 * MiB;
 const EMPTY_SHA256 = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
+
+// A bucket's objects; it keeps its keys in byte order until a key comes or goes, so a
+// listing of many keys page by page does not sort them again for every page.
+class KeyMap extends Map {
+  set(k, v) {
+    if (!super.has(k)) this.sorted = undefined;
+    return super.set(k, v);
+  }
+  delete(k) {
+    this.sorted = undefined;
+    return super.delete(k);
+  }
+  clear() {
+    this.sorted = undefined;
+    return super.clear();
+  }
+}
 
 export function patternBuffer(size, pattern = '0123456789abcdef') {
   return Buffer.alloc(size, pattern);
@@ -318,8 +341,8 @@ export async function startFakeS3({
   keepAliveTimeoutMs = 5000,
   maxCopySize = 5 * 1024 * MiB,
 } = {}) {
-  const store = new Map(); // bucket -> Map(key -> object)
-  for (const b of buckets) store.set(b, new Map());
+  const store = new Map(); // bucket -> KeyMap(key -> object)
+  for (const b of buckets) store.set(b, new KeyMap());
   const uploads = new Map(); // uploadId -> {bucket, key, contentType, algorithm, parts: Map}
   const requests = [];
   let faults = [];
@@ -339,6 +362,17 @@ export async function startFakeS3({
   });
 
   function makeObject(body, { contentType, lastModified, checksum, etag, parts, meta } = {}) {
+    if (body && typeof body === 'object' && body.generated && Number.isSafeInteger(body.size)) {
+      return {
+        generated: { size: body.size, pattern: Buffer.from(body.pattern ?? '0123456789abcdef') },
+        contentType,
+        lastModified: lastModified ? new Date(lastModified) : new Date(),
+        etag: etag ?? `"generated-${body.size}-${crypto.randomBytes(4).toString('hex')}"`,
+        checksum: null,
+        meta: meta ?? {},
+        parts,
+      };
+    }
     const buf = toBuffer(body);
     return {
       meta: meta ?? {},
@@ -349,6 +383,39 @@ export async function startFakeS3({
       checksum, // undefined: computed on demand; null: none; string: as is
       parts,
     };
+  }
+  function objectSize(obj) {
+    return obj.generated ? obj.generated.size : obj.body.length;
+  }
+  // Bytes [start, end) of an object, at most WRITE_SLICE of them, without building a
+  // generated object whole.
+  function objectSlice(obj, start, end) {
+    if (!obj.generated) return obj.body.subarray(start, end);
+    const pat = obj.generated.pattern;
+    const n = Math.min(end - start, WRITE_SLICE);
+    const out = Buffer.allocUnsafe(n);
+    const phase = start % pat.length;
+    out.fill(Buffer.concat([pat.subarray(phase), pat.subarray(0, phase)]));
+    return out;
+  }
+  // The one range of a Range header: {start, end} (end exclusive), 'unsatisfiable', or
+  // undefined (no header, several ranges, malformed: the whole object).
+  function requestedRange(h, size) {
+    const m = /^bytes=(\d*)-(\d*)$/.exec(String(h ?? '').trim());
+    if (!m || (m[1] === '' && m[2] === '')) return undefined;
+    if (m[1] === '') {
+      const n = Number(m[2]);
+      if (n === 0 || size === 0) return 'unsatisfiable';
+      return { start: Math.max(0, size - n), end: size };
+    }
+    const first = Number(m[1]);
+    const last = m[2] === '' ? Infinity : Number(m[2]);
+    if (last < first) return undefined;
+    if (first >= size) return 'unsatisfiable';
+    return { start: first, end: Math.min(last, size - 1) + 1 };
+  }
+  function etagMatches(list, etag) {
+    return String(list).split(',').map((t) => t.trim().replace(/^W\//, '')).some((t) => t === '*' || t === etag);
   }
   function objectChecksum(obj) {
     if (obj.checksum === undefined) obj.checksum = crc32Base64(crc32Of(obj.body));
@@ -546,7 +613,10 @@ export async function startFakeS3({
   }
 
   function sortedKeys(m) {
-    return [...m.keys()].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+    if (m.sorted) return m.sorted;
+    const sorted = [...m.keys()].map((k) => [Buffer.from(k), k]).sort((a, b) => Buffer.compare(a[0], b[0])).map((e) => e[1]);
+    if (m instanceof KeyMap) m.sorted = sorted;
+    return sorted;
   }
 
   function listPageXml(page) {
@@ -609,7 +679,7 @@ export async function startFakeS3({
         continue;
       }
       const o = m.get(k);
-      contents.push({ Key: k, LastModified: o.lastModified, ETag: o.etag, Size: o.body.length, StorageClass: 'STANDARD' });
+      contents.push({ Key: k, LastModified: o.lastModified, ETag: o.etag, Size: objectSize(o), StorageClass: 'STANDARD' });
       last = k;
     }
     const page = {
@@ -737,19 +807,39 @@ export async function startFakeS3({
   async function getObject(res, rec, req, fault, signal) {
     const obj = bucketMap(rec).get(rec.key);
     if (!obj) throw new S3Error(404, 'NoSuchKey', 'The specified key does not exist.', { Key: rec.key });
-    const body = obj.body;
+    const size = objectSize(obj);
+    const lastModified = obj.lastModified.toUTCString();
+    if (req.headers['if-match'] !== undefined && !etagMatches(req.headers['if-match'], obj.etag)) {
+      throw new S3Error(412, 'PreconditionFailed', 'At least one of the pre-conditions you specified did not hold', { Condition: 'If-Match' });
+    }
+    const notModified = req.headers['if-none-match'] !== undefined
+      ? etagMatches(req.headers['if-none-match'], obj.etag)
+      : req.headers['if-modified-since'] !== undefined &&
+        Math.floor(obj.lastModified.getTime() / 1000) <= Math.floor(Date.parse(req.headers['if-modified-since']) / 1000);
+    if (notModified) {
+      res.writeHead(304, { 'x-amz-request-id': newRequestId(), 'x-amz-id-2': newHostId(), ETag: obj.etag, 'Last-Modified': lastModified });
+      return res.end();
+    }
+    const range = requestedRange(req.headers.range, size);
+    if (range === 'unsatisfiable') {
+      throw new S3Error(416, 'InvalidRange', 'The requested range is not satisfiable', { RangeRequested: String(req.headers.range), ActualObjectSize: size });
+    }
+    const start = range ? range.start : 0;
+    const stop = range ? range.end : size;
     const headers = {
       'x-amz-request-id': newRequestId(),
       'x-amz-id-2': newHostId(),
       ETag: obj.etag,
-      'Last-Modified': obj.lastModified.toUTCString(),
+      'Last-Modified': lastModified,
       'Accept-Ranges': 'bytes',
     };
     for (const [k, v] of Object.entries(obj.meta)) headers[k] = v;
     const contentType = fault && fault.contentType !== undefined ? fault.contentType : obj.contentType;
     if (contentType !== undefined && contentType !== null) headers['Content-Type'] = contentType;
-    if (!fault?.noContentLength) headers['Content-Length'] = body.length;
-    const wantChecksum = String(req.headers['x-amz-checksum-mode'] || '').toUpperCase() === 'ENABLED';
+    if (!fault?.noContentLength) headers['Content-Length'] = stop - start;
+    if (range) headers['Content-Range'] = `bytes ${start}-${stop - 1}/${size}`;
+    const wantChecksum = !range && String(req.headers['x-amz-checksum-mode'] || '').toUpperCase() === 'ENABLED';
+    const body = obj.generated ? null : obj.body;
     if (fault?.badChecksum) {
       headers['x-amz-checksum-crc32'] = crc32Base64(crc32Of(body) ^ 0x1);
       headers['x-amz-checksum-type'] = 'FULL_OBJECT';
@@ -769,18 +859,18 @@ export async function startFakeS3({
       res.writeHead(200, headers);
       return res.end();
     }
-    res.writeHead(200, headers);
+    res.writeHead(range ? 206 : 200, headers);
     if (fault?.bodyDelayMs) {
       res.flushHeaders();
       if (!(await sleep(fault.bodyDelayMs, signal))) return;
     }
     const cut = fault?.cutBodyAfter;
-    const end = cut !== undefined ? Math.min(cut, body.length) : body.length;
+    const end = cut !== undefined ? Math.min(start + cut, stop) : stop;
     const step = fault?.streamChunkBytes || WRITE_SLICE;
-    for (let off = 0; off < end;) {
+    for (let off = start; off < end;) {
       if (signal.aborted) return;
       const n = Math.min(step, end - off);
-      const ok = res.write(body.subarray(off, off + n));
+      const ok = res.write(objectSlice(obj, off, off + n));
       off += n;
       if (!ok && !res.destroyed) {
         await new Promise((resolve) => {
@@ -1025,7 +1115,7 @@ export async function startFakeS3({
           res.writeHead(200, { 'x-amz-request-id': newRequestId(), 'x-amz-id-2': newHostId(), 'x-amz-bucket-region': region });
           return res.end();
         case 'CreateBucket':
-          if (!store.has(rec.bucket)) store.set(rec.bucket, new Map());
+          if (!store.has(rec.bucket)) store.set(rec.bucket, new KeyMap());
           res.writeHead(200, { 'x-amz-request-id': newRequestId(), 'x-amz-id-2': newHostId(), Location: `/${rec.bucket}`, 'Content-Length': 0 });
           return res.end();
         case 'ListBuckets':
@@ -1071,7 +1161,7 @@ export async function startFakeS3({
       faults = [];
     },
     putObject(bucket, key, body, opts = {}) {
-      if (!store.has(bucket)) store.set(bucket, new Map());
+      if (!store.has(bucket)) store.set(bucket, new KeyMap());
       store.get(bucket).set(key, makeObject(body, opts));
     },
     getObject(bucket, key) {
