@@ -109,31 +109,42 @@ void Conn::startBackgroundRead() {
 
 // The client has sent all it will while a handler runs. A client that closed
 // its socket altogether answers any byte sent to it with a reset, one that only
-// shut its sending side takes it: when the handler is still at work after a
-// short while, and nothing of its reply has gone out, the server sends an
-// interim "102 Processing" (which HTTP/1.1 clients skip) and cancels the
-// request's context if a reset comes back. Replies of handlers that finish
-// within the delay are sent as they are.
+// shut its sending side takes it. Once the reply has begun, the handler's own
+// next write is that byte. Otherwise, when the handler is still at work after a
+// short while, the server sends an interim "102 Processing" (which HTTP/1.1
+// clients skip). Either way a reset that comes back cancels the request's
+// context. Replies of handlers that finish within the delay are sent as they are.
 void Conn::watchHalfClosed() {
-  if (curVersion_ < 11) return;  // no interim replies for HTTP/1.0: it is served to the end
+  if (curVersion_ < 11 || (curWriter_ && curWriter_->flushed())) {
+    // No interim replies for HTTP/1.0: without a reply begun it is served to the end.
+    watchForReset();
+    return;
+  }
   auto& t = work_->probe;
   if (!t) t.emplace(sock_.get_executor());
   bgPending_ = true;
   t->expires_after(kHalfCloseProbeDelay);
   t->async_wait([this](error_code ec) {
     bgPending_ = false;
-    if (!ec && !bgStop_ && sendProbe()) {
-      bgPending_ = true;
-      sock_.async_wait(tcp::socket::wait_error, [this](error_code ec) {
-        bgPending_ = false;
-        pollfd p{sock_.native_handle(), 0, 0};
-        if (!ec && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
-          peerGone_ = true;
-          cancelRequest();
-        }
-        if (work_->bgWait) work_->bgWait->cancel();
-      });
+    if (!ec && !bgStop_) {
+      sendProbe();
+      watchForReset();
       return;
+    }
+    if (work_->bgWait) work_->bgWait->cancel();
+  });
+}
+
+// Waits for the reset with which a closed socket answers what is sent to it;
+// cancelled with the other background work when the handler ends.
+void Conn::watchForReset() {
+  bgPending_ = true;
+  sock_.async_wait(tcp::socket::wait_error, [this](error_code ec) {
+    bgPending_ = false;
+    pollfd p{sock_.native_handle(), 0, 0};
+    if (!ec && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
+      peerGone_ = true;
+      cancelRequest();
     }
     if (work_->bgWait) work_->bgWait->cancel();
   });

@@ -254,6 +254,7 @@ class Conn {
   void bodyDone();
   void startBackgroundRead();
   void watchHalfClosed();
+  void watchForReset();
   bool sendProbe();
   net::awaitable<void> stopBackgroundRead();
   // The header budget: charging a read's growth, and letting go at the end of
