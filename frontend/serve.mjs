@@ -28,8 +28,9 @@ export function pagePolicy(apiBase) {
   } catch {
     // not an absolute URL: the API is on this origin
   }
-  return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; " +
-    `connect-src 'self'${api}; frame-src blob:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'`;
+  // Thumbnails, media previews and the zip form go to the API itself.
+  return `default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:${api}; media-src 'self'${api}; ` +
+    `connect-src 'self'${api}; frame-src blob:; object-src 'none'; base-uri 'none'; form-action 'self'${api}; frame-ancestors 'none'`;
 }
 
 function configuredApiBase(root, config) {

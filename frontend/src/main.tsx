@@ -5,7 +5,8 @@ import { ApiContext } from './context';
 import './style.css';
 
 // index.html's policy lets the page reach any http(s) origin, for it cannot know
-// the API's before config.json is read; from here on only the API's.
+// the API's before config.json is read; from here on only the API's (thumbnails,
+// media previews and the zip form reach it too).
 function allowOnlyApi(apiBase: string) {
   let origin = '';
   try {
@@ -15,7 +16,8 @@ function allowOnlyApi(apiBase: string) {
   }
   const meta = document.createElement('meta');
   meta.httpEquiv = 'Content-Security-Policy';
-  meta.content = `connect-src 'self'${origin ? ' ' + origin : ''}`;
+  const api = origin ? ' ' + origin : '';
+  meta.content = `connect-src 'self'${api}; img-src 'self' blob: data:${api}; media-src 'self'${api}; form-action 'self'${api}`;
   document.head.append(meta);
 }
 

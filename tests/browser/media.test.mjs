@@ -29,7 +29,7 @@ describe('media previews and zips', () => {
   let stack, browser, dir;
   onStack((got) => ({ stack, browser, dir } = got), { store: 'fake', dir: true });
 
-  test('the video preview plays from the content route and seeks', async () => {
+  test('the video preview plays from the content route and seeks', { timeout: 120_000 }, async () => {
     // No video encoder on the test machines: the stream is a WAV under a video
     // name, which the <video> element plays all the same.
     stack.s3.putObject('test-bucket', 'media/clip.mp4', wav(60), { contentType: 'audio/wav' });
@@ -39,9 +39,15 @@ describe('media previews and zips', () => {
     await video.waitFor();
     assert.match(await video.getAttribute('src'), /\/api\/content\/media\/clip\.mp4\?inline=1$/);
     const got = await video.evaluate(async (v) => {
-      if (v.readyState < 1) await new Promise((r) => v.addEventListener('loadedmetadata', r, { once: true }));
+      // A media element that cannot load fires neither event: fail, never wait forever.
+      const event = (name) => new Promise((r, j) => {
+        v.addEventListener(name, r, { once: true });
+        v.addEventListener('error', () => j(new Error(`media error ${v.error?.code}`)), { once: true });
+        setTimeout(() => j(new Error(`no ${name} within 20 s`)), 20_000);
+      });
+      if (v.readyState < 1) await event('loadedmetadata');
       v.currentTime = 42;
-      await new Promise((r) => v.addEventListener('seeked', r, { once: true }));
+      await event('seeked');
       return { time: v.currentTime, duration: v.duration, seekable: v.seekable.length ? v.seekable.end(0) : 0 };
     });
     assert.ok(Math.abs(got.time - 42) < 0.5, `at ${got.time}`);
@@ -52,7 +58,7 @@ describe('media previews and zips', () => {
     await page.close();
   });
 
-  test('Download as zip: a folder from its row, a selection through the form', async () => {
+  test('Download as zip: a folder from its row, a selection through the form', { timeout: 120_000 }, async () => {
     for (const k of ['a.txt', 'sub/b.txt', 'c.txt']) await stack.put(`zipme/${k}`, `content of ${k}`);
     const page = await openApp(browser, stack, { hash: '#/' });
     const [folderZip] = await Promise.all([

@@ -70,7 +70,7 @@ describe('the page and hostile content', () => {
     const csp = policyOf(h['content-security-policy']);
     assert.equal(csp['default-src'], "'self'");
     assert.equal(csp['connect-src'], `'self' ${stack.apiBase}`);
-    assert.equal(csp['img-src'], "'self' blob: data:");
+    assert.equal(csp['img-src'], `'self' blob: data: ${stack.apiBase}`);
     assert.equal(csp['object-src'], "'none'");
     assert.equal(csp['frame-ancestors'], "'none'");
     assert.equal(h['x-frame-options'], 'DENY');
