@@ -67,7 +67,8 @@ Result<bool> EntrySpool::Reader::need(size_t n) {
     return {true, {}};
   }
   if (end_ - pos_ >= n) return {true, {}};
-  std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+  // Never with an empty buffer: memmove of nothing still wants a real pointer.
+  if (end_ > pos_ && pos_ > 0) std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
   end_ -= pos_;
   pos_ = 0;
   if (buf_.size() < std::max(n, kListMemory)) buf_.resize(std::max(n, kListMemory));
