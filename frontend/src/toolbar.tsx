@@ -46,7 +46,7 @@ export function Toolbar(p: ToolbarProps) {
           </>
         )}
         {p.onZipFolder && (
-          <button type="button" class="button" onClick={p.onZipFolder} aria-label="Download this folder as zip" title="Download this folder as zip">
+          <button type="button" class="button" onClick={p.onZipFolder} aria-label="Download as zip: this folder" title="Download this folder as zip">
             <Icon name="download" />
             <span class="wide-only">Download as zip</span>
           </button>
