@@ -60,7 +60,12 @@ describe('daily use against s3rver', () => {
       return (await last.count()) === 1;
     }, { what: 'the new file at the end of the refreshed listing' });
     for (const control of [last.locator('.name-button'), last.getByRole('link', { name: 'Download zz-last.txt' }), last.getByRole('button', { name: 'Delete zz-last.txt' })]) {
-      assert.deepEqual(await settled(() => coveredPoints(control)), [], `${await control.getAttribute('aria-label') ?? 'name'} of the last row`);
+      // Scrolled to the end each time: the refreshed listing may re-render under the first scroll.
+      const atEnd = async () => {
+        await page.locator('#file-list').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+        return coveredPoints(control);
+      };
+      assert.deepEqual(await settled(atEnd), [], `${await control.getAttribute('aria-label') ?? 'name'} of the last row`);
     }
     await page.locator('#file-list').evaluate((el) => { el.scrollTop = 0; });
     await row(page, 'f00.png').locator('.name-button').click();
