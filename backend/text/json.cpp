@@ -75,12 +75,12 @@ class Parser {
       skipSpace();
       if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a member name");
       auto& m = v.members.emplace_back();
-      if (!string(m.first)) return false;
+      if (!string(m.name)) return false;
       skipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':'");
       ++pos_;
       skipSpace();
-      if (!value(m.second, depth)) return false;
+      if (!value(m.value, depth)) return false;
       skipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;

@@ -12,6 +12,8 @@
 
 namespace bucketdesk::text {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Type : unsigned char { null, boolean, number, string, array, object };
   Type type = Type::null;
@@ -19,10 +21,17 @@ struct JsonValue {
   double number = 0;
   std::string string;  // a string's bytes (valid UTF-8; escapes decoded)
   std::vector<JsonValue> items;                              // array
-  std::vector<std::pair<std::string, JsonValue>> members;    // object, in the order given
+  // An object, in the order given. (A pair would need JsonValue complete here,
+  // which clang's library check refuses.)
+  std::vector<JsonMember> members;
 
   // The member named `name` (the last one when a name repeats), or null.
   const JsonValue* member(std::string_view name) const;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 struct JsonLimits {
