@@ -333,6 +333,11 @@ net::awaitable<Conn::Parsed> Conn::parseSome(Parsed out, bool fed) {
       out.ec = bhttp::error::buffer_overflow;
       co_return out;
     }
+    // The background read already met the end of the stream: nothing more comes.
+    if (peerDone_) {
+      endOfStream(out);
+      co_return out;
+    }
     auto [ec, n] = co_await sock_.async_read_some(into, kTuple);
     work_->buf.commit(n);
     if (ec && headerEvicted()) {
