@@ -181,13 +181,13 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
   std::vector<std::string> vanished;
   size_t vanishedMore = 0;
 
-  auto started = [&] { return w.wroteHeader(); };
+  auto started = [&] { return w.headerSent(); };
   auto flush = [&]() -> awaitable<Error> {
-    if (!w.wroteHeader()) {
+    if (!w.headerSent()) {
       auto& h = w.header();
       h.set("Content-Type", "application/zip");
       h.set("Content-Disposition", contentDisposition("attachment", zipName));
-      w.writeHeader(200);
+      w.sendHeader(200);
     }
     if (out.empty()) co_return Error();
     Error e = co_await w.write(net::buffer(out));

@@ -17,8 +17,8 @@ namespace bucketdesk::api {
 
 namespace net = boost::asio;
 
-awaitable<JsonBody> readJsonBody(Request& r, int64_t limit, size_t maxValues) {
-  JsonBody out;
+awaitable<JSONBody> readJSONBody(Request& r, int64_t limit, size_t maxValues) {
+  JSONBody out;
   std::string body;
   if (r.contentLength > limit) {
     out.status = 413;
@@ -42,15 +42,15 @@ awaitable<JsonBody> readJsonBody(Request& r, int64_t limit, size_t maxValues) {
     }
     body.append(buf.data(), n);
   }
-  text::JsonLimits lim;
+  text::JSONLimits lim;
   lim.maxValues = maxValues;
-  auto parsed = text::parseJson(body, lim);
+  auto parsed = text::parseJSON(body, lim);
   if (parsed.err) {
     out.status = parsed.err.text().find("too many values") != std::string::npos ? 413 : 400;
     out.err = parsed.err;
     co_return out;
   }
-  if (parsed.value.type != text::JsonValue::Type::object) {
+  if (parsed.value.type != text::JSONValue::Type::object) {
     out.status = 400;
     out.err = Error::make("the body must be a JSON object");
     co_return out;
@@ -65,8 +65,8 @@ std::string relativeFolder(std::string_view raw) {
   return clean;
 }
 
-std::optional<std::string> relativeFolder(const text::JsonValue& v) {
-  if (v.type != text::JsonValue::Type::string) return std::nullopt;
+std::optional<std::string> relativeFolder(const text::JSONValue& v) {
+  if (v.type != text::JSONValue::Type::string) return std::nullopt;
   return relativeFolder(v.string);
 }
 
@@ -88,7 +88,7 @@ std::string storedPrefixOf(const storage::S3Store& store, std::string_view relFo
 awaitable<void> LineStream::begin() {
   w_.header().set("Content-Type", "application/x-ndjson");
   w_.header().set("X-Content-Type-Options", "nosniff");
-  w_.writeHeader(200);
+  w_.sendHeader(200);
   if (Error e = co_await w_.flush()) gone_ = true;
 }
 

@@ -21,17 +21,17 @@ inline constexpr size_t kMaxStoredKey = 1024;
 
 // Reads the whole body (at most `limit` bytes) and parses it as a JSON object.
 // On failure `status` is 413 (too large) or 400 (not JSON, not an object, cut short).
-struct JsonBody {
-  text::JsonValue value;
+struct JSONBody {
+  text::JSONValue value;
   int status = 0;
   Error err;
 };
-awaitable<JsonBody> readJsonBody(Request& r, int64_t limit, size_t maxValues);
+awaitable<JSONBody> readJSONBody(Request& r, int64_t limit, size_t maxValues);
 
 // A folder named by the client ("docs/2024", "docs/2024/"): its relative form
 // with the trailing "/" ("docs/2024/"), empty for the top. nullopt when it is
 // not a string.
-std::optional<std::string> relativeFolder(const text::JsonValue& v);
+std::optional<std::string> relativeFolder(const text::JSONValue& v);
 std::string relativeFolder(std::string_view raw);
 // The stored key of a relative key or folder; a folder keeps its trailing "/".
 std::string storedKeyOf(const storage::S3Store& store, std::string_view rel);
@@ -85,10 +85,10 @@ struct CappedList {
   size_t cap;
   size_t count = 0;
   std::string json;  // the kept entries, comma-separated
-  void add(const std::string& entryJson) {
+  void add(const std::string& entryJSON) {
     if (count++ < cap) {
       if (!json.empty()) json.push_back(',');
-      json += entryJson;
+      json += entryJSON;
     }
   }
   // "[...]", and `,"<name>":<n>` after it when entries were left out.

@@ -19,12 +19,12 @@ namespace {
 
 // ---- CORS and request log --------------------------------------------------
 
-struct CorsStep {
+struct CORSStep {
   Handler next;
   std::string allowedOrigin;
 };
 
-awaitable<void> corsStep(std::shared_ptr<const CorsStep> st, ResponseWriter& w, Request& r) {
+awaitable<void> corsStep(std::shared_ptr<const CORSStep> st, ResponseWriter& w, Request& r) {
   if (!st->allowedOrigin.empty() && r.header.get("Origin") == st->allowedOrigin) {
     auto& h = w.header();
     h.set("Access-Control-Allow-Origin", st->allowedOrigin);
@@ -32,10 +32,10 @@ awaitable<void> corsStep(std::shared_ptr<const CorsStep> st, ResponseWriter& w, 
     h.set("Access-Control-Allow-Methods", "GET,POST,DELETE,OPTIONS");
   }
   const bool uploads = isUploadsPath(r.path);
-  if (uploads) addUploadsCors(w);
+  if (uploads) addUploadsCORS(w);
   if (r.method == "OPTIONS") {
     if (uploads) addTusDiscovery(w);
-    w.writeHeader(204);
+    w.sendHeader(204);
     co_return;
   }
   co_await st->next(w, r);
@@ -52,7 +52,7 @@ struct OriginCheckStep {
 // request was sent to.
 bool originIsHost(std::string_view origin, std::string_view host) {
   const size_t sep = origin.find("://");
-  return sep != std::string_view::npos && !host.empty() && text::equalFoldASCII(origin.substr(sep + 3), host);
+  return sep != std::string_view::npos && !host.empty() && text::iequalsASCII(origin.substr(sep + 3), host);
 }
 
 // A write that a page of another site made the browser send. The browser says
@@ -83,7 +83,7 @@ awaitable<void> loggingStep(std::shared_ptr<const Handler> next, ResponseWriter&
 }  // namespace
 
 Handler withCORS(Handler next, std::string allowedOrigin) {
-  auto st = std::make_shared<const CorsStep>(CorsStep{std::move(next), std::move(allowedOrigin)});
+  auto st = std::make_shared<const CORSStep>(CORSStep{std::move(next), std::move(allowedOrigin)});
   return [st](ResponseWriter& w, Request& r) { return corsStep(st, w, r); };
 }
 

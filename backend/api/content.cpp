@@ -113,7 +113,7 @@ awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r
   setValidators(w, obj);
   auto& h = w.header();
   if (obj.notModified) {
-    w.writeHeader(304);
+    w.sendHeader(304);
     co_return;
   }
   if (unsatisfiable) {
@@ -131,12 +131,12 @@ awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r
   if (obj.contentLength && *obj.contentLength >= 0) setContentLength(w, *obj.contentLength);
   if (obj.partial) {
     if (obj.contentRange) h.set("Content-Range", *obj.contentRange);
-    w.writeHeader(206);
+    w.sendHeader(206);
   }
   if (r.method == "HEAD" || !obj.body) {
     // A HEAD answer carries no body; one never read to its end costs the
     // store connection, which the close drops.
-    w.writeHeader(obj.partial ? 206 : 200);
+    w.sendHeader(obj.partial ? 206 : 200);
     co_return;
   }
   co_await streamObjectBody(w, *obj.body, key);

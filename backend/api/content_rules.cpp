@@ -55,7 +55,7 @@ std::string ByteRange::header() const {
 std::optional<ByteRange> parseRangeHeader(std::string_view value) {
   std::string_view v = text::trimBlanks(value);
   size_t eq = v.find('=');
-  if (eq == std::string_view::npos || !text::equalFoldASCII(text::trimBlanks(v.substr(0, eq)), "bytes"))
+  if (eq == std::string_view::npos || !text::iequalsASCII(text::trimBlanks(v.substr(0, eq)), "bytes"))
     return std::nullopt;
   std::string_view spec = text::trimBlanks(v.substr(eq + 1));
   if (spec.find(',') != std::string_view::npos) return std::nullopt;  // several ranges
@@ -131,7 +131,7 @@ std::string contentDisposition(std::string_view disposition, std::string_view na
   std::string shown;
   shown.reserve(name.size());
   for (std::string_view rest = name; !rest.empty();) {
-    text::Rune r = text::decodeRune(rest);
+    text::CodePoint r = text::decodeCodePoint(rest);
     if (r.valid && isBidiControl(r.cp))
       shown.push_back('_');
     else

@@ -112,7 +112,7 @@ struct DeleteRun {
 awaitable<void> handleDeletions(const Services& svc, ResponseWriter& w, Request& r, std::string_view) {
   constexpr std::string_view kReadOp = "read deletions";
   const size_t maxItems = svc.options.bulkMaxItems;
-  JsonBody body = co_await readJsonBody(r, svc.options.bulkBodyLimit, maxItems + 8);
+  JSONBody body = co_await readJSONBody(r, svc.options.bulkBodyLimit, maxItems + 8);
   if (body.err) {
     co_await writeAPIError(w, body.status, kReadOp, body.err);
     co_return;
@@ -121,14 +121,14 @@ awaitable<void> handleDeletions(const Services& svc, ResponseWriter& w, Request&
   std::vector<Target> targets;
   for (const char* member : {"keys", "folders"}) {
     const bool folders = member[0] == 'f';
-    const text::JsonValue* list = body.value.member(member);
+    const text::JSONValue* list = body.value.member(member);
     if (!list) continue;
-    if (list->type != text::JsonValue::Type::array) {
+    if (list->type != text::JSONValue::Type::array) {
       co_await writeAPIError(w, 400, kReadOp, std::string(member) + " must be an array of strings");
       co_return;
     }
     for (const auto& item : list->items) {
-      if (item.type != text::JsonValue::Type::string) {
+      if (item.type != text::JSONValue::Type::string) {
         co_await writeAPIError(w, 400, kReadOp, std::string(member) + " must be an array of strings");
         co_return;
       }

@@ -13,7 +13,7 @@ namespace bucketdesk::api {
 // What the endpoints work with.
 struct Services {
   std::shared_ptr<const storage::S3Store> store;
-  ApiOptions options;
+  APIOptions options;
 };
 
 // `key`: on an item route ("/api/files/..."), the key the path names (see

@@ -15,12 +15,12 @@ constexpr int64_t kFolderBodyLimit = 64 << 10;
 
 awaitable<void> handleCreateFolder(const Services& svc, ResponseWriter& w, Request& r, std::string_view) {
   constexpr std::string_view kReadOp = "read folder request";
-  JsonBody body = co_await readJsonBody(r, kFolderBodyLimit, 64);
+  JSONBody body = co_await readJSONBody(r, kFolderBodyLimit, 64);
   if (body.err) {
     co_await writeAPIError(w, body.status, kReadOp, body.err);
     co_return;
   }
-  const text::JsonValue* path = body.value.member("path");
+  const text::JSONValue* path = body.value.member("path");
   std::optional<std::string> rel = path ? relativeFolder(*path) : std::nullopt;
   if (!rel || rel->empty()) {
     co_await writeAPIError(w, 400, kReadOp, "path is required");

@@ -29,7 +29,7 @@ struct FormLimits {
   int maxParts = 1000;
   int64_t maxFileHeaderLines = 10000;  // header lines of all file parts together
   int64_t maxQueryParams = 10000;
-  std::string tempDir;  // where the temporary file goes (ApiOptions::tempDir); empty: /tmp
+  std::string tempDir;  // where the temporary file goes (APIOptions::tempDir); empty: /tmp
   size_t bufferSize = 256 * 1024;  // read buffer; large blocks go to the temp file
   MemoryBudget* sharedMemory = &formMemoryBudget();  // file content in memory, process-wide
   // Names, values and header blocks in memory, process-wide: the same budget as

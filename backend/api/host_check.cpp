@@ -35,7 +35,7 @@ bool HostAllowList::allows(std::string_view hostHeader) const {
   return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
 }
 
-HostAllowList makeHostAllowList(const ApiOptions& o) {
+HostAllowList makeHostAllowList(const APIOptions& o) {
   HostAllowList l;
   auto add = [&l](std::string_view hostPort) {
     std::string h = hostWithoutPort(text::trimSpace(hostPort));

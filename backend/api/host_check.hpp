@@ -25,7 +25,7 @@ struct HostAllowList {
 // The list for the options: the host of frontendOrigin, the host of
 // listenAddr, localhost and loopback addresses when listenAddr is loopback,
 // and allowedHosts.
-HostAllowList makeHostAllowList(const ApiOptions& options);
+HostAllowList makeHostAllowList(const APIOptions& options);
 
 // "Example.COM:8080" -> "example.com", "[::1]:80" -> "::1"; a value with more
 // than one colon and no brackets is taken whole.

@@ -218,7 +218,7 @@ awaitable<Error> writeBy(ResponseWriter& w, boost::asio::const_buffer data, Cont
 awaitable<void> sendListing(ResponseWriter& w, const EntrySpool& spool, Context::clock::duration stall,
                             Context::clock::duration whole) {
   w.header().set("Content-Type", "application/json");
-  w.writeHeader(200);
+  w.sendHeader(200);
   const auto end = Context::clock::now() + whole;
   std::string out;
   out.reserve(kListMemory + 4096);

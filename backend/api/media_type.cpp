@@ -11,7 +11,7 @@ namespace {
 // {token, rest}
 std::pair<std::string_view, std::string_view> consumeToken(std::string_view v) {
   size_t i = 0;
-  while (i < v.size() && isTokenChar(static_cast<unsigned char>(v[i]))) ++i;
+  while (i < v.size() && isMIMETokenChar(static_cast<unsigned char>(v[i]))) ++i;
   return {v.substr(0, i), v.substr(i)};
 }
 

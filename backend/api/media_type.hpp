@@ -18,7 +18,7 @@ constexpr bool isTSpecial(unsigned char c) {
   }
 }
 // A byte of an RFC 2045 token.
-constexpr bool isTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !isTSpecial(c); }
+constexpr bool isMIMETokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !isTSpecial(c); }
 
 // A media type with parameters ("multipart/form-data; boundary=x"): the type in
 // lower case and the parameters with lower-case names; RFC 2231 extended and

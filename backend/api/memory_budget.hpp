@@ -25,13 +25,13 @@ class MemoryBudget {
 };
 
 constexpr int64_t kDefaultFormMemory = int64_t(512) << 20;
-// The process's budget: kDefaultFormMemory until newServer applies ApiOptions::formMemory.
+// The process's budget: kDefaultFormMemory until newServer applies APIOptions::formMemory.
 MemoryBudget& formMemoryBudget();
 
 constexpr int64_t kDefaultSpillLimit = int64_t(10) << 30;
 // Bytes that the process may keep on disk in temporary files (spilled uploads,
 // replies too large to hold in memory): kDefaultSpillLimit until newServer
-// applies ApiOptions::spillLimit.
+// applies APIOptions::spillLimit.
 MemoryBudget& spillBudget();
 
 // What one part holds of a MemoryBudget; given back when released or destroyed.

@@ -92,7 +92,7 @@ std::string lowerExtension(std::string_view ext) {
   std::string out;
   out.reserve(ext.size());
   while (!ext.empty()) {
-    auto r = text::decodeRune(ext);
+    auto r = text::decodeCodePoint(ext);
     char32_t cp = r.valid ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.cp))) : U'\uFFFD';
     appendUTF8(out, cp);
     ext.remove_prefix(r.len);

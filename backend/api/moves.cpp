@@ -221,18 +221,18 @@ struct MoveRun {
 };
 
 // The items of the request, checked and cleaned; the error is the 400's text.
-Result<std::vector<MoveItem>> readItems(const text::JsonValue& body, size_t maxItems) {
+Result<std::vector<MoveItem>> readItems(const text::JSONValue& body, size_t maxItems) {
   using R = Result<std::vector<MoveItem>>;
-  const text::JsonValue* items = body.member("items");
-  if (!items || items->type != text::JsonValue::Type::array)
+  const text::JSONValue* items = body.member("items");
+  if (!items || items->type != text::JSONValue::Type::array)
     return R{{}, Error::make("items must be an array of {\"from\", \"to\"} objects")};
   if (items->items.size() > maxItems) return R{{}, Error::make(fmt::format("more than {} items", maxItems))};
   R res;
   for (const auto& item : items->items) {
-    const text::JsonValue* from = item.member("from");
-    const text::JsonValue* to = item.member("to");
-    if (item.type != text::JsonValue::Type::object || !from || !to || from->type != text::JsonValue::Type::string ||
-        to->type != text::JsonValue::Type::string)
+    const text::JSONValue* from = item.member("from");
+    const text::JSONValue* to = item.member("to");
+    if (item.type != text::JSONValue::Type::object || !from || !to || from->type != text::JSONValue::Type::string ||
+        to->type != text::JSONValue::Type::string)
       return R{{}, Error::make("items must be an array of {\"from\", \"to\"} objects")};
     MoveItem m;
     m.folder = !from->string.empty() && from->string.back() == '/';
@@ -254,7 +254,7 @@ Result<std::vector<MoveItem>> readItems(const text::JsonValue& body, size_t maxI
 awaitable<void> handleMoves(const Services& svc, ResponseWriter& w, Request& r, std::string_view) {
   constexpr std::string_view kReadOp = "read moves";
   const size_t maxItems = svc.options.bulkMaxItems;
-  JsonBody body = co_await readJsonBody(r, svc.options.bulkBodyLimit, 3 * maxItems + 8);
+  JSONBody body = co_await readJSONBody(r, svc.options.bulkBodyLimit, 3 * maxItems + 8);
   if (body.err) {
     co_await writeAPIError(w, body.status, kReadOp, body.err);
     co_return;
@@ -265,8 +265,8 @@ awaitable<void> handleMoves(const Services& svc, ResponseWriter& w, Request& r, 
     co_return;
   }
   bool replace = false;
-  if (const text::JsonValue* rep = body.value.member("replace")) {
-    if (rep->type != text::JsonValue::Type::boolean && rep->type != text::JsonValue::Type::null) {
+  if (const text::JSONValue* rep = body.value.member("replace")) {
+    if (rep->type != text::JSONValue::Type::boolean && rep->type != text::JSONValue::Type::null) {
       co_await writeAPIError(w, 400, kReadOp, "replace must be true or false");
       co_return;
     }

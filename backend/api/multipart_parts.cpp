@@ -46,7 +46,7 @@ Error malformed(std::string_view prefix, std::initializer_list<std::string_view>
 }
 
 bool isFieldNameChar(unsigned char c) {
-  return c < 0x80 && isTokenChar(c);  // RFC 7230 tchar is exactly the token set here
+  return c < 0x80 && isMIMETokenChar(c);  // a part header name is an RFC 2045 token (which admits { and })
 }
 bool isFieldValueByte(unsigned char c) { return c >= 0x80 || (c >= 0x20 && c != 0x7f) || c == '\t'; }
 
@@ -235,7 +235,7 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
 
   std::string_view disposition;
   for (const auto& [n, v] : h)
-    if (text::equalFoldASCII(n, "Content-Disposition")) {
+    if (text::iequalsASCII(n, "Content-Disposition")) {
       disposition = v;
       break;
     }

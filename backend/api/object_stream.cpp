@@ -50,7 +50,7 @@ awaitable<void> streamObjectBody(ResponseWriter& w, storage::ObjectBody& body, s
   if (failure) {
     logf("stream download {}: {}", text::quote(key), failure.text());
     // The reply has begun (even if no byte went out yet): end it visibly short.
-    if (!w.wroteHeader()) w.writeHeader(200);
+    if (!w.headerSent()) w.sendHeader(200);
     w.closeAfterReply();
   }
 }

@@ -8,7 +8,7 @@
 
 namespace bucketdesk::api {
 
-struct ApiOptions {
+struct APIOptions {
   // The one origin whose pages may call the API (CORS and the cross-origin check).
   std::string frontendOrigin;
   // Where upload parts that do not fit in memory go (the request's temporary file).

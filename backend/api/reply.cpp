@@ -7,7 +7,7 @@ namespace bucketdesk::api {
 
 awaitable<void> writeJSONEncoded(ResponseWriter& w, int status, Result<std::string> encoded) {
   w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
+  w.sendHeader(status);
   if (encoded.err) {
     logf("write json: {}", encoded.err.text());
     co_return;
@@ -49,7 +49,7 @@ awaitable<void> writePlainError(ResponseWriter& w, int status, std::string_view 
   h.del("Content-Length");
   h.set("Content-Type", "text/plain; charset=utf-8");
   h.set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(status);
+  w.sendHeader(status);
   std::string body;
   body.reserve(message.size() + 1);
   body.append(message);

@@ -9,7 +9,7 @@ bool isUploadsPath(std::string_view path) {
   return path.substr(0, base.size()) == base && (path.size() == base.size() || path[base.size()] == '/');
 }
 
-void addUploadsCors(ResponseWriter& w) {
+void addUploadsCORS(ResponseWriter& w) {
   auto& h = w.header();
   if (!h.has("Access-Control-Allow-Origin")) return;
   h.set("Access-Control-Allow-Headers",

@@ -25,7 +25,7 @@ bool isUploadsPath(std::string_view path);
 
 // The CORS headers of the upload routes, on top of what the CORS step set for
 // every route: the tus request headers allowed, the tus reply headers exposed.
-void addUploadsCors(ResponseWriter& w);
+void addUploadsCORS(ResponseWriter& w);
 // The discovery headers that OPTIONS on the upload routes answers.
 void addTusDiscovery(ResponseWriter& w);
 

@@ -97,7 +97,7 @@ awaitable<Error> completeUpload(const Services& svc, const UploadToken& t, const
   for (auto& p : sent) in.parts.push_back(std::move(p));
   // Not tied to the request: a client that leaves after its last byte still gets its file.
   auto ex = co_await net::this_coro::executor;
-  Context ctx = Context::withTimeout(Context(), ex, svc.options.uploadDeadline);
+  Context ctx = Context::child(Context(), ex, svc.options.uploadDeadline);
   Error err = co_await svc.store->client->completeMultipartUpload(ctx, in);
   ctx.cancel();
   co_return err;
@@ -132,7 +132,7 @@ awaitable<void> appendAndAnswer(const Services& svc, ResponseWriter& w, Request&
   } else if (!createdKey.empty()) {
     co_await writeJSON(w, status, "key", createdKey);
   } else {
-    w.writeHeader(status);
+    w.sendHeader(status);
   }
 }
 
@@ -223,7 +223,7 @@ awaitable<void> handleUploadOffset(const Services& svc, ResponseWriter& w, Reque
   w.header().set("Upload-Offset", std::to_string(offset));
   w.header().set("Upload-Length", std::to_string(t->length));
   setExpires(w, svc, *t);
-  w.writeHeader(200);
+  w.sendHeader(200);
 }
 
 awaitable<void> handleAppendUpload(const Services& svc, ResponseWriter& w, Request& r, std::string_view id) {
@@ -241,7 +241,7 @@ awaitable<void> handleAppendUpload(const Services& svc, ResponseWriter& w, Reque
   if (t->length == 0) {
     w.header().set("Upload-Offset", "0");
     if (*offset != 0) co_return co_await writeAPIError(w, 409, op, "Upload-Offset does not match the upload's offset");
-    w.writeHeader(204);
+    w.sendHeader(204);
     co_return;
   }
   auto ex = co_await net::this_coro::executor;
@@ -266,7 +266,7 @@ awaitable<void> handleEndUpload(const Services& svc, ResponseWriter& w, Request&
   storage::AbortMultipartUploadInput in{svc.store->bucket, t->key, t->uploadId};
   if (Error e = co_await svc.store->client->abortMultipartUpload(deadline.context(), in))
     co_return co_await writeAPIError(w, e.hasCode("NoSuchUpload") ? 404 : 502, op, e);
-  w.writeHeader(204);
+  w.sendHeader(204);
 }
 
 }  // namespace bucketdesk::api

@@ -43,7 +43,7 @@ awaitable<void> waitForPart(Pipeline& p) {
 
 awaitable<void> sendPart(std::shared_ptr<Pipeline> p, std::shared_ptr<PartBuffer> buf, int32_t number) {
   auto ex = co_await net::this_coro::executor;
-  Context ctx = Context::withTimeout(Context(), ex, p->timeout);
+  Context ctx = Context::child(Context(), ex, p->timeout);
   auto src = memorySource(buf->data.get(), buf->size);
   storage::UploadPartInput in;
   in.bucket = p->bucket;

@@ -56,7 +56,7 @@ awaitable<void> redirectTo(ResponseWriter& w, const Request& r, const std::strin
   h.set("Location", location);
   const bool isGet = r.method == "GET";
   if (isGet || r.method == "HEAD") h.set("Content-Type", "text/html; charset=utf-8");
-  w.writeHeader(307);
+  w.sendHeader(307);
   if (!isGet) co_return;
   std::string body = "<a href=\"";
   appendHTMLEscaped(body, location);
@@ -119,7 +119,7 @@ bool pathFits(const TableRoute& t, std::string_view path) {
 awaitable<void> routerStep(std::shared_ptr<const RouteTable> table, ResponseWriter& w, Request& r) {
   if (r.target == "*") {
     if (r.version >= 11) w.header().set("Connection", "close");
-    w.writeHeader(400);
+    w.sendHeader(400);
     co_return;
   }
   if (r.method != "CONNECT") {

@@ -43,7 +43,7 @@ constexpr RouteEntry kRoutes[] = {
 
 }  // namespace
 
-Handler newServer(const ApiOptions& options, std::shared_ptr<const storage::S3Store> store) {
+Handler newServer(const APIOptions& options, std::shared_ptr<const storage::S3Store> store) {
   formMemoryBudget().setLimit(options.formMemory);
   spillBudget().setLimit(options.spillLimit);
   listingSlots().setLimit(options.listConcurrency);

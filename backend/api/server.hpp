@@ -12,7 +12,7 @@ namespace bucketdesk::api {
 
 // The whole chain over the route table. Also applies options.formMemory to the
 // process-wide form memory budget (formMemoryBudget()).
-Handler newServer(const ApiOptions& options, std::shared_ptr<const storage::S3Store> store);
+Handler newServer(const APIOptions& options, std::shared_ptr<const storage::S3Store> store);
 Handler withCORS(Handler next, std::string allowedOrigin);
 Handler withLogging(Handler next);
 // Refuses a POST or DELETE that a page of another origin made a browser send

@@ -53,7 +53,7 @@ class Slots {
 
 constexpr int kDefaultListConcurrency = 8;
 // Listings in progress across the process: kDefaultListConcurrency until
-// newServer applies ApiOptions::listConcurrency.
+// newServer applies APIOptions::listConcurrency.
 Slots& listingSlots();
 
 }  // namespace bucketdesk::api

@@ -44,7 +44,7 @@ std::string sealUploadToken(const UploadToken& t, std::string_view secret) {
   payload += t.key;
   payload += t.uploadId;
   payload += mac(payload, secret);
-  return text::base64UrlEncode(payload);
+  return text::base64URLEncode(payload);
 }
 
 std::optional<UploadToken> openUploadToken(std::string_view id, std::string_view secret) {

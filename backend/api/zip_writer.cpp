@@ -206,7 +206,7 @@ std::string zipEntryName(std::string_view key) {
     if (seg.empty() || seg == "." || seg == "..") continue;
     if (!out.empty()) out.push_back('/');
     for (std::string_view rest = seg; !rest.empty();) {
-      text::Rune r = text::decodeRune(rest);
+      text::CodePoint r = text::decodeCodePoint(rest);
       if (!r.valid)
         out.append("\xEF\xBF\xBD");
       else if (rest[0] == '\\')

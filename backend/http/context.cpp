@@ -75,13 +75,13 @@ std::shared_ptr<CtxState> CtxState::makeChild(const std::shared_ptr<CtxState>& p
   return st;
 }
 
-Context Context::withCancel(const Context& parent, const Executor&) {
+Context Context::child(const Context& parent, const Executor&) {
   Context c;
   c.st_ = CtxState::makeChild(parent.st_);
   return c;
 }
 
-Context Context::withTimeout(const Context& parent, const Executor& ex, clock::duration timeout) {
+Context Context::child(const Context& parent, const Executor& ex, clock::duration timeout) {
   Context c;
   c.st_ = CtxState::makeChild(parent.st_);
   if (c.st_->done) return c;

@@ -27,9 +27,9 @@ class Context {
   Context() = default;
 
   // A child that ends with its parent or when cancel() is called.
-  static Context withCancel(const Context& parent, const Executor& ex);
+  static Context child(const Context& parent, const Executor& ex);
   // A child that also ends `timeout` from now with "context deadline exceeded".
-  static Context withTimeout(const Context& parent, const Executor& ex, clock::duration timeout);
+  static Context child(const Context& parent, const Executor& ex, clock::duration timeout);
 
   void cancel() const;
   bool done() const noexcept;

@@ -9,7 +9,7 @@ namespace bucketdesk {
 class ScopedDeadline {
  public:
   ScopedDeadline(const Context& parent, const Context::Executor& ex, Context::clock::duration timeout)
-      : ctx_(Context::withTimeout(parent, ex, timeout)) {}
+      : ctx_(Context::child(parent, ex, timeout)) {}
   ~ScopedDeadline() { ctx_.cancel(); }
   ScopedDeadline(const ScopedDeadline&) = delete;
   ScopedDeadline& operator=(const ScopedDeadline&) = delete;

@@ -7,7 +7,7 @@
 
 namespace bucketdesk::http {
 
-using text::equalFoldASCII;
+using text::iequalsASCII;
 
 bool isTokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -19,7 +19,7 @@ bool isTokenChar(unsigned char c) {
 bool hasToken(std::string_view v, std::string_view token) {
   while (!v.empty()) {
     size_t comma = v.find(',');
-    if (equalFoldASCII(text::trimBlanks(v.substr(0, comma)), token)) return true;
+    if (iequalsASCII(text::trimBlanks(v.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
   }
@@ -41,7 +41,7 @@ std::string HeaderMap::canonicalName(std::string_view name) {
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
   for (auto& f : fields_)
-    if (equalFoldASCII(f.name, name)) {
+    if (iequalsASCII(f.name, name)) {
       f.values.assign(1, std::string(value));
       return;
     }
@@ -50,7 +50,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
   for (auto& f : fields_)
-    if (equalFoldASCII(f.name, name)) {
+    if (iequalsASCII(f.name, name)) {
       f.values.emplace_back(value);
       return;
     }
@@ -59,7 +59,7 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
 
 void HeaderMap::del(std::string_view name) {
   for (auto it = fields_.begin(); it != fields_.end(); ++it)
-    if (equalFoldASCII(it->name, name)) {
+    if (iequalsASCII(it->name, name)) {
       fields_.erase(it);
       return;
     }
@@ -72,7 +72,7 @@ std::string_view HeaderMap::get(std::string_view name) const {
 
 const std::vector<std::string>* HeaderMap::values(std::string_view name) const {
   for (auto& f : fields_)
-    if (equalFoldASCII(f.name, name)) return &f.values;
+    if (iequalsASCII(f.name, name)) return &f.values;
   return nullptr;
 }
 

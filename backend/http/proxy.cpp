@@ -41,7 +41,7 @@ std::string hostPort(std::string_view host, uint16_t port) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  if (text::equalFoldASCII(host, "localhost")) return true;
+  if (text::iequalsASCII(host, "localhost")) return true;
   boost::system::error_code ec;
   auto a = net::ip::make_address(std::string(host), ec);
   return !ec && a.is_loopback();

@@ -50,13 +50,13 @@ class ResponseWriter {
   // The reply's header set; changes after the status is sent have no effect.
   virtual HeaderMap& header() = 0;
   // Sends the status (the first call counts; later calls are ignored).
-  virtual void writeHeader(int status) = 0;
+  virtual void sendHeader(int status) = 0;
   // Writes body bytes (sending status 200 first if none was sent). The first
   // 2048 bytes are buffered; an error means the bytes cannot be delivered
   // (client gone, or more than the declared Content-Length).
   virtual boost::asio::awaitable<Error> write(boost::asio::const_buffer data) = 0;
   // True once status and headers are fixed.
-  virtual bool wroteHeader() const = 0;
+  virtual bool headerSent() const = 0;
   // Sends the status, the headers and what is buffered now, for a reply that
   // streams in pieces the client should see as they come (a body without a
   // Content-Length then goes out chunked).
@@ -79,7 +79,7 @@ struct ServerOptions {
   // began first is answered 408 and closed.
   size_t headerMemory = size_t(64) << 20;
   // Called once the listener is bound, with the bound port and a function that
-  // stops the server from any thread (listenAndServe then returns
+  // stops the server from any thread (serve then returns
   // "http: Server closed"). Lets tests listen on port 0 and shut down cleanly.
   std::function<void(unsigned short port, std::function<void()> stop)> onListening;
 };
@@ -95,6 +95,6 @@ SpareStats spareStatsOfThisThread();
 // Binds, listens and serves until the listener fails. Returns the listener's
 // error ("listen tcp :8080: bind: address already in use"); never returns
 // without an error.
-Error listenAndServe(const ServerOptions& opts, Handler handler);
+Error serve(const ServerOptions& opts, Handler handler);
 
 }  // namespace bucketdesk::http

@@ -207,11 +207,11 @@ net::awaitable<bool> Conn::serveOne() {
         v.remove_prefix(comma + 1);
       }
     }
-    if (ps.hasContentLength || version == 10 || codings.empty() || !text::equalFoldASCII(codings.back(), "chunked")) reject = 400;
+    if (ps.hasContentLength || version == 10 || codings.empty() || !text::iequalsASCII(codings.back(), "chunked")) reject = 400;
     else if (codings.size() > 1) {
       reject = 501;  // a coding under the chunks that this server cannot undo
       for (size_t i = 0; i + 1 < codings.size(); ++i)
-        if (text::equalFoldASCII(codings[i], "chunked")) reject = 400;
+        if (text::iequalsASCII(codings[i], "chunked")) reject = 400;
     }
   }
 
@@ -267,12 +267,12 @@ net::awaitable<bool> Conn::serveOne() {
     co_return !ec && keep && drained;
   }
 
-  expectContinue_ = version == 11 && text::equalFoldASCII(text::trimBlanks(req.header.get("Expect")), "100-continue");
+  expectContinue_ = version == 11 && text::iequalsASCII(text::trimBlanks(req.header.get("Expect")), "100-continue");
   sentContinue_ = false;
   bodyRead_ = false;
   peerGone_ = false;
 
-  req.ctx = Context::withCancel(Context(), sock_.get_executor());
+  req.ctx = Context::child(Context(), sock_.get_executor());
   curCtx_ = &req.ctx;
   ConnWriter w(*this, req);
   curWriter_ = &w;

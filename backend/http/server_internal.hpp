@@ -7,7 +7,7 @@
 //   server_body_reader     request bodies and the framing limits Beast leaves out
 //   server_response_writer reply framing: the buffered start, Content-Length or chunks
 //   server_connection      the connection loop: one request after another, idle waits
-//   server_listener        the listener, address parsing and listenAndServe
+//   server_listener        the listener, address parsing and serve
 #pragma once
 #include <fmt/format.h>
 
@@ -139,9 +139,9 @@ class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(Conn& c, Request& r);
   HeaderMap& header() override { return header_; }
-  void writeHeader(int status) override;
+  void sendHeader(int status) override;
   net::awaitable<Error> write(net::const_buffer data) override;
-  bool wroteHeader() const override { return status_ != 0; }
+  bool headerSent() const override { return status_ != 0; }
   net::awaitable<Error> flush() override;
   // Once the status is out, closing also marks the reply as cut short, so the
   // client can tell the body is incomplete (see finish()).

@@ -1,6 +1,6 @@
 // The listener: binds the address ("host:port", "[v6]:port", ":port"), accepts
 // on the first thread and hands each socket to the threads in turn, each with an
-// io_context of its own; and listenAndServe, which runs them all.
+// io_context of its own; and serve, which runs them all.
 #include <unistd.h>
 
 #include <atomic>
@@ -195,7 +195,7 @@ Error listen(Listener& l, const std::string& addr, net::io_context& ctx) {
 
 SpareStats spareStatsOfThisThread() { return Conn::spareStats(); }
 
-Error listenAndServe(const ServerOptions& opts, Handler handler) {
+Error serve(const ServerOptions& opts, Handler handler) {
   unsigned threads = opts.threads ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
   Listener l;
   for (unsigned i = 0; i < threads; ++i) l.ctxs.push_back(std::make_unique<net::io_context>(1));

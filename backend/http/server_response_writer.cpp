@@ -54,7 +54,7 @@ std::string_view httpDate() {
 
 ConnWriter::ConnWriter(Conn& c, Request& r) : c_(c), r_(r), isHead_(r.method == "HEAD") {}
 
-void ConnWriter::writeHeader(int status) {
+void ConnWriter::sendHeader(int status) {
   if (status_ != 0) return;
   if (status < 100 || status > 999) status = 500;
   status_ = status;
@@ -144,7 +144,7 @@ void ConnWriter::buildHead(bool handlerDone) {
     bool valid = !f.name.empty();
     for (unsigned char ch : f.name) valid = valid && isTokenChar(ch);
     if (!valid) continue;
-    if (text::equalFoldASCII(f.name, "Connection")) {
+    if (text::iequalsASCII(f.name, "Connection")) {
       hasConnection = true;
       if (closeAfter_ && r_.version >= 11) continue;  // replaced by "close" below
     }
@@ -170,7 +170,7 @@ void ConnWriter::buildHead(bool handlerDone) {
 }
 
 net::awaitable<Error> ConnWriter::write(net::const_buffer data) {
-  if (status_ == 0) writeHeader(200);
+  if (status_ == 0) sendHeader(200);
   if (err_) co_return err_;
   if (!bodyAllowedForStatus(status_))
     co_return Error::make("http: request method or response status code does not allow body");
@@ -218,7 +218,7 @@ net::awaitable<Error> ConnWriter::write(net::const_buffer data) {
 }
 
 net::awaitable<Error> ConnWriter::flush() {
-  if (status_ == 0) writeHeader(200);
+  if (status_ == 0) sendHeader(200);
   if (err_) co_return err_;
   if (isHead_ || !bodyAllowedForStatus(status_)) co_return Error();
   auto& rb = c_.work_->reply;
@@ -238,7 +238,7 @@ net::awaitable<Error> ConnWriter::flush() {
 }
 
 net::awaitable<void> ConnWriter::finish() {
-  if (status_ == 0) writeHeader(200);
+  if (status_ == 0) sendHeader(200);
   auto& rb = c_.work_->reply;
   if (!flushed_) {
     // The whole reply is known: drop an unread body first so the client is

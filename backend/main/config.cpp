@@ -135,10 +135,10 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   // The one reading of AWS_ENDPOINT_URL: storage takes it from here, for S3 and
   // as the global endpoint of the credential chain's services.
   st.endpointURL = envTrimmed(env, "AWS_ENDPOINT_URL");
-  st.usePathStyle = text::equalFoldASCII(envTrimmed(env, "AWS_USE_PATH_STYLE"), "true");
+  st.usePathStyle = text::iequalsASCII(envTrimmed(env, "AWS_USE_PATH_STYLE"), "true");
   st.env = env;
 
-  api::ApiOptions& api = cfg.api;
+  api::APIOptions& api = cfg.api;
   api.frontendOrigin = envTrimmed(env, "FRONTEND_ORIGIN");
   api.listenAddr = cfg.server.addr;
   // Comma-separated; blanks around a name and empty entries are dropped.

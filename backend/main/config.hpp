@@ -23,7 +23,7 @@ struct AppConfig {
   // FRONTEND_ORIGIN, TMPDIR, BUCKETDESK_FORM_MEMORY, BUCKETDESK_SPILL_LIMIT and the
   // test aid BUCKETDESK_TEST_UPLOAD_DEADLINE_MS; BUCKETDESK_LIST_CONCURRENCY and the
   // test aids BUCKETDESK_TEST_LIST_SEND_STALL_MS and BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY.
-  api::ApiOptions api;
+  api::APIOptions api;
   // BUCKETDESK_UPLOAD_SECRET was unset: api.uploadSecret holds random bytes.
   bool uploadSecretRandom = false;
 };

@@ -28,6 +28,6 @@ int main() {
          "restarts or replicas");
   logf("listening on {}", c.server.addr);
 
-  Error err = http::listenAndServe(c.server, std::move(handler));
+  Error err = http::serve(c.server, std::move(handler));
   fatal(err ? err.text() : "http: Server closed");
 }

@@ -75,8 +75,8 @@ Error checkCABundle(const std::string& path) {
 }
 
 Result<ChecksumWhen> parseChecksumWhen(const char* name, const std::string& v) {
-  if (text::equalFoldASCII(v, "when_supported")) return {ChecksumWhen::supported, Error()};
-  if (text::equalFoldASCII(v, "when_required")) return {ChecksumWhen::required, Error()};
+  if (text::iequalsASCII(v, "when_supported")) return {ChecksumWhen::supported, Error()};
+  if (text::iequalsASCII(v, "when_required")) return {ChecksumWhen::required, Error()};
   return {ChecksumWhen::supported,
           Error::make(fmt::format("invalid value for {}, {}, must be when_supported or when_required", name, v))};
 }
@@ -332,7 +332,7 @@ Result<AWSConfig> loadAWSConfig(const LoadOptions& opts, const text::EnvLookup& 
   }
 
   // The chain is built (and its settings checked) even when static keys make it unused.
-  in.http = makeCredsHttp(cfg.caBundle, cfg.proxy);
+  in.http = makeCredsHTTP(cfg.caBundle, cfg.proxy);
   auto chain = buildStandardChain(in);
   if (!chain.ok()) return R{{}, chain.err};
   std::shared_ptr<CredentialsProvider> inner;

@@ -37,8 +37,8 @@ constexpr std::array<std::array<T, 256>, 8> makeTables(T poly) {
   return t;
 }
 
-constexpr auto kCrc32cTables = makeTables<uint32_t>(0x82F63B78u);
-constexpr auto kCrc64Tables = makeTables<uint64_t>(0x9A6C9329AC4BC9B5ull);
+constexpr auto kCRC32CTables = makeTables<uint32_t>(0x82F63B78u);
+constexpr auto kCRC64Tables = makeTables<uint64_t>(0x9A6C9329AC4BC9B5ull);
 
 inline uint64_t load64le(const unsigned char* p) {
   uint64_t v;
@@ -151,7 +151,7 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32Clmul(uint32_t c, const u
 // time. A reflected 64-bit value holds x^63 in bit 0; the carry-less product
 // of two such values, read as 128 reflected bits, is x * a * b, so a fold by
 // D bits multiplies the two halves by x^(D+63) and x^(D-1) mod P.
-constexpr uint64_t kCrc64Poly = 0xAD93D23594C93659ull;  // x^64 implied, x^0 in bit 0
+constexpr uint64_t kCRC64Poly = 0xAD93D23594C93659ull;  // x^64 implied, x^0 in bit 0
 
 constexpr uint64_t reflect64(uint64_t v) {
   uint64_t r = 0;
@@ -160,7 +160,7 @@ constexpr uint64_t reflect64(uint64_t v) {
 }
 constexpr uint64_t xPowModReflected(unsigned n) {
   uint64_t r = 1;
-  while (n--) r = (r >> 63) ? (r << 1) ^ kCrc64Poly : r << 1;
+  while (n--) r = (r >> 63) ? (r << 1) ^ kCRC64Poly : r << 1;
   return reflect64(r);
 }
 // floor(x^128 / P) without its x^64 term, reflected.
@@ -173,21 +173,21 @@ constexpr uint64_t barrettMuReflected() {
     if (k < 64) q |= uint64_t(1) << k;
     rem[size_t(64 + k)] = false;
     for (int j = 0; j < 64; ++j)
-      if ((kCrc64Poly >> j) & 1) rem[size_t(j + k)] = !rem[size_t(j + k)];
+      if ((kCRC64Poly >> j) & 1) rem[size_t(j + k)] = !rem[size_t(j + k)];
   }
   return reflect64(q);
 }
-constexpr uint64_t kCrc64Fold512[2] = {xPowModReflected(512 + 63), xPowModReflected(512 - 1)};
-constexpr uint64_t kCrc64Fold128[2] = {xPowModReflected(128 + 63), xPowModReflected(128 - 1)};
-constexpr uint64_t kCrc64Mu = barrettMuReflected();
-constexpr uint64_t kCrc64PolyReflected = reflect64(kCrc64Poly);
-static_assert(kCrc64PolyReflected == 0x9A6C9329AC4BC9B5ull);
+constexpr uint64_t kCRC64Fold512[2] = {xPowModReflected(512 + 63), xPowModReflected(512 - 1)};
+constexpr uint64_t kCRC64Fold128[2] = {xPowModReflected(128 + 63), xPowModReflected(128 - 1)};
+constexpr uint64_t kCRC64Mu = barrettMuReflected();
+constexpr uint64_t kCRC64PolyReflected = reflect64(kCRC64Poly);
+static_assert(kCRC64PolyReflected == 0x9A6C9329AC4BC9B5ull);
 
 // CRC64NVME by the same folding as crc32Clmul, on the inverted register; n a
 // multiple of 16 and at least 64.
 __attribute__((target("pclmul,sse4.1"))) uint64_t crc64Clmul(uint64_t c, const unsigned char* p, size_t n) {
-  const __m128i fold512 = _mm_set_epi64x(int64_t(kCrc64Fold512[1]), int64_t(kCrc64Fold512[0]));
-  const __m128i fold128 = _mm_set_epi64x(int64_t(kCrc64Fold128[1]), int64_t(kCrc64Fold128[0]));
+  const __m128i fold512 = _mm_set_epi64x(int64_t(kCRC64Fold512[1]), int64_t(kCRC64Fold512[0]));
+  const __m128i fold128 = _mm_set_epi64x(int64_t(kCRC64Fold128[1]), int64_t(kCRC64Fold128[0]));
 
   __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
@@ -220,10 +220,10 @@ __attribute__((target("pclmul,sse4.1"))) uint64_t crc64Clmul(uint64_t c, const u
   const uint64_t b = uint64_t(_mm_extract_epi64(s, 1));
   // Barrett: q = floor(a * x^64 * mu / x^128) = a + floor(a * mu' / x^64),
   // then the remainder is the low 64 coefficients of b + q * P.
-  const __m128i am = _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(a)), _mm_cvtsi64_si128(int64_t(kCrc64Mu)), 0x00);
+  const __m128i am = _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(a)), _mm_cvtsi64_si128(int64_t(kCRC64Mu)), 0x00);
   const uint64_t q = a ^ (uint64_t(_mm_cvtsi128_si64(am)) << 1);
   const __m128i qp =
-      _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(q)), _mm_cvtsi64_si128(int64_t(kCrc64PolyReflected)), 0x00);
+      _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(q)), _mm_cvtsi64_si128(int64_t(kCRC64PolyReflected)), 0x00);
   const uint64_t lo = uint64_t(_mm_cvtsi128_si64(qp)), hi = uint64_t(_mm_extract_epi64(qp, 1));
   return b ^ ((hi << 1) | (lo >> 63));
 }
@@ -238,7 +238,7 @@ void putBigEndian(unsigned char* out, uint64_t v, int bytes) {
 
 // A CRC with a resumable update function, rendered as its big-endian bytes.
 template <class T, T (*Update)(T, const void*, size_t)>
-class CrcChecksummer final : public Checksummer {
+class CRCChecksummer final : public Checksummer {
  public:
   void update(const void* p, size_t n) override { crc_ = Update(crc_, p, n); }
   std::string base64() override {
@@ -250,9 +250,9 @@ class CrcChecksummer final : public Checksummer {
  private:
   T crc_ = 0;
 };
-using Crc32Checksummer = CrcChecksummer<uint32_t, crc32>;
-using Crc32cChecksummer = CrcChecksummer<uint32_t, crc32c>;
-using Crc64Checksummer = CrcChecksummer<uint64_t, crc64nvme>;
+using CRC32Checksummer = CRCChecksummer<uint32_t, crc32>;
+using CRC32CChecksummer = CRCChecksummer<uint32_t, crc32c>;
+using CRC64Checksummer = CRCChecksummer<uint64_t, crc64nvme>;
 
 class DigestChecksummer final : public Checksummer {
  public:
@@ -302,9 +302,9 @@ std::string_view checksumHeader(ChecksumAlgorithm a) {
 
 std::unique_ptr<Checksummer> makeChecksummer(ChecksumAlgorithm a) {
   switch (a) {
-    case ChecksumAlgorithm::CRC64NVME: return std::make_unique<Crc64Checksummer>();
-    case ChecksumAlgorithm::CRC32: return std::make_unique<Crc32Checksummer>();
-    case ChecksumAlgorithm::CRC32C: return std::make_unique<Crc32cChecksummer>();
+    case ChecksumAlgorithm::CRC64NVME: return std::make_unique<CRC64Checksummer>();
+    case ChecksumAlgorithm::CRC32: return std::make_unique<CRC32Checksummer>();
+    case ChecksumAlgorithm::CRC32C: return std::make_unique<CRC32CChecksummer>();
     case ChecksumAlgorithm::SHA256: return std::make_unique<DigestChecksummer>(EVP_sha256());
     case ChecksumAlgorithm::SHA1: return std::make_unique<DigestChecksummer>(EVP_sha1());
   }
@@ -333,7 +333,7 @@ uint32_t crc32c(uint32_t crc, const void* p, size_t n) {
 }
 
 uint32_t detail::crc32cSoftware(uint32_t crc, const void* p, size_t n) {
-  return ~crcSliced<uint32_t>(kCrc32cTables, ~crc, static_cast<const unsigned char*>(p), n);
+  return ~crcSliced<uint32_t>(kCRC32CTables, ~crc, static_cast<const unsigned char*>(p), n);
 }
 
 uint64_t crc64nvme(uint64_t crc, const void* p, size_t n) {
@@ -346,11 +346,11 @@ uint64_t crc64nvme(uint64_t crc, const void* p, size_t n) {
     n -= bulk;
   }
 #endif
-  return ~crcSliced<uint64_t>(kCrc64Tables, ~crc, b, n);
+  return ~crcSliced<uint64_t>(kCRC64Tables, ~crc, b, n);
 }
 
 std::string crc32Base64(std::span<const char> bytes) {
-  Crc32Checksummer c;
+  CRC32Checksummer c;
   c.update(bytes.data(), bytes.size());
   return c.base64();
 }

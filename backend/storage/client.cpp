@@ -21,14 +21,14 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kEmptySHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr size_t kSmallBodyLimit = 1 << 20;   // error documents and small replies
 constexpr size_t kListBodyLimit = 64 << 20;   // a ListObjectsV2 page
 constexpr const char* kUserAgent = "bucketdesk";
 
-class HttpTransport final : public Transport {
+class HTTPTransport final : public Transport {
  public:
-  explicit HttpTransport(http::ClientOptions o) : client_(std::move(o)) {}
+  explicit HTTPTransport(http::ClientOptions o) : client_(std::move(o)) {}
   awaitable<Result<std::unique_ptr<http::Response>>> send(const Context& ctx, const http::OutgoingRequest& req) override {
     return client_.send(ctx, req);
   }
@@ -102,7 +102,7 @@ class GetObjectBody final : public ObjectBody {
 
 class S3ClientImpl final : public S3Client {
  public:
-  explicit S3ClientImpl(ClientOptions o) : opts_(std::move(o)) {
+  explicit S3ClientImpl(S3ClientOptions o) : opts_(std::move(o)) {
     std::string url = opts_.endpoint.empty() ? defaultEndpointURL(opts_.region) : opts_.endpoint;
     auto ep = parseEndpoint(url);
     if (ep.ok())
@@ -113,7 +113,7 @@ class S3ClientImpl final : public S3Client {
       http::ClientOptions ho;
       ho.caBundle = opts_.caBundle;
       ho.proxy = opts_.proxy;
-      opts_.transport = std::make_shared<HttpTransport>(std::move(ho));
+      opts_.transport = std::make_shared<HTTPTransport>(std::move(ho));
     }
     if (opts_.maxAttempts < 1) opts_.maxAttempts = 1;
   }
@@ -385,15 +385,15 @@ class S3ClientImpl final : public S3Client {
     Target t = resolveTarget(endpoint_, c.bucket, c.key, opts_.usePathStyle);
     sigv4::Request sr;
     sr.method = c.method;
-    sr.canonicalUri = t.canonicalUri;
+    sr.canonicalURI = t.canonicalURI;
     sr.query = c.query;
     sr.headers.emplace_back("host", t.hostHeader);
     sr.headers.emplace_back("user-agent", kUserAgent);
     for (auto& h : c.headers) sr.headers.push_back(h);
     // Large bodies are not hashed a second time: their CRC32 rides along.
     sr.payloadHash = c.hasRange ? "UNSIGNED-PAYLOAD"
-                     : c.bytes.empty() ? std::string(kEmptySha256)
-                                       : sigv4::hexSha256(c.bytes);
+                     : c.bytes.empty() ? std::string(kEmptySHA256)
+                                       : sigv4::hexSHA256(c.bytes);
     sigv4::sign(sr, creds, opts_.region, "s3", opts_.clock ? opts_.clock() : std::chrono::system_clock::now());
 
     http::OutgoingRequest out;
@@ -401,7 +401,7 @@ class S3ClientImpl final : public S3Client {
     out.scheme = t.scheme;
     out.host = t.connectHost;
     out.port = t.port;
-    out.target = t.canonicalUri;
+    out.target = t.canonicalURI;
     if (!c.query.empty()) {
       out.target += '?';
       bool first = true;
@@ -525,8 +525,8 @@ class S3ClientImpl final : public S3Client {
     }
   }
 
-  ClientOptions opts_;
-  Endpoint endpoint_;
+  S3ClientOptions opts_;
+  S3Endpoint endpoint_;
   Error endpointErr_;
 };
 
@@ -536,6 +536,6 @@ awaitable<Result<ListPartsOutput>> S3Client::listParts(const Context&, const Lis
   co_return Result<ListPartsOutput>{{}, operationError("ListParts", Error::make("not supported by this client"))};
 }
 
-std::shared_ptr<S3Client> makeS3Client(const ClientOptions& opts) { return std::make_shared<S3ClientImpl>(opts); }
+std::shared_ptr<S3Client> makeS3Client(const S3ClientOptions& opts) { return std::make_shared<S3ClientImpl>(opts); }
 
 }  // namespace bucketdesk::storage

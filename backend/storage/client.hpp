@@ -22,7 +22,7 @@ class Transport {
                                                                    const http::OutgoingRequest& req) = 0;
 };
 
-struct ClientOptions {
+struct S3ClientOptions {
   std::string region;
   std::string endpoint;  // empty: the regional S3 endpoint
   bool usePathStyle = false;
@@ -40,6 +40,6 @@ struct ClientOptions {
   std::function<std::chrono::system_clock::time_point()> clock;  // null: the system clock
 };
 
-std::shared_ptr<S3Client> makeS3Client(const ClientOptions& opts);
+std::shared_ptr<S3Client> makeS3Client(const S3ClientOptions& opts);
 
 }  // namespace bucketdesk::storage

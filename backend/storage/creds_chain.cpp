@@ -188,18 +188,18 @@ class Builder {
   Result<IMDSSettings> imdsSettings() const {
     IMDSSettings s;
     std::string profile = activeProfile(in_.env);
-    s.disabled = text::equalFoldASCII(trimmedSetting(in_.env, "AWS_EC2_METADATA_DISABLED"), "true");
+    s.disabled = text::iequalsASCII(trimmedSetting(in_.env, "AWS_EC2_METADATA_DISABLED"), "true");
     std::string mode = trimmedSetting(in_.env, "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
     if (mode.empty()) mode = get(profile, "ec2_metadata_service_endpoint_mode").value_or("");
     std::string fallback = "http://169.254.169.254";
-    if (text::equalFoldASCII(mode, "ipv6"))
+    if (text::iequalsASCII(mode, "ipv6"))
       fallback = "http://[fd00:ec2::254]";
-    else if (!mode.empty() && !text::equalFoldASCII(mode, "ipv4"))
+    else if (!mode.empty() && !text::iequalsASCII(mode, "ipv4"))
       return {{}, Error::make(fmt::format("invalid value for AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE, {}, must be IPv4 or IPv6", mode))};
     s.endpoint = trimmedSetting(in_.env, "AWS_EC2_METADATA_SERVICE_ENDPOINT");
     if (s.endpoint.empty()) s.endpoint = get(profile, "ec2_metadata_service_endpoint").value_or("");
     if (s.endpoint.empty()) s.endpoint = fallback;
-    auto u = parseHttpURL(s.endpoint);
+    auto u = parseHTTPURL(s.endpoint);
     if (!u.ok()) return {{}, Error::make(fmt::format("invalid value for AWS_EC2_METADATA_SERVICE_ENDPOINT: {}", u.err.text()))};
     return {std::move(s), Error()};
   }
@@ -250,13 +250,13 @@ std::string defaultSTSEndpoint(const std::string& region) {
 Result<std::string> serviceEndpoint(const ChainInputs& in, const std::string& profile, std::string_view envId,
                                     std::string_view key, const std::string& fallback) {
   auto check = [&](std::string url, std::string_view from) -> Result<std::string> {
-    auto u = parseHttpURL(url);
+    auto u = parseHTTPURL(url);
     if (!u.ok()) return {{}, Error::make(fmt::format("invalid endpoint in {}: {}", from, u.err.text()))};
     return {std::move(url), Error()};
   };
   std::string ignore = trimmedSetting(in.env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
   if (ignore.empty()) ignore = nonEmpty(in.files->value(profile, "ignore_configured_endpoint_urls")).value_or("");
-  if (text::equalFoldASCII(ignore, "true")) return {fallback, Error()};
+  if (text::iequalsASCII(ignore, "true")) return {fallback, Error()};
 
   std::string envName = "AWS_ENDPOINT_URL_" + upperASCII(envId);
   if (std::string v = trimmedSetting(in.env, envName.c_str()); !v.empty()) return check(v, envName);

@@ -33,7 +33,7 @@ struct ChainInputs {
   std::shared_ptr<const SharedFiles> files;
   std::shared_ptr<const ConfigSections> sections;
   std::string region;  // the region in force (STS is called in it)
-  CredsHttp http;
+  CredsHTTP http;
   // AWS_ENDPOINT_URL, trimmed: main reads it once for the storage endpoint, and
   // every service without an endpoint of its own falls back on it.
   std::string endpointURL;

@@ -51,7 +51,7 @@ net::awaitable<Result<Reply>> fetch(http::Client& client, const Context& parent,
                                     std::string method, const ParsedURL& u, std::string target,
                                     std::vector<std::pair<std::string, std::string>> headers, std::string body = {}) {
   auto ex = co_await net::this_coro::executor;
-  Context ctx = Context::withTimeout(parent, ex, timeout);
+  Context ctx = Context::child(parent, ex, timeout);
   http::OutgoingRequest req;
   req.method = std::move(method);
   req.scheme = u.scheme;
@@ -163,8 +163,8 @@ std::string jsonString(const json::object& o, std::string_view key) {
 
 }  // namespace
 
-CredsHttp makeCredsHttp(const std::string& caBundle, std::shared_ptr<const http::ProxySettings> proxy) {
-  CredsHttp h;
+CredsHTTP makeCredsHTTP(const std::string& caBundle, std::shared_ptr<const http::ProxySettings> proxy) {
+  CredsHTTP h;
   http::ClientOptions web;
   web.caBundle = caBundle;
   web.proxy = std::move(proxy);
@@ -178,7 +178,7 @@ CredsHttp makeCredsHttp(const std::string& caBundle, std::shared_ptr<const http:
   return h;
 }
 
-Result<ParsedURL> parseHttpURL(std::string_view raw) {
+Result<ParsedURL> parseHTTPURL(std::string_view raw) {
   // A URL may carry a password: errors show it only when it has no "@".
   std::string s = raw.find('@') == std::string_view::npos ? std::string(raw) : std::string("(URL with credentials)");
   auto r = http::parseURL(raw);
@@ -252,7 +252,7 @@ net::awaitable<R> WebIdentityProvider::retrieve(const Context& ctx) {
   if (!tok.ok()) co_return R{{}, tok.err};
   std::string token(text::trimSpace(tok.value));
   if (token.empty()) co_return R{{}, Error::make(fmt::format("web identity token file {} is empty", s_.tokenFile))};
-  auto u = parseHttpURL(s_.stsEndpoint);
+  auto u = parseHTTPURL(s_.stsEndpoint);
   if (!u.ok()) co_return R{{}, u.err};
   std::vector<std::pair<std::string, std::string>> form;
   form.emplace_back("Action", "AssumeRoleWithWebIdentity");
@@ -280,7 +280,7 @@ net::awaitable<R> AssumeRoleProvider::retrieve(const Context& ctx) {
   // The source's keys sign the STS call, which does not pass the cache's check.
   if (Error e = checkCredentials(src.value))
     co_return R{{}, Error::wrap(fmt::format("source credentials for {}: {}", s_.roleArn, e.text()), e)};
-  auto u = parseHttpURL(s_.stsEndpoint);
+  auto u = parseHTTPURL(s_.stsEndpoint);
   if (!u.ok()) co_return R{{}, u.err};
   std::vector<std::pair<std::string, std::string>> form;
   form.emplace_back("Action", "AssumeRole");
@@ -294,10 +294,10 @@ net::awaitable<R> AssumeRoleProvider::retrieve(const Context& ctx) {
   sigv4::Request sr;
   sr.method = "POST";
   std::string path = u.value.path.substr(0, u.value.path.find('?'));
-  sr.canonicalUri = path;
+  sr.canonicalURI = path;
   sr.headers.emplace_back("host", u.value.hostHeader);
   sr.headers.emplace_back("content-type", "application/x-www-form-urlencoded; charset=utf-8");
-  sr.payloadHash = sigv4::hexSha256(body);
+  sr.payloadHash = sigv4::hexSHA256(body);
   sigv4::sign(sr, src.value, s_.region.empty() ? "us-east-1" : s_.region, "sts", std::chrono::system_clock::now());
   std::vector<std::pair<std::string, std::string>> headers;
   for (auto& h : sr.headers)
@@ -335,7 +335,7 @@ net::awaitable<R> SSOProvider::retrieve(const Context& ctx) {
   if (*exp <= std::chrono::system_clock::now())
     co_return R{{}, Error::make(fmt::format("the SSO session of {} has expired; run the SSO login again", s_.cacheFile))};
 
-  auto u = parseHttpURL(s_.portalEndpoint);
+  auto u = parseHTTPURL(s_.portalEndpoint);
   if (!u.ok()) co_return R{{}, u.err};
   std::string base = u.value.path.substr(0, u.value.path.find('?'));
   if (!base.empty() && base.back() == '/') base.pop_back();
@@ -409,7 +409,7 @@ net::awaitable<R> ProcessProvider::retrieve(const Context& ctx) {
   }
 
   auto ex = co_await net::this_coro::executor;
-  Context tctx = Context::withTimeout(ctx, ex, timeout_);
+  Context tctx = Context::child(ctx, ex, timeout_);
   net::posix::stream_descriptor out(ex, fds[0]);
   std::string output;
   bool tooLong = false;
@@ -479,7 +479,7 @@ Error ContainerProvider::checkFullURI(const ParsedURL& u) {
     if (a.is_v4() && (a.to_string() == "169.254.170.2" || a.to_string() == "169.254.170.23")) ok = true;
     if (a.is_v6() && a == net::ip::make_address("fd00:ec2::23")) ok = true;
     if (a.is_v6() && a.to_v6().is_v4_mapped()) ok = false;
-  } else if (text::equalFoldASCII(u.host, "localhost")) {
+  } else if (text::iequalsASCII(u.host, "localhost")) {
     ok = true;
   }
   if (ok) return Error();
@@ -497,7 +497,7 @@ net::awaitable<R> ContainerProvider::retrieve(const Context& ctx) {
     url = s_.fullURI;
   else
     co_return R{{}, Error::make("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and AWS_CONTAINER_CREDENTIALS_FULL_URI not set")};
-  auto u = parseHttpURL(url);
+  auto u = parseHTTPURL(url);
   if (!u.ok()) co_return R{{}, u.err};
   if (s_.relativeURI.empty())
     if (Error e = checkFullURI(u.value)) co_return R{{}, e};
@@ -530,7 +530,7 @@ net::awaitable<R> ContainerProvider::retrieve(const Context& ctx) {
 
 net::awaitable<R> IMDSProvider::retrieve(const Context& ctx) {
   if (s_.disabled) co_return R{{}, Error::make("disabled by AWS_EC2_METADATA_DISABLED")};
-  auto u = parseHttpURL(s_.endpoint);
+  auto u = parseHTTPURL(s_.endpoint);
   if (!u.ok()) co_return R{{}, u.err};
   std::string base = u.value.path.substr(0, u.value.path.find('?'));
   if (!base.empty() && base.back() == '/') base.pop_back();

@@ -24,7 +24,7 @@
 namespace bucketdesk::storage {
 
 // The HTTP clients the credential sources call through.
-struct CredsHttp {
+struct CredsHTTP {
   // STS, the single sign-on portal and an https container endpoint: the CA
   // bundle and proxy settings of the storage client apply.
   std::shared_ptr<http::Client> web;
@@ -37,7 +37,7 @@ struct CredsHttp {
 
 // Builds the two clients for a CA bundle (empty: the system store) and the
 // proxy settings (null: none), which apply to `web` only.
-CredsHttp makeCredsHttp(const std::string& caBundle, std::shared_ptr<const http::ProxySettings> proxy = nullptr);
+CredsHTTP makeCredsHTTP(const std::string& caBundle, std::shared_ptr<const http::ProxySettings> proxy = nullptr);
 
 // A URL split for http::OutgoingRequest.
 struct ParsedURL {
@@ -47,7 +47,7 @@ struct ParsedURL {
   std::string path;    // encoded path, "/" when empty
   std::string hostHeader;
 };
-Result<ParsedURL> parseHttpURL(std::string_view url);
+Result<ParsedURL> parseHTTPURL(std::string_view url);
 
 // Credentials from a JSON document: AccessKeyId, SecretAccessKey, Token or
 // SessionToken, Expiration (RFC 3339). `what` names the source in errors.
@@ -75,12 +75,12 @@ struct WebIdentitySettings {
 };
 class WebIdentityProvider final : public CredentialsProvider {
  public:
-  WebIdentityProvider(WebIdentitySettings s, CredsHttp h) : s_(std::move(s)), http_(std::move(h)) {}
+  WebIdentityProvider(WebIdentitySettings s, CredsHTTP h) : s_(std::move(s)), http_(std::move(h)) {}
   boost::asio::awaitable<Result<Credentials>> retrieve(const Context& ctx) override;
 
  private:
   WebIdentitySettings s_;
-  CredsHttp http_;
+  CredsHTTP http_;
 };
 
 // AssumeRole at STS, signed with the credentials of `source`.
@@ -94,14 +94,14 @@ struct AssumeRoleSettings {
 };
 class AssumeRoleProvider final : public CredentialsProvider {
  public:
-  AssumeRoleProvider(AssumeRoleSettings s, std::shared_ptr<CredentialsProvider> source, CredsHttp h)
+  AssumeRoleProvider(AssumeRoleSettings s, std::shared_ptr<CredentialsProvider> source, CredsHTTP h)
       : s_(std::move(s)), source_(std::move(source)), http_(std::move(h)) {}
   boost::asio::awaitable<Result<Credentials>> retrieve(const Context& ctx) override;
 
  private:
   AssumeRoleSettings s_;
   std::shared_ptr<CredentialsProvider> source_;
-  CredsHttp http_;
+  CredsHTTP http_;
 };
 
 // Single sign-on: the access token from the token cache file, then
@@ -114,12 +114,12 @@ struct SSOSettings {
 };
 class SSOProvider final : public CredentialsProvider {
  public:
-  SSOProvider(SSOSettings s, CredsHttp h) : s_(std::move(s)), http_(std::move(h)) {}
+  SSOProvider(SSOSettings s, CredsHTTP h) : s_(std::move(s)), http_(std::move(h)) {}
   boost::asio::awaitable<Result<Credentials>> retrieve(const Context& ctx) override;
 
  private:
   SSOSettings s_;
-  CredsHttp http_;
+  CredsHTTP http_;
 };
 // The cache file name for a session name or a start URL: lower-case hex SHA-1 + ".json".
 std::string ssoCacheFileName(std::string_view sessionNameOrStartURL);
@@ -147,7 +147,7 @@ struct ContainerSettings {
 };
 class ContainerProvider final : public CredentialsProvider {
  public:
-  ContainerProvider(ContainerSettings s, CredsHttp h) : s_(std::move(s)), http_(std::move(h)) {}
+  ContainerProvider(ContainerSettings s, CredsHTTP h) : s_(std::move(s)), http_(std::move(h)) {}
   boost::asio::awaitable<Result<Credentials>> retrieve(const Context& ctx) override;
   // Whether a full URI may be used: https to any host; plain http only to a
   // loopback address, 169.254.170.2, 169.254.170.23 or fd00:ec2::23.
@@ -155,7 +155,7 @@ class ContainerProvider final : public CredentialsProvider {
 
  private:
   ContainerSettings s_;
-  CredsHttp http_;
+  CredsHTTP http_;
 };
 
 // The instance metadata service, IMDSv2 with a fall-back to v1 when the token
@@ -166,12 +166,12 @@ struct IMDSSettings {
 };
 class IMDSProvider final : public CredentialsProvider {
  public:
-  IMDSProvider(IMDSSettings s, CredsHttp h) : s_(std::move(s)), http_(std::move(h)) {}
+  IMDSProvider(IMDSSettings s, CredsHTTP h) : s_(std::move(s)), http_(std::move(h)) {}
   boost::asio::awaitable<Result<Credentials>> retrieve(const Context& ctx) override;
 
  private:
   IMDSSettings s_;
-  CredsHttp http_;
+  CredsHTTP http_;
 };
 
 }  // namespace bucketdesk::storage

@@ -33,7 +33,7 @@ bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); 
 
 }  // namespace
 
-bool isIpLiteral(std::string_view host) {
+bool isIPLiteral(std::string_view host) {
   std::string h(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   unsigned char buf[16];
@@ -53,11 +53,11 @@ Error checkNoUserInfo(std::string_view url) {
   return endpointError(url, "user info is not allowed");
 }
 
-Result<Endpoint> parseEndpoint(std::string_view url) {
+Result<S3Endpoint> parseEndpoint(std::string_view url) {
   auto parsed = http::parseURL(url);
   if (!parsed.ok()) return {{}, endpointError(url, parsed.err.text())};
   const http::URL& u = parsed.value;
-  Endpoint ep;
+  S3Endpoint ep;
   ep.scheme = u.scheme;
   if (ep.scheme != "http" && ep.scheme != "https") return {{}, endpointError(url, "scheme must be http or https")};
   if (!u.hasAuthority || u.encodedHost.empty()) return {{}, endpointError(url, "no host")};
@@ -106,32 +106,32 @@ bool isVirtualHostableBucket(std::string_view b, bool https) {
       if ((p == '.' || p == '-') && (c == '.' || c == '-') && !(p == '-' && c == '-')) return false;
     }
   }
-  return !isIpLiteral(b);
+  return !isIPLiteral(b);
 }
 
-Target resolveTarget(const Endpoint& ep, std::string_view bucket, std::string_view key, bool usePathStyle) {
+Target resolveTarget(const S3Endpoint& ep, std::string_view bucket, std::string_view key, bool usePathStyle) {
   Target t;
   t.scheme = ep.scheme;
   t.port = ep.port;
   // Virtual hosts need a name under which DNS can place the bucket.
-  const bool pathStyle = usePathStyle || bucket.empty() || isIpLiteral(ep.host) || ep.host == "localhost" ||
+  const bool pathStyle = usePathStyle || bucket.empty() || isIPLiteral(ep.host) || ep.host == "localhost" ||
                          !isVirtualHostableBucket(bucket, ep.scheme == "https");
   std::string host = pathStyle ? ep.host : std::string(bucket) + "." + ep.host;
   t.connectHost = host;
   if (t.connectHost.size() >= 2 && t.connectHost.front() == '[') t.connectHost = host.substr(1, host.size() - 2);
   t.hostHeader = ep.defaultPort ? host : host + ":" + std::to_string(ep.port);
 
-  t.canonicalUri = ep.basePath;
+  t.canonicalURI = ep.basePath;
   if (pathStyle && !bucket.empty()) {
-    t.canonicalUri += '/';
-    t.canonicalUri += sigv4::uriEncode(bucket, true);
+    t.canonicalURI += '/';
+    t.canonicalURI += sigv4::uriEncode(bucket, true);
     if (!key.empty()) {
-      t.canonicalUri += '/';
-      t.canonicalUri += sigv4::uriEncode(key, false);
+      t.canonicalURI += '/';
+      t.canonicalURI += sigv4::uriEncode(key, false);
     }
   } else {
-    t.canonicalUri += '/';
-    t.canonicalUri += sigv4::uriEncode(key, false);
+    t.canonicalURI += '/';
+    t.canonicalURI += sigv4::uriEncode(key, false);
   }
   return t;
 }

@@ -9,7 +9,7 @@
 
 namespace bucketdesk::storage {
 
-struct Endpoint {
+struct S3Endpoint {
   std::string scheme;  // "http" or "https"
   std::string host;    // lower-case; an IPv6 literal keeps its brackets
   uint16_t port = 0;
@@ -18,7 +18,7 @@ struct Endpoint {
 };
 
 // An absolute http(s) URL without user info, query or fragment.
-Result<Endpoint> parseEndpoint(std::string_view url);
+Result<S3Endpoint> parseEndpoint(std::string_view url);
 // The URL with the password of its user information, if any, shown as "xxxxx".
 std::string redactURL(std::string_view url);
 // Refuses a URL with user information ("http://user:pw@host"); the text shows
@@ -30,17 +30,17 @@ std::string defaultEndpointURL(std::string_view region);
 // wildcard certificate covers one label only).
 bool isVirtualHostableBucket(std::string_view bucket, bool https);
 // True for an IPv4 or (bracketed) IPv6 literal.
-bool isIpLiteral(std::string_view host);
+bool isIPLiteral(std::string_view host);
 
 struct Target {
   std::string scheme;
   std::string connectHost;  // to resolve and connect to (no brackets for IPv6)
   uint16_t port = 0;
   std::string hostHeader;    // host[:port unless default]
-  std::string canonicalUri;  // encoded path: basePath ["/" bucket] "/" key
+  std::string canonicalURI;  // encoded path: basePath ["/" bucket] "/" key
 };
 // Path style when asked for, when the bucket cannot be a host label, or when
 // the endpoint host is an IP literal or "localhost".
-Target resolveTarget(const Endpoint& ep, std::string_view bucket, std::string_view key, bool usePathStyle);
+Target resolveTarget(const S3Endpoint& ep, std::string_view bucket, std::string_view key, bool usePathStyle);
 
 }  // namespace bucketdesk::storage

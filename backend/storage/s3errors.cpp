@@ -42,7 +42,7 @@ Error serviceError(std::string_view operation, int status, std::string_view requ
   std::string inner;
   if (code) {
     for (const KnownCode& k : kKnownCodes)
-      if (k.operation == operation && text::equalFoldASCII(k.code, *code)) {
+      if (k.operation == operation && text::iequalsASCII(k.code, *code)) {
         inner = fmt::format("{}: ", k.code);
         break;
       }

@@ -112,10 +112,10 @@ std::string canonicalRequest(const Request& req, std::string* signedHeadersOut) 
   }
 
   std::string out;
-  out.reserve(256 + canonicalHeaders.size() + req.canonicalUri.size());
+  out.reserve(256 + canonicalHeaders.size() + req.canonicalURI.size());
   out += req.method;
   out += '\n';
-  out += req.canonicalUri.empty() ? std::string_view("/") : std::string_view(req.canonicalUri);
+  out += req.canonicalURI.empty() ? std::string_view("/") : std::string_view(req.canonicalURI);
   out += '\n';
   out += canonicalQuery(req);
   out += '\n';
@@ -134,7 +134,7 @@ std::string stringToSign(std::string_view amzDate, std::string_view scope, std::
   out += '\n';
   out += scope;
   out += '\n';
-  out += hexSha256(canonicalRequest);
+  out += hexSHA256(canonicalRequest);
   return out;
 }
 
@@ -146,13 +146,13 @@ std::string signingKey(std::string_view secret, std::string_view date8, std::str
   return hmacRaw(k, "aws4_request");
 }
 
-std::string hexSha256(std::string_view data) {
+std::string hexSHA256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
   return toHex(md, sizeof md);
 }
 
-std::string hexHmacSha256(std::string_view key, std::string_view data) {
+std::string hexHMACSHA256(std::string_view key, std::string_view data) {
   std::string raw = hmacRaw(key, data);
   return toHex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
@@ -184,7 +184,7 @@ void sign(Request& req, const Credentials& creds, std::string_view region, std::
   scope.reserve(64);
   scope.append(date8).append("/").append(region).append("/").append(service).append("/aws4_request");
   const std::string sts = stringToSign(date, scope, creq);
-  const std::string signature = hexHmacSha256(signingKey(creds.secretAccessKey, date8, region, service), sts);
+  const std::string signature = hexHMACSHA256(signingKey(creds.secretAccessKey, date8, region, service), sts);
 
   std::string auth = "AWS4-HMAC-SHA256 Credential=";
   auth += creds.accessKeyId;

@@ -14,7 +14,7 @@ struct Request {
   std::string method;
   // The path exactly as sent, already URI-encoded. S3 paths are not normalised:
   // "//" and "." segments are signed as they stand.
-  std::string canonicalUri;
+  std::string canonicalURI;
   // Decoded name/value pairs; encoded and sorted when signing.
   std::vector<std::pair<std::string, std::string>> query;
   // As sent; must include "host".
@@ -35,8 +35,8 @@ std::string stringToSign(std::string_view amzDate, std::string_view scope, std::
 // The raw (binary) signing key.
 std::string signingKey(std::string_view secret, std::string_view date8, std::string_view region,
                        std::string_view service);
-std::string hexSha256(std::string_view data);
-std::string hexHmacSha256(std::string_view key, std::string_view data);
+std::string hexSHA256(std::string_view data);
+std::string hexHMACSHA256(std::string_view key, std::string_view data);
 // "YYYYMMDDTHHMMSSZ" of a point in time (UTC).
 std::string amzDate(std::chrono::system_clock::time_point t);
 

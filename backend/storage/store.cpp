@@ -26,7 +26,7 @@ Result<S3Store> newS3Store(const StorageOptions& opts) {
   if (!loaded.ok()) return {{}, Error::wrap("load aws config: " + loaded.err.text(), loaded.err)};
   AWSConfig& aws = loaded.value;
 
-  ClientOptions co;
+  S3ClientOptions co;
   co.region = aws.region;
   // The configured endpoint is applied last, so it wins over any other setting.
   co.endpoint = opts.endpointURL.empty() ? aws.s3EndpointURL : opts.endpointURL;

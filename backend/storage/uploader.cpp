@@ -120,7 +120,7 @@ awaitable<Error> Uploader::upload(const Context& ctx, const UploadInput& in) con
   // fail at once and leave the parts stored, billed and invisible. Not tied to
   // the request, so bounded by a time-out. A failed abort is not reported.
   auto ex = co_await boost::asio::this_coro::executor;
-  Context abortCtx = Context::withTimeout(Context(), ex, kAbortTimeout);
+  Context abortCtx = Context::child(Context(), ex, kAbortTimeout);
   AbortMultipartUploadInput abort{in.bucket, in.key, uploadId};
   (void)co_await client_->abortMultipartUpload(abortCtx, abort);
   co_return multipartFailure(uploadId, failure);

@@ -10,7 +10,7 @@ std::string toLowerASCII(std::string_view s) {
   return out;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) noexcept {
+bool iequalsASCII(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (toLowerASCII(a[i]) != toLowerASCII(b[i])) return false;

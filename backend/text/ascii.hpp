@@ -9,7 +9,7 @@ namespace bucketdesk::text {
 char toLowerASCII(char c) noexcept;
 std::string toLowerASCII(std::string_view s);
 // Equal when letter case is ignored ("Content-Length" and "content-length").
-bool equalFoldASCII(std::string_view a, std::string_view b) noexcept;
+bool iequalsASCII(std::string_view a, std::string_view b) noexcept;
 
 // Removes every byte found in `chars` from both ends.
 std::string_view trimChars(std::string_view s, std::string_view chars) noexcept;

@@ -60,7 +60,7 @@ std::string base64Encode(std::string_view in) {
   return out;
 }
 
-std::string base64UrlEncode(std::string_view bytes) {
+std::string base64URLEncode(std::string_view bytes) {
   std::string out = base64Encode(bytes);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;

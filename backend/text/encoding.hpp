@@ -24,6 +24,6 @@ std::string base64Encode(std::string_view bytes);
 // stray bits in the last character.
 std::optional<std::string> base64Decode(std::string_view s, bool url = false);
 // The "-_" alphabet without padding: fits a URL path segment as it stands.
-std::string base64UrlEncode(std::string_view bytes);
+std::string base64URLEncode(std::string_view bytes);
 
 }  // namespace bucketdesk::text

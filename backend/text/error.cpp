@@ -36,7 +36,7 @@ bool Error::is(ErrorKind k) const noexcept {
 
 bool Error::hasCode(std::string_view c) const noexcept {
   for (const Node* n = node_.get(); n; n = n->cause.get())
-    if (n->kind == ErrorKind::apiError && text::equalFoldASCII(n->code, c)) return true;
+    if (n->kind == ErrorKind::apiError && text::iequalsASCII(n->code, c)) return true;
   return false;
 }
 

@@ -9,8 +9,8 @@
 
 namespace bucketdesk::text {
 
-const JsonValue* JsonValue::member(std::string_view name) const {
-  const JsonValue* found = nullptr;
+const JSONValue* JSONValue::member(std::string_view name) const {
+  const JSONValue* found = nullptr;
   for (const auto& [k, v] : members)
     if (k == name) found = &v;
   return found;
@@ -20,10 +20,10 @@ namespace {
 
 class Parser {
  public:
-  Parser(std::string_view s, const JsonLimits& l) : s_(s), limits_(l) {}
+  Parser(std::string_view s, const JSONLimits& l) : s_(s), limits_(l) {}
 
-  Result<JsonValue> run() {
-    Result<JsonValue> res;
+  Result<JSONValue> run() {
+    Result<JSONValue> res;
     skipSpace();
     if (!value(res.value, 0)) {
       res.err = Error::make(fmt::format("invalid JSON at byte {}: {}", pos_, why_));
@@ -48,23 +48,23 @@ class Parser {
     return true;
   }
 
-  bool value(JsonValue& v, size_t depth) {
+  bool value(JSONValue& v, size_t depth) {
     if (++count_ > limits_.maxValues) return fail("too many values");
     if (pos_ >= s_.size()) return fail("unexpected end");
     switch (s_[pos_]) {
       case '{': return object(v, depth + 1);
       case '[': return array(v, depth + 1);
-      case '"': v.type = JsonValue::Type::string; return string(v.string);
-      case 't': v.type = JsonValue::Type::boolean; v.boolean = true; return literal("true");
-      case 'f': v.type = JsonValue::Type::boolean; return literal("false");
+      case '"': v.type = JSONValue::Type::string; return string(v.string);
+      case 't': v.type = JSONValue::Type::boolean; v.boolean = true; return literal("true");
+      case 'f': v.type = JSONValue::Type::boolean; return literal("false");
       case 'n': return literal("null");
       default: return number(v);
     }
   }
 
-  bool object(JsonValue& v, size_t depth) {
+  bool object(JSONValue& v, size_t depth) {
     if (depth > limits_.maxDepth) return fail("nested too deeply");
-    v.type = JsonValue::Type::object;
+    v.type = JSONValue::Type::object;
     ++pos_;
     skipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -94,9 +94,9 @@ class Parser {
     }
   }
 
-  bool array(JsonValue& v, size_t depth) {
+  bool array(JSONValue& v, size_t depth) {
     if (depth > limits_.maxDepth) return fail("nested too deeply");
-    v.type = JsonValue::Type::array;
+    v.type = JSONValue::Type::array;
     ++pos_;
     skipSpace();
     if (pos_ < s_.size() && s_[pos_] == ']') {
@@ -195,14 +195,14 @@ class Parser {
         ++pos_;
         continue;
       }
-      const Rune r = decodeRune(s_.substr(pos_));
+      const CodePoint r = decodeCodePoint(s_.substr(pos_));
       if (!r.valid) return fail("invalid UTF-8");
       out.append(s_.substr(pos_, r.len));
       pos_ += r.len;
     }
   }
 
-  bool number(JsonValue& v) {
+  bool number(JSONValue& v) {
     const size_t start = pos_;
     if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
     auto digits = [&] {
@@ -222,14 +222,14 @@ class Parser {
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (digits() == 0) return fail("bad number");
     }
-    v.type = JsonValue::Type::number;
+    v.type = JSONValue::Type::number;
     auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + pos_, v.number);
     if (ec != std::errc() || end != s_.data() + pos_ || !std::isfinite(v.number)) return fail("number out of range");
     return true;
   }
 
   std::string_view s_;
-  const JsonLimits& limits_;
+  const JSONLimits& limits_;
   size_t pos_ = 0;
   size_t count_ = 0;
   const char* why_ = "";
@@ -237,6 +237,6 @@ class Parser {
 
 }  // namespace
 
-Result<JsonValue> parseJson(std::string_view text, const JsonLimits& limits) { return Parser(text, limits).run(); }
+Result<JSONValue> parseJSON(std::string_view text, const JSONLimits& limits) { return Parser(text, limits).run(); }
 
 }  // namespace bucketdesk::text

@@ -12,35 +12,35 @@
 
 namespace bucketdesk::text {
 
-struct JsonMember;
+struct JSONMember;
 
-struct JsonValue {
+struct JSONValue {
   enum class Type : unsigned char { null, boolean, number, string, array, object };
   Type type = Type::null;
   bool boolean = false;
   double number = 0;
   std::string string;  // a string's bytes (valid UTF-8; escapes decoded)
-  std::vector<JsonValue> items;                              // array
-  // An object, in the order given. (A pair would need JsonValue complete here,
+  std::vector<JSONValue> items;                              // array
+  // An object, in the order given. (A pair would need JSONValue complete here,
   // which clang's library check refuses.)
-  std::vector<JsonMember> members;
+  std::vector<JSONMember> members;
 
   // The member named `name` (the last one when a name repeats), or null.
-  const JsonValue* member(std::string_view name) const;
+  const JSONValue* member(std::string_view name) const;
 };
 
-struct JsonMember {
+struct JSONMember {
   std::string name;
-  JsonValue value;
+  JSONValue value;
 };
 
-struct JsonLimits {
+struct JSONLimits {
   size_t maxDepth = 16;
   size_t maxValues = 100000;  // every value counts, containers included
 };
 
 // Parses the whole of `text` as one JSON value (white space around it allowed).
 // The error says what is wrong and at which byte offset.
-Result<JsonValue> parseJson(std::string_view text, const JsonLimits& limits = {});
+Result<JSONValue> parseJSON(std::string_view text, const JSONLimits& limits = {});
 
 }  // namespace bucketdesk::text

@@ -10,7 +10,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-constexpr Rune kInvalid{0xFFFD, 1, false};
+constexpr CodePoint kInvalid{0xFFFD, 1, false};
 
 inline bool isCont(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
@@ -28,7 +28,7 @@ bool isPrint(char32_t cp) noexcept {
 
 }  // namespace
 
-Rune decodeRune(std::string_view s) noexcept {
+CodePoint decodeCodePoint(std::string_view s) noexcept {
   if (s.empty()) return kInvalid;
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1, true};
@@ -65,7 +65,7 @@ Rune decodeRune(std::string_view s) noexcept {
   return {cp, len, true};
 }
 
-Rune decodeLastRune(std::string_view s) noexcept {
+CodePoint decodeLastCodePoint(std::string_view s) noexcept {
   if (s.empty()) return kInvalid;
   const size_t end = s.size();
   const auto last = static_cast<unsigned char>(s[end - 1]);
@@ -74,7 +74,7 @@ Rune decodeLastRune(std::string_view s) noexcept {
   size_t start = end - 1;
   const size_t lim = end >= 4 ? end - 4 : 0;
   while (start > lim && isCont(static_cast<unsigned char>(s[start]))) --start;
-  Rune r = decodeRune(s.substr(start));
+  CodePoint r = decodeCodePoint(s.substr(start));
   if (!r.valid || start + r.len != end) return kInvalid;
   return r;
 }
@@ -92,7 +92,7 @@ bool isSpace(char32_t cp) noexcept {
 
 std::string_view trimLeftSpace(std::string_view s) noexcept {
   while (!s.empty()) {
-    Rune r = decodeRune(s);
+    CodePoint r = decodeCodePoint(s);
     if (!r.valid || !isSpace(r.cp)) break;
     s.remove_prefix(r.len);
   }
@@ -101,7 +101,7 @@ std::string_view trimLeftSpace(std::string_view s) noexcept {
 
 std::string_view trimRightSpace(std::string_view s) noexcept {
   while (!s.empty()) {
-    Rune r = decodeLastRune(s);
+    CodePoint r = decodeLastCodePoint(s);
     if (!r.valid || !isSpace(r.cp)) break;
     s.remove_suffix(r.len);
   }
@@ -121,7 +121,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    Rune r = decodeRune(s.substr(i));
+    CodePoint r = decodeCodePoint(s.substr(i));
     if (!r.valid) {
       out += "\\x";
       appendHex(out, b, 2);
@@ -197,7 +197,7 @@ void appendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    Rune r = decodeRune(s.substr(i));
+    CodePoint r = decodeCodePoint(s.substr(i));
     if (!r.valid) {
       out += "\\ufffd";
       ++i;

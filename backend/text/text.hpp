@@ -16,14 +16,14 @@ namespace bucketdesk::text {
 // Decodes one UTF-8 character at the start of `s`. An invalid or truncated
 // sequence, an overlong form, an encoded surrogate or a value above U+10FFFF
 // gives {0xFFFD, 1}, so the caller moves on by one byte. `s` must not be empty.
-struct Rune {
+struct CodePoint {
   char32_t cp;
   unsigned len;
   bool valid;
 };
-Rune decodeRune(std::string_view s) noexcept;
+CodePoint decodeCodePoint(std::string_view s) noexcept;
 // Same, for the last character of `s` (walking backwards).
-Rune decodeLastRune(std::string_view s) noexcept;
+CodePoint decodeLastCodePoint(std::string_view s) noexcept;
 
 // Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.

@@ -31,7 +31,7 @@ namespace {
 net::awaitable<void> handler(http::ResponseWriter& w, http::Request& r) {
   size_t total = 0;
   if (r.method == "HEAD") {  // no body, so that every reply's length is the bytes that follow it
-    w.writeHeader(204);
+    w.sendHeader(204);
     co_return;
   }
   if (r.method == "POST") {
@@ -39,7 +39,7 @@ net::awaitable<void> handler(http::ResponseWriter& w, http::Request& r) {
     for (;;) {
       auto [n, err] = co_await r.readBody(net::buffer(buf));
       if (err) {
-        w.writeHeader(400);
+        w.sendHeader(400);
         co_return;
       }
       if (n == 0) break;
@@ -65,7 +65,7 @@ unsigned short startServer() {
       p = bound;
       cv.notify_all();
     };
-    std::thread([opts] { (void)http::listenAndServe(opts, handler); }).detach();
+    std::thread([opts] { (void)http::serve(opts, handler); }).detach();
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return p != 0; });
     return p;

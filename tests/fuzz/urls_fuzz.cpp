@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ep.value.scheme == "http" || ep.value.scheme == "https");
     FUZZ_CHECK(!ep.value.host.empty());
     auto t = storage::resolveTarget(ep.value, "bucket-name", "a/b c", false);
-    FUZZ_CHECK(!t.hostHeader.empty() && t.canonicalUri.starts_with(ep.value.basePath));
+    FUZZ_CHECK(!t.hostHeader.empty() && t.canonicalURI.starts_with(ep.value.basePath));
   }
-  auto h = storage::parseHttpURL(url);
+  auto h = storage::parseHTTPURL(url);
   if (h.ok()) FUZZ_CHECK(!h.value.host.empty() && !h.value.path.empty());
   return 0;
 }

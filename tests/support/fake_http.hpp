@@ -92,13 +92,13 @@ class FakeRequest : public http::Request {
 class FakeResponseWriter : public http::ResponseWriter {
  public:
   http::HeaderMap& header() override { return live_; }
-  void writeHeader(int s) override {
+  void sendHeader(int s) override {
     if (status != 0) return;
     status = s;
     sent = live_;
   }
   boost::asio::awaitable<Error> write(boost::asio::const_buffer data) override {
-    if (status == 0) writeHeader(200);
+    if (status == 0) sendHeader(200);
     if (onWrite) onWrite();
     if (writeDelay) {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, *writeDelay);
@@ -115,7 +115,7 @@ class FakeResponseWriter : public http::ResponseWriter {
     ++writes;
     co_return Error();
   }
-  bool wroteHeader() const override { return status != 0; }
+  bool headerSent() const override { return status != 0; }
   void closeAfterReply() override {
     closeAfter = true;
     cutShort = status != 0;
@@ -138,7 +138,7 @@ class FakeResponseWriter : public http::ResponseWriter {
 inline void run(const http::Handler& h, http::ResponseWriter& w, http::Request& r) {
   boost::asio::io_context io;
   bucketdesk::testing::runTest(io, [&]() { return h(w, r); });
-  if (!w.wroteHeader()) w.writeHeader(200);
+  if (!w.headerSent()) w.sendHeader(200);
 }
 
 class LogCapture {

@@ -19,10 +19,10 @@ namespace bucketdesk::testing {
 
 struct Harness {
   net::io_context io;
-  Context clientCtx = Context::withCancel(Context(), io.get_executor());  // ends when the "client" goes away
+  Context clientCtx = Context::child(Context(), io.get_executor());  // ends when the "client" goes away
   std::shared_ptr<FakeS3Client> client = std::make_shared<FakeS3Client>();
   std::shared_ptr<storage::S3Store> store = std::make_shared<storage::S3Store>();
-  api::ApiOptions options;  // the service's defaults
+  api::APIOptions options;  // the service's defaults
   fakehttp::FakeResponseWriter w;
 
   explicit Harness(std::string prefix = "", std::string bucket = "bucket") {
@@ -43,7 +43,7 @@ struct Harness {
     const std::string key = path.starts_with("/api/files/") ? api::keyBelow(path, "/api/files/") : "";
     const api::Services services{store, options};
     runTest(io, [&]() { return endpoint(services, w, r, key); });
-    if (!w.wroteHeader()) w.writeHeader(200);
+    if (!w.headerSent()) w.sendHeader(200);
   }
 };
 

@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
       io,
       [&]() -> net::awaitable<void> {
         auto ex = co_await net::this_coro::executor;
-        Context ctx = timeoutMs > 0 ? Context::withTimeout(Context(), ex, std::chrono::milliseconds(timeoutMs))
-                                    : Context::withCancel(Context(), ex);
+        Context ctx = timeoutMs > 0 ? Context::child(Context(), ex, std::chrono::milliseconds(timeoutMs))
+                                    : Context::child(Context(), ex);
         rc = co_await run(store.value, ctx, args);
       },
       net::detached);

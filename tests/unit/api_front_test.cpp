@@ -51,7 +51,7 @@ struct Probe {
   // The same chain newServer builds, with the probes as routes.
   Handler chain(std::string origin) { return withCORS(withLogging(withCrossOriginCheck(router(), origin)), origin); }
   // The same with the host allow-list of `o`.
-  Handler chain(const ApiOptions& o) {
+  Handler chain(const APIOptions& o) {
     return withCORS(withLogging(withHostCheck(withCrossOriginCheck(router(), o.frontendOrigin), makeHostAllowList(o), o.frontendOrigin)),
                     o.frontendOrigin);
   }
@@ -60,7 +60,7 @@ struct Probe {
 // The real chain, for the dispatchers and the health reply. Requests used with
 // it never reach an endpoint that would touch the store.
 Handler realChain(std::string origin = "") {
-  ApiOptions options;
+  APIOptions options;
   options.frontendOrigin = std::move(origin);
   return newServer(options, std::make_shared<const storage::S3Store>());
 }
@@ -535,23 +535,23 @@ TEST(HostCheck, HostNamesWithoutPort) {
 // Who may name which Host. A request with neither Origin nor Sec-Fetch-Site
 // never meets the list; ports never count; every method is checked.
 TEST(HostCheck, BrowserRequestsMustNameAnAllowedHost) {
-  ApiOptions loop;  // scripts/dev and the test harnesses
+  APIOptions loop;  // scripts/dev and the test harnesses
   loop.listenAddr = "127.0.0.1:8080";
   loop.frontendOrigin = "http://127.0.0.1:5173";
-  ApiOptions proxied = loop;  // nginx on the public name, the service on loopback
+  APIOptions proxied = loop;  // nginx on the public name, the service on loopback
   proxied.frontendOrigin = "https://Files.Example.com";
-  ApiOptions wildcard;  // ":8080" with no list: not applied at all
+  APIOptions wildcard;  // ":8080" with no list: not applied at all
   wildcard.listenAddr = ":8080";
   wildcard.frontendOrigin = "http://localhost:5173";
-  ApiOptions listed = wildcard;  // 0.0.0.0 with a list: only the names given
+  APIOptions listed = wildcard;  // 0.0.0.0 with a list: only the names given
   listed.listenAddr = "0.0.0.0:8080";
   listed.allowedHosts = {"files.internal:9999", " [fd00::5] "};
-  ApiOptions named;  // a listener on a name of its own
+  APIOptions named;  // a listener on a name of its own
   named.listenAddr = "box.lan:8080";
   named.allowedHosts = {"other.lan"};
   struct C {
     const char* what;
-    const ApiOptions* o;
+    const APIOptions* o;
     const char* method;
     const char* host;    // nullptr: no Host header
     const char* origin;  // Origin, nullptr: absent
@@ -622,7 +622,7 @@ TEST(HostCheck, BrowserRequestsMustNameAnAllowedHost) {
 // another origin's Origin), with its CORS headers; a near miss does not. A
 // preflight is still answered by the CORS step alone.
 TEST(HostCheck, FrontEndOriginPassesAndPreflightIsUntouched) {
-  ApiOptions o;
+  APIOptions o;
   o.listenAddr = "127.0.0.1:8080";
   o.frontendOrigin = kOrigin;
   const std::pair<std::string, int> cases[] = {{kOrigin, 200}, {kOrigin + "/", 421}, {"http://LOCALHOST:5173", 421}};
@@ -640,7 +640,7 @@ TEST(HostCheck, FrontEndOriginPassesAndPreflightIsUntouched) {
 
 // newServer builds the list from its options and puts the check in the chain.
 TEST(HostCheck, RealChainRefusesBeforeTheEndpoint) {
-  ApiOptions o;
+  APIOptions o;
   o.listenAddr = "127.0.0.1:8080";
   auto chain = newServer(o, std::make_shared<const storage::S3Store>());
   auto bad = call(chain, "GET", "/api/health", {{"Host", "rebind.evil:8080"}, {"Sec-Fetch-Site", "same-origin"}});

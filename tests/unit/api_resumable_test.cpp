@@ -20,7 +20,7 @@ UploadToken sample() {
 
 }  // namespace
 
-TEST(UploadId, RoundTripsAndIsUrlSafe) {
+TEST(UploadId, RoundTripsAndIsURLSafe) {
   for (const UploadToken& t : {sample(), UploadToken{"k", "", 0, 0},
                                UploadToken{std::string(kMaxStoredKeyLength, 'k'), std::string(kMaxStoreUploadIdLength, 'u'), 1, 1}}) {
     const std::string id = sealUploadToken(t, kSecret);
@@ -50,7 +50,7 @@ TEST(UploadId, AnythingNotSealedUnderTheSecretIsRefused) {
   const std::string forged = sealUploadToken(other, kSecret);
   const auto raw = *text::base64Decode(forged, true);
   const auto orig = *text::base64Decode(id, true);
-  EXPECT_FALSE(openUploadToken(text::base64UrlEncode(raw.substr(0, raw.size() - 32) + orig.substr(orig.size() - 32)), kSecret));
+  EXPECT_FALSE(openUploadToken(text::base64URLEncode(raw.substr(0, raw.size() - 32) + orig.substr(orig.size() - 32)), kSecret));
   for (std::string_view s : {"", "A", "not an id", "====", "AAAA"}) EXPECT_FALSE(openUploadToken(s, kSecret)) << s;
   EXPECT_FALSE(openUploadToken(id.substr(0, id.size() - 1), kSecret));
   EXPECT_FALSE(openUploadToken(id + "AA", kSecret));
@@ -112,7 +112,7 @@ TEST(TusHeaders, PartSizeKeepsWithinTenThousandParts) {
   }
 }
 
-TEST(ListPartsXml, PartsPagingAndBounds) {
+TEST(ListPartsXML, PartsPagingAndBounds) {
   auto ok = storage::parseListParts(
       R"(<ListPartsResult><IsTruncated>true</IsTruncated><NextPartNumberMarker>2</NextPartNumberMarker>)"
       R"(<Part><PartNumber>1</PartNumber><ETag>"e1"</ETag><Size>8388608</Size><ChecksumCRC32>AAAAAA==</ChecksumCRC32></Part>)"

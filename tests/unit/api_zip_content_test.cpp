@@ -40,7 +40,7 @@ TEST(RangeHeader, OneRangeOfBytesOrNothing) {
   EXPECT_FALSE(totalOfContentRange("bytes 0-9/*"));
 }
 
-TEST(HTTPDate, PreferredFormOnlyAndDosTime) {
+TEST(HTTPDate, PreferredFormOnlyAndDOSTime) {
   EXPECT_EQ(parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
   EXPECT_FALSE(parseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"));
   EXPECT_FALSE(parseHTTPDate("Sun Nov  6 08:49:37 1994"));

@@ -135,7 +135,7 @@ std::vector<Got> runSequence(net::io_context& io, http::Client& c, std::vector<h
   return out;
 }
 
-TEST(HttpClient, KeepAliveAndStaleConnections) {
+TEST(HTTPClient, KeepAliveAndStaleConnections) {
   struct Case {
     std::string name;
     std::vector<Act> acts;    // the server's answer to each request it reads
@@ -181,7 +181,7 @@ TEST(HttpClient, KeepAliveAndStaleConnections) {
 
 // A header name or value with CR, LF or NUL is refused before anything is sent:
 // no connection is opened, and the error names the header, not its value.
-TEST(HttpClient, HeaderWithLineBreakOrNulIsNeverSent) {
+TEST(HTTPClient, HeaderWithLineBreakOrNulIsNeverSent) {
   net::io_context io;
   Server srv(io, [](int) { return Act::ok; });
   http::Client client(http::ClientOptions{});
@@ -216,7 +216,7 @@ TEST(HttpClient, HeaderWithLineBreakOrNulIsNeverSent) {
   EXPECT_EQ(srv.accepts, 1);
 }
 
-TEST(HttpClient, CutBodyIsUnexpectedEOFAndTheConnectionIsNotReused) {
+TEST(HTTPClient, CutBodyIsUnexpectedEOFAndTheConnectionIsNotReused) {
   net::io_context io;
   Server srv(io, [](int i) { return i == 0 ? Act::cutBody : Act::ok; });
   http::Client client(http::ClientOptions{});
@@ -229,7 +229,7 @@ TEST(HttpClient, CutBodyIsUnexpectedEOFAndTheConnectionIsNotReused) {
   EXPECT_EQ(srv.accepts, 2);
 }
 
-TEST(HttpClient, RequestBodyIsSentInPiecesWithItsLength) {
+TEST(HTTPClient, RequestBodyIsSentInPiecesWithItsLength) {
   net::io_context io;
   Server srv(io, [](int) { return Act::ok; });
   http::Client client(http::ClientOptions{});
@@ -261,7 +261,7 @@ char bodyByte(size_t i) { return static_cast<char>((i * 131 + i / 4093) & 0xff);
 // socket takes it, so most reads find bytes already waiting. The body arrives
 // whole and in order (or cut, as unexpected EOF after what came), and the
 // reading thread's other work keeps getting turns meanwhile.
-TEST(HttpClient, LargeBodiesArriveWholeAndDoNotHoldUpTheThread) {
+TEST(HTTPClient, LargeBodiesArriveWholeAndDoNotHoldUpTheThread) {
   struct Case {
     const char* name;
     size_t declared, sent;
@@ -343,7 +343,7 @@ TEST(HttpClient, LargeBodiesArriveWholeAndDoNotHoldUpTheThread) {
   }
 }
 
-TEST(HttpClient, ContextEndingStopsAWaitForTheReply) {
+TEST(HTTPClient, ContextEndingStopsAWaitForTheReply) {
   net::io_context io;
   Server srv(io, [](int) { return Act::never; });
   http::Client client(http::ClientOptions{});
@@ -351,7 +351,7 @@ TEST(HttpClient, ContextEndingStopsAWaitForTheReply) {
   auto started = std::chrono::steady_clock::now();
   runTest(io, [&]() -> net::awaitable<void> {
     auto ex = co_await net::this_coro::executor;
-    Context ctx = Context::withTimeout(Context(), ex, 50ms);
+    Context ctx = Context::child(Context(), ex, 50ms);
     g = co_await fetch(client, ctx, get(srv.port()));
   }, 10s);
   EXPECT_EQ(g.sendErr.text(), "context deadline exceeded");
@@ -362,7 +362,7 @@ TEST(HttpClient, ContextEndingStopsAWaitForTheReply) {
 // 2^63-1 is a malformed reply, and up to it the body lands only in the
 // caller's buffer (a 32 KiB one here, the 16 KiB one of readAll) whatever is
 // left to come. The peer sends 100 KB of body and ends.
-TEST(HttpClient, ContentLengthBeyondInt64IsAMalformedReply) {
+TEST(HTTPClient, ContentLengthBeyondInt64IsAMalformedReply) {
   struct Case {
     const char* name;
     std::string length;
@@ -418,7 +418,7 @@ TEST(HttpClient, ContentLengthBeyondInt64IsAMalformedReply) {
 
 // readAll holds at most its limit, whether the reply declares its length or
 // comes chunked; past it the read fails and the connection is not reused.
-TEST(HttpClient, ReadAllStopsAtItsLimit) {
+TEST(HTTPClient, ReadAllStopsAtItsLimit) {
   std::string body(100 * 1000, 'b');
   char size[32];
   std::snprintf(size, sizeof size, "%zx", body.size());
@@ -460,7 +460,7 @@ TEST(HttpClient, ReadAllStopsAtItsLimit) {
 // nothing and never answers: the call ends at once with the context's error,
 // whether the write was blocked at that moment or no socket operation was
 // pending (the body source itself ends the context between two writes).
-TEST(HttpClient, ContextEndingDuringTheWriteEndsTheCall) {
+TEST(HTTPClient, ContextEndingDuringTheWriteEndsTheCall) {
   struct Case {
     const char* name;
     std::chrono::milliseconds deadline;  // 0: none
@@ -479,8 +479,8 @@ TEST(HttpClient, ContextEndingDuringTheWriteEndsTheCall) {
     auto started = std::chrono::steady_clock::now();
     runTest(io, [&]() -> net::awaitable<void> {
       auto ex = co_await net::this_coro::executor;
-      Context ctx = c.deadline.count() > 0 ? Context::withTimeout(Context(), ex, c.deadline)
-                                           : Context::withCancel(Context(), ex);
+      Context ctx = c.deadline.count() > 0 ? Context::child(Context(), ex, c.deadline)
+                                           : Context::child(Context(), ex);
       auto req = get(peer.port());
       req.method = "PUT";
       req.bodyLength = int64_t(1) << 30;  // far more than the socket buffers take
@@ -497,7 +497,7 @@ TEST(HttpClient, ContextEndingDuringTheWriteEndsTheCall) {
   }
 }
 
-TEST(HttpClient, ConnectFailuresNameTheRequestAndTheCause) {
+TEST(HTTPClient, ConnectFailuresNameTheRequestAndTheCause) {
   net::io_context io;
   // A port nobody listens on: bind one, read its number, close it.
   uint16_t port;
@@ -581,7 +581,7 @@ net::awaitable<void> tlsServe(tcp::acceptor& acc, net::ssl::context& sctx) {
   }
 }
 
-TEST(HttpClient, TlsVerifiesTheChainAndTheHostName) {
+TEST(HTTPClient, TLSVerifiesTheChainAndTheHostName) {
   TestCert cert;
   net::io_context io;
   net::ssl::context sctx(net::ssl::context::tls_server);

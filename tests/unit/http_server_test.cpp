@@ -131,7 +131,7 @@ net::awaitable<void> testHandler(ResponseWriter& w, Request& r) {
     gObs->set(gObs->writeError, e ? e.text() : "no error");
     co_await writeStr(w, "abc");
   } else if (p == "/nocontent") {
-    w.writeHeader(204);
+    w.sendHeader(204);
   } else if (p == "/wait") {
     std::string body = co_await readAll(r);
     // ?ms: how long to sleep (10 s by default)
@@ -173,7 +173,7 @@ class Server {
       stop_ = std::move(stop);
       ready.set_value(port);
     };
-    thread_ = std::thread([this, opts] { result_ = listenAndServe(opts, testHandler); });
+    thread_ = std::thread([this, opts] { result_ = serve(opts, testHandler); });
     port = ready.get_future().get();
   }
   ~Server() {
@@ -301,7 +301,7 @@ std::string unchunk(std::string body) {
   }
 }
 
-class HttpServerTest : public ::testing::Test {
+class HTTPServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gObs = &obs;
@@ -325,7 +325,7 @@ struct FramingCase {
 
 // Each message is also sent split at every byte offset: the verdict must not
 // depend on how the bytes arrive.
-TEST_F(HttpServerTest, FramingTableAtEveryByteSplit) {
+TEST_F(HTTPServerTest, FramingTableAtEveryByteSplit) {
   const std::string h = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
   const std::vector<FramingCase> cases = {
       {"content-length", h + "Content-Length: 5\r\n\r\nhello", "len=5 body=hello"},
@@ -379,7 +379,7 @@ TEST_F(HttpServerTest, FramingTableAtEveryByteSplit) {
   }
 }
 
-TEST_F(HttpServerTest, RejectedRequestsNeverReachTheHandler) {
+TEST_F(HTTPServerTest, RejectedRequestsNeverReachTheHandler) {
   Server s;
   Client cl(s.port);
   cl.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -393,7 +393,7 @@ TEST_F(HttpServerTest, RejectedRequestsNeverReachTheHandler) {
 }
 
 // The header block may be exactly the limit long; one byte more is 431.
-TEST_F(HttpServerTest, HeaderLimitBoundary) {
+TEST_F(HTTPServerTest, HeaderLimitBoundary) {
   const size_t limit = 4096;
   Server s(limit);
   auto requestOfSize = [](size_t total) {
@@ -418,7 +418,7 @@ TEST_F(HttpServerTest, HeaderLimitBoundary) {
   }
 }
 
-TEST_F(HttpServerTest, DefaultHeaderLimitTakesAMegabyteOfHeaders) {
+TEST_F(HTTPServerTest, DefaultHeaderLimitTakesAMegabyteOfHeaders) {
   Server s;
   Client cl(s.port);
   cl.send("GET /fields HTTP/1.1\r\nHost: x\r\nX-Test: " + std::string(1048576 - 100, 'a') + "\r\n\r\n");
@@ -431,7 +431,7 @@ TEST_F(HttpServerTest, DefaultHeaderLimitTakesAMegabyteOfHeaders) {
 // Connections still sending their header share one budget past their first
 // 16 KiB: the one whose header began first is answered 408 and closed to make
 // room, and a header that alone does not fit is refused the same way.
-TEST_F(HttpServerTest, HeaderBudgetClosesTheOldestUnfinishedHeader) {
+TEST_F(HTTPServerTest, HeaderBudgetClosesTheOldestUnfinishedHeader) {
   Server s(1048576 + 4096, 256 * 1024);
   const std::string start = "GET /fields HTTP/1.1\r\nHost: x\r\nX-Pad: ";
   Client older(s.port);
@@ -457,7 +457,7 @@ TEST_F(HttpServerTest, HeaderBudgetClosesTheOldestUnfinishedHeader) {
 
 // Empty lines before a request line are skipped, up to 16 of them, on a new
 // connection and between requests; however the bytes arrive.
-TEST_F(HttpServerTest, EmptyLinesBeforeTheRequestLine) {
+TEST_F(HTTPServerTest, EmptyLinesBeforeTheRequestLine) {
   const std::string get = "GET /fields HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string last = "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   std::string sixteen;
@@ -494,7 +494,7 @@ TEST_F(HttpServerTest, EmptyLinesBeforeTheRequestLine) {
 
 // --- request fields ----------------------------------------------------------
 
-TEST_F(HttpServerTest, RequestFields) {
+TEST_F(HTTPServerTest, RequestFields) {
   struct Case {
     std::string requestLine;
     std::string headers;
@@ -518,7 +518,7 @@ TEST_F(HttpServerTest, RequestFields) {
   }
 }
 
-TEST(HttpTargetTest, Parse) {
+TEST(HTTPTargetTest, Parse) {
   struct Case {
     std::string method, target;
     bool ok;
@@ -546,7 +546,7 @@ TEST(HttpTargetTest, Parse) {
   }
 }
 
-TEST(HttpHeaderMapTest, CanonicalNamesAndCaseFreeLookup) {
+TEST(HTTPHeaderMapTest, CanonicalNamesAndCaseFreeLookup) {
   EXPECT_EQ(HeaderMap::canonicalName("content-TYPE"), "Content-Type");
   EXPECT_EQ(HeaderMap::canonicalName("x-amz-meta-a"), "X-Amz-Meta-A");
   EXPECT_EQ(HeaderMap::canonicalName("bad name"), "bad name");
@@ -567,7 +567,7 @@ TEST(HttpHeaderMapTest, CanonicalNamesAndCaseFreeLookup) {
 
 // --- the asterisk target -----------------------------------------------------
 
-TEST_F(HttpServerTest, OptionsAsteriskIsAnsweredByTheServer) {
+TEST_F(HTTPServerTest, OptionsAsteriskIsAnsweredByTheServer) {
   Server s;
   Client cl(s.port);
   cl.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -584,7 +584,7 @@ TEST_F(HttpServerTest, OptionsAsteriskIsAnsweredByTheServer) {
 
 // --- the reply buffer --------------------------------------------------------
 
-TEST_F(HttpServerTest, ContentLengthUpTo2048BytesChunkedBeyond) {
+TEST_F(HTTPServerTest, ContentLengthUpTo2048BytesChunkedBeyond) {
   Server s;
   struct Case {
     size_t size;
@@ -609,7 +609,7 @@ TEST_F(HttpServerTest, ContentLengthUpTo2048BytesChunkedBeyond) {
   }
 }
 
-TEST_F(HttpServerTest, ManySmallWritesKeepTheirOrderAcrossTheBufferEdge) {
+TEST_F(HTTPServerTest, ManySmallWritesKeepTheirOrderAcrossTheBufferEdge) {
   Server s;
   Client cl(s.port);
   cl.send("GET /pieces HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -623,7 +623,7 @@ TEST_F(HttpServerTest, ManySmallWritesKeepTheirOrderAcrossTheBufferEdge) {
 // stop part way through a write, and one that keeps up lets every send go
 // straight out. Either way the body arrives whole and in order, and other
 // work on the server's thread keeps getting turns meanwhile.
-TEST_F(HttpServerTest, LongRepliesArriveWholeAndDoNotHoldUpTheThread) {
+TEST_F(HTTPServerTest, LongRepliesArriveWholeAndDoNotHoldUpTheThread) {
   Server s;
   struct Case {
     const char* name;
@@ -657,7 +657,7 @@ TEST_F(HttpServerTest, LongRepliesArriveWholeAndDoNotHoldUpTheThread) {
   }
 }
 
-TEST_F(HttpServerTest, Http10WithoutLengthEndsTheBodyByClosing) {
+TEST_F(HTTPServerTest, HTTP10WithoutLengthEndsTheBodyByClosing) {
   Server s;
   Client cl(s.port);
   cl.send("GET /size/5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -667,7 +667,7 @@ TEST_F(HttpServerTest, Http10WithoutLengthEndsTheBodyByClosing) {
   EXPECT_EQ(bodyOf(reply), std::string(5000, 'x'));
 }
 
-TEST_F(HttpServerTest, Http10KeepAliveOnlyWhenAsked) {
+TEST_F(HTTPServerTest, HTTP10KeepAliveOnlyWhenAsked) {
   Server s;
   {
     Client cl(s.port);
@@ -680,7 +680,7 @@ TEST_F(HttpServerTest, Http10KeepAliveOnlyWhenAsked) {
   }
 }
 
-TEST_F(HttpServerTest, HeadGetsHeadersWithoutBody) {
+TEST_F(HTTPServerTest, HeadGetsHeadersWithoutBody) {
   Server s;
   Client cl(s.port);
   cl.send("HEAD /size/16 HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -697,7 +697,7 @@ TEST_F(HttpServerTest, HeadGetsHeadersWithoutBody) {
   EXPECT_EQ(bodyOf(r3), "GET|/next|/next||11|[]");
 }
 
-TEST_F(HttpServerTest, NoContentCarriesNoLength) {
+TEST_F(HTTPServerTest, NoContentCarriesNoLength) {
   Server s;
   Client cl(s.port);
   cl.send("GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -707,7 +707,7 @@ TEST_F(HttpServerTest, NoContentCarriesNoLength) {
   EXPECT_EQ(r.find("Transfer-Encoding"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, DeclaredLengthIsEnforced) {
+TEST_F(HTTPServerTest, DeclaredLengthIsEnforced) {
   Server s;
   {
     // fewer bytes than declared: the client sees the short body, then the close
@@ -726,7 +726,7 @@ TEST_F(HttpServerTest, DeclaredLengthIsEnforced) {
   }
 }
 
-TEST_F(HttpServerTest, ConnectionCloseFromHandlerOrClient) {
+TEST_F(HTTPServerTest, ConnectionCloseFromHandlerOrClient) {
   Server s;
   {
     Client cl(s.port);
@@ -747,7 +747,7 @@ TEST_F(HttpServerTest, ConnectionCloseFromHandlerOrClient) {
 
 // --- keep-alive and pipelining --------------------------------------------------
 
-TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+TEST_F(HTTPServerTest, PipelinedRequestsAreAnsweredInOrder) {
   Server s;
   Client cl(s.port);
   cl.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
@@ -760,7 +760,7 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(bodyOf(cl.readReply()), "GET|/four|/four||11|[]");
 }
 
-TEST_F(HttpServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
+TEST_F(HTTPServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
   Server s;
   {
     Client cl(s.port);
@@ -789,7 +789,7 @@ TEST_F(HttpServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
 // trailers. Past either, a request whose reply has not begun gets 400, whether
 // the handler was reading the body (/echo), had answered without reading it
 // (/noread: the drain) or never ran (OPTIONS *), and the connection closes.
-TEST_F(HttpServerTest, ChunkLinesAndTrailersPastTheirLimitsAre400) {
+TEST_F(HTTPServerTest, ChunkLinesAndTrailersPastTheirLimitsAre400) {
   const size_t limit = 8192;  // header limit, so the trailer cases stay small
   Server s(limit);
   const std::string pad(64 * 1024, 'a');
@@ -826,7 +826,7 @@ TEST_F(HttpServerTest, ChunkLinesAndTrailersPastTheirLimitsAre400) {
 // is 400. Each message is sent whole and split inside the long line and inside
 // the trailers, since the server counts a line or a trailer block both while
 // it is incomplete and once it is whole.
-TEST_F(HttpServerTest, ChunkLineAndTrailersAtTheirLimitsAreAccepted) {
+TEST_F(HTTPServerTest, ChunkLineAndTrailersAtTheirLimitsAreAccepted) {
   const size_t limit = 8192;
   Server s(limit);
   const std::string h = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -870,7 +870,7 @@ TEST_F(HttpServerTest, ChunkLineAndTrailersAtTheirLimitsAreAccepted) {
 
 // Once the reply has begun the server cannot answer 400; it ends the
 // connection after the reply instead of reading on.
-TEST_F(HttpServerTest, ChunkLineOverTheLimitAfterTheReplyBeganClosesTheConnection) {
+TEST_F(HTTPServerTest, ChunkLineOverTheLimitAfterTheReplyBeganClosesTheConnection) {
   Server s;
   Client cl(s.port);
   cl.send("POST /size/5000 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +
@@ -882,7 +882,7 @@ TEST_F(HttpServerTest, ChunkLineOverTheLimitAfterTheReplyBeganClosesTheConnectio
   EXPECT_EQ(r.find("HTTP/1.1 400"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+TEST_F(HTTPServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   Server s;
   Client cl(s.port);
   cl.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
@@ -892,7 +892,7 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   EXPECT_EQ(bodyOf(cl.readReply()), "len=4 body=data");
 }
 
-TEST_F(HttpServerTest, BodyCutShortIsUnexpectedEOF) {
+TEST_F(HTTPServerTest, BodyCutShortIsUnexpectedEOF) {
   Server s;
   for (std::string framing : {"Content-Length: 100\r\n\r\nonly this", "Transfer-Encoding: chunked\r\n\r\n20\r\nonly"}) {
     Client cl(s.port);
@@ -905,7 +905,7 @@ TEST_F(HttpServerTest, BodyCutShortIsUnexpectedEOF) {
 
 // --- the request context --------------------------------------------------------
 
-TEST_F(HttpServerTest, ClientGoneCancelsTheContext) {
+TEST_F(HTTPServerTest, ClientGoneCancelsTheContext) {
   Server s;
   {
     Client cl(s.port);
@@ -915,7 +915,7 @@ TEST_F(HttpServerTest, ClientGoneCancelsTheContext) {
   EXPECT_EQ(obs.waitFor(obs.ctxError), "context canceled");
 }
 
-TEST_F(HttpServerTest, PipelinedBytesDoNotCancelTheContext) {
+TEST_F(HTTPServerTest, PipelinedBytesDoNotCancelTheContext) {
   Server s;
   Client cl(s.port);
   // the second request arrives while the first handler still runs; it must be
@@ -930,7 +930,7 @@ TEST_F(HttpServerTest, PipelinedBytesDoNotCancelTheContext) {
 
 // A client that shuts its sending side after pipelining requests still gets
 // every reply, then the connection closes.
-TEST_F(HttpServerTest, PipelinedRequestsThenHalfCloseAreAllAnswered) {
+TEST_F(HTTPServerTest, PipelinedRequestsThenHalfCloseAreAllAnswered) {
   Server s;
   for (int attempt = 0; attempt < 20; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -951,7 +951,7 @@ TEST_F(HttpServerTest, PipelinedRequestsThenHalfCloseAreAllAnswered) {
 // Half-closing is not going away: a handler that runs on gets its context to
 // the end and its reply out, after an interim 102 once it has run a while. A
 // client that closed for good is still noticed (ClientGoneCancelsTheContext).
-TEST_F(HttpServerTest, HalfCloseDuringAHandlerIsNotADisconnect) {
+TEST_F(HTTPServerTest, HalfCloseDuringAHandlerIsNotADisconnect) {
   Server s;
   {
     Client cl(s.port);
@@ -988,7 +988,7 @@ TEST_F(HttpServerTest, HalfCloseDuringAHandlerIsNotADisconnect) {
 // A connection that goes idle leaves its buffers to its thread for the next
 // one; each thread keeps at most 16 sets, none holding what grew for a large
 // header or reply. 40 connections served at once (20 per thread) push past both.
-TEST_F(HttpServerTest, SpareBuffersAreBoundedInNumberAndSize) {
+TEST_F(HTTPServerTest, SpareBuffersAreBoundedInNumberAndSize) {
   Server s;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 40; ++i) {
@@ -1011,7 +1011,7 @@ TEST_F(HttpServerTest, SpareBuffersAreBoundedInNumberAndSize) {
 
 // --- faults ---------------------------------------------------------------------
 
-TEST_F(HttpServerTest, PanicEndsOnlyThatConnection) {
+TEST_F(HTTPServerTest, PanicEndsOnlyThatConnection) {
   Server s;
   {
     Client cl(s.port);
@@ -1032,7 +1032,7 @@ TEST_F(HttpServerTest, PanicEndsOnlyThatConnection) {
   EXPECT_EQ(bodyOf(cl.readReply()), "GET|/alive|/alive||11|[]");
 }
 
-TEST(HttpListenTest, ListenErrors) {
+TEST(HTTPListenTest, ListenErrors) {
   // a port that is taken
   net::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
@@ -1051,11 +1051,11 @@ TEST(HttpListenTest, ListenErrors) {
     ServerOptions opts;
     opts.addr = c.addr;
     opts.threads = 1;
-    EXPECT_EQ(listenAndServe(opts, testHandler).text(), c.error);
+    EXPECT_EQ(serve(opts, testHandler).text(), c.error);
   }
 }
 
-TEST_F(HttpServerTest, ListensOnIPv6LoopbackAndStopsCleanly) {
+TEST_F(HTTPServerTest, ListensOnIPv6LoopbackAndStopsCleanly) {
   std::promise<unsigned short> ready;
   std::function<void()> stop;
   ServerOptions opts;
@@ -1066,7 +1066,7 @@ TEST_F(HttpServerTest, ListensOnIPv6LoopbackAndStopsCleanly) {
     ready.set_value(port);
   };
   Error result;
-  std::thread t([&] { result = listenAndServe(opts, testHandler); });
+  std::thread t([&] { result = serve(opts, testHandler); });
   auto port = ready.get_future().get();
   {
     net::io_context io;

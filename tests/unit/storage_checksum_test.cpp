@@ -14,7 +14,7 @@ namespace {
 
 // Bit-at-a-time reflected CRCs: slow, but too plain to be wrong.
 template <class T>
-T referenceCrc(T poly, const std::string& data) {
+T referenceCRC(T poly, const std::string& data) {
   T c = ~T(0);
   for (unsigned char b : data) {
     c ^= b;
@@ -101,12 +101,12 @@ TEST(Checksum, FastCrcsMatchReferenceAtEveryLengthAndSplit) {
   for (size_t start : {0, 1, 3, 7}) {
     for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 4096}) {
       const std::string piece = data.substr(start, len);
-      const uint32_t want32c = referenceCrc<uint32_t>(0x82F63B78u, piece);
-      const uint64_t want64 = referenceCrc<uint64_t>(0x9A6C9329AC4BC9B5ull, piece);
+      const uint32_t want32c = referenceCRC<uint32_t>(0x82F63B78u, piece);
+      const uint64_t want64 = referenceCRC<uint64_t>(0x9A6C9329AC4BC9B5ull, piece);
       EXPECT_EQ(crc32c(0, piece.data(), piece.size()), want32c) << start << "+" << len;
       EXPECT_EQ(detail::crc32cSoftware(0, piece.data(), piece.size()), want32c) << start << "+" << len;
       EXPECT_EQ(crc64nvme(0, piece.data(), piece.size()), want64) << start << "+" << len;
-      EXPECT_EQ(crc32(0, piece.data(), piece.size()), referenceCrc<uint32_t>(0xEDB88320u, piece));
+      EXPECT_EQ(crc32(0, piece.data(), piece.size()), referenceCRC<uint32_t>(0xEDB88320u, piece));
       size_t cut = len ? size_t(rng() % len) : 0;
       EXPECT_EQ(crc32c(crc32c(0, piece.data(), cut), piece.data() + cut, len - cut), want32c);
       EXPECT_EQ(crc64nvme(crc64nvme(0, piece.data(), cut), piece.data() + cut, len - cut), want64);
@@ -114,7 +114,7 @@ TEST(Checksum, FastCrcsMatchReferenceAtEveryLengthAndSplit) {
   }
 }
 
-uint32_t zlibCrc32(uint32_t crc, const char* p, size_t n) {
+uint32_t zlibCRC32(uint32_t crc, const char* p, size_t n) {
   return uint32_t(crc32_z(crc, reinterpret_cast<const Bytef*>(p), n));
 }
 
@@ -146,7 +146,7 @@ void checkEveryLengthAndStart(const char* name, T poly, T (*fast)(T, const void*
       ASSERT_EQ(fast(0, p, len), want[len]) << start << "+" << len;
       size_t cut = size_t(rng() % (len + 1));
       ASSERT_EQ(fast(want[cut], p + cut, len - cut), want[len]) << start << "+" << len << " cut at " << cut;
-      if (againstZlib) ASSERT_EQ(uint32_t(fast(T(0x12345678u), p, len)), zlibCrc32(0x12345678u, p, len));
+      if (againstZlib) ASSERT_EQ(uint32_t(fast(T(0x12345678u), p, len)), zlibCRC32(0x12345678u, p, len));
     }
   }
   // All-zero and all-one inputs exercise the carries of the reduction.
@@ -172,9 +172,9 @@ TEST(Checksum, CrcsResumeAcrossRandomSplits) {
     uint64_t want;
     int bytes;
   } cases[] = {
-      {ChecksumAlgorithm::CRC32, zlibCrc32(0, data.data(), data.size()), 4},
-      {ChecksumAlgorithm::CRC32C, referenceCrc<uint32_t>(0x82F63B78u, data), 4},
-      {ChecksumAlgorithm::CRC64NVME, referenceCrc<uint64_t>(0x9A6C9329AC4BC9B5ull, data), 8},
+      {ChecksumAlgorithm::CRC32, zlibCRC32(0, data.data(), data.size()), 4},
+      {ChecksumAlgorithm::CRC32C, referenceCRC<uint32_t>(0x82F63B78u, data), 4},
+      {ChecksumAlgorithm::CRC64NVME, referenceCRC<uint64_t>(0x9A6C9329AC4BC9B5ull, data), 8},
   };
   auto raw = [](ChecksumAlgorithm a, uint64_t crc, const char* p, size_t n) -> uint64_t {
     if (a == ChecksumAlgorithm::CRC32) return crc32(uint32_t(crc), p, n);
@@ -209,7 +209,7 @@ TEST(Checksum, Base64Encoding) {
   for (const auto& [in, want] : cases) EXPECT_EQ(text::base64Encode(in), want) << in;
 }
 
-TEST(Checksum, Crc32OfSourceRanges) {
+TEST(Checksum, CRC32OfSourceRanges) {
   const std::string data = randomBytes(300'000, 3);
   const MemorySource mem(data);
   const ChoppySource choppy(data, 4093);

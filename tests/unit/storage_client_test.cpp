@@ -40,7 +40,7 @@ class FakeResponse final : public http::Response {
   }
   std::optional<std::string> header(std::string_view name) const override {
     for (auto& [k, v] : h_)
-      if (text::equalFoldASCII(k, name)) return v;
+      if (text::iequalsASCII(k, name)) return v;
     return std::nullopt;
   }
   std::optional<int64_t> contentLength() const override { return static_cast<int64_t>(body_.size()); }
@@ -87,7 +87,7 @@ struct Sent {
   std::string body;
   std::string header(std::string_view name) const {
     for (auto& [k, v] : req.headers)
-      if (text::equalFoldASCII(k, name)) return v;
+      if (text::iequalsASCII(k, name)) return v;
     return "<absent>";
   }
 };
@@ -143,7 +143,7 @@ struct Fixture {
 
   explicit Fixture(std::string endpoint = "http://127.0.0.1:9000", bool pathStyle = false,
                    std::string region = "us-east-1") {
-    ClientOptions o;
+    S3ClientOptions o;
     o.region = std::move(region);
     o.endpoint = std::move(endpoint);
     o.usePathStyle = pathStyle;
@@ -399,7 +399,7 @@ TEST(S3ClientWire, ContentLengthBeyondInt64FailsTheOperation) {
     net::io_context io;
     bucketdesk::testing::RawPeer peer(
         io, "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n" + std::string(100 * 1000, 'b'));
-    ClientOptions o;
+    S3ClientOptions o;
     o.region = "us-east-1";
     o.endpoint = "http://127.0.0.1:" + std::to_string(peer.port());
     o.credentials = std::make_shared<StaticProvider>(Credentials{"AK", "SK", "", std::nullopt, "test"});
@@ -445,7 +445,7 @@ TEST(S3ClientRetries, ContextEndingStopsTheOperation) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClientOptions o;
+    S3ClientOptions o;
     o.region = "us-east-1";
     o.endpoint = "http://127.0.0.1:1";
     o.credentials = std::make_shared<StaticProvider>(Credentials{"A", "S", "", std::nullopt, "t"});
@@ -461,7 +461,7 @@ TEST(S3ClientRetries, ContextEndingStopsTheOperation) {
     ObjectInput in{"bkt", "k"};
     Error e = runOn<Error>(io, [&]() -> net::awaitable<Error> {
       auto ex = co_await net::this_coro::executor;
-      Context ctx = c.cancel ? Context::withCancel(Context(), ex) : Context::withTimeout(Context(), ex, 30ms);
+      Context ctx = c.cancel ? Context::child(Context(), ex) : Context::child(Context(), ex, 30ms);
       net::steady_timer tm(ex, 30ms);
       if (c.cancel) tm.async_wait([ctx](boost::system::error_code) { ctx.cancel(); });
       co_return co_await client->deleteObject(ctx, in);
@@ -555,7 +555,7 @@ TEST(S3ClientGetObject, BodyIsCheckedAgainstTheReportedChecksum) {
 
 // ---------------------------------------------------------------------------
 
-TEST(AwsConfig, SharedFileParsing) {
+TEST(AWSConfig, SharedFileParsing) {
   auto cfg = parseSharedFile(
       "# comment\n[default]\nregion = eu-west-1\n[profile dev]\naws_access_key_id=AK\n"
       "aws_secret_access_key = SK \ns3 =\n  addressing_style = path\n[sso-session x]\nsso_region=y\n"
@@ -573,7 +573,7 @@ TEST(AwsConfig, SharedFileParsing) {
   EXPECT_EQ(creds.count("profile p"), 1u);  // the credentials file has no "profile " prefix
 }
 
-TEST(AwsConfig, LoadFailsOnBadSettings) {
+TEST(AWSConfig, LoadFailsOnBadSettings) {
   TempDir d;
   std::string bundle = d.write("notpem.crt", "hello\n");
   struct Case {
@@ -613,7 +613,7 @@ TEST(AwsConfig, LoadFailsOnBadSettings) {
   EXPECT_EQ(r.value.region, "us-east-1");
 }
 
-TEST(AwsConfig, NewS3StoreTakesTrimmedStaticKeysAndFailsWithThePrefix) {
+TEST(AWSConfig, NewS3StoreTakesTrimmedStaticKeysAndFailsWithThePrefix) {
   TempDir d;
   StorageOptions cfg;
   cfg.region = "us-east-1";
@@ -637,7 +637,7 @@ TEST(AwsConfig, NewS3StoreTakesTrimmedStaticKeysAndFailsWithThePrefix) {
 
 // User information in the endpoint fails the start, wherever the endpoint
 // comes from; the text shows the URL with the password as "xxxxx".
-TEST(AwsConfig, NewS3StoreRefusesUserInfoInTheEndpoint) {
+TEST(AWSConfig, NewS3StoreRefusesUserInfoInTheEndpoint) {
   TempDir d;
   std::string profile = d.write("config", "[default]\nendpoint_url = http://bob:hunter2@profile.example\n");
   struct Case {
@@ -680,7 +680,7 @@ TEST(S3ClientCredentials, MissingCredentialsFailBeforeSending) {
   auto cfg = loadAWSConfig(LoadOptions{"us-east-1", std::nullopt},
                            envOf({{"HOME", d.path.string()}, {"AWS_EC2_METADATA_DISABLED", "true"}}));
   ASSERT_TRUE(cfg.ok()) << cfg.err.text();
-  ClientOptions o;
+  S3ClientOptions o;
   o.region = "us-east-1";
   o.endpoint = "http://127.0.0.1:1";
   o.credentials = cfg.value.credentials;
@@ -698,7 +698,7 @@ TEST(S3ClientCredentials, MissingCredentialsFailBeforeSending) {
 
 TEST(S3ClientCredentials, SessionTokenIsSentWhenSet) {
   Fixture f;
-  ClientOptions o;
+  S3ClientOptions o;
   o.region = "us-east-1";
   o.endpoint = "http://127.0.0.1:9000";
   o.credentials = std::make_shared<StaticProvider>(Credentials{"AK", "SK", "TOKEN1", std::nullopt, "t"});

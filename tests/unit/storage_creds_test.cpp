@@ -45,8 +45,8 @@ namespace {
 constexpr const char* kSecret = "SECRETsecretSECRET";
 constexpr const char* kToken = "TOKENtokenTOKEN";
 
-CredsHttp testHttp() {
-  CredsHttp h = makeCredsHttp("");
+CredsHTTP testHTTP() {
+  CredsHTTP h = makeCredsHTTP("");
   h.webTimeout = std::chrono::milliseconds(2000);
   h.localTimeout = std::chrono::milliseconds(500);
   return h;
@@ -95,7 +95,7 @@ std::shared_ptr<ChainProvider> chainFor(const text::EnvLookup& env, Error* err =
   EXPECT_TRUE(files.ok()) << files.err.text();
   auto sections = loadConfigSections(files.value.configPath);
   ChainInputs in{env, std::make_shared<const SharedFiles>(files.value),
-                 std::make_shared<const ConfigSections>(sections.value), "eu-west-1", testHttp()};
+                 std::make_shared<const ConfigSections>(sections.value), "eu-west-1", testHTTP()};
   auto c = buildStandardChain(in);
   if (err) *err = c.err;
   return c.value;
@@ -128,7 +128,7 @@ TEST(CredsURL, ParsesAndRejects) {
       {"http://127.0.0.1.example.com/", false, "", 0, "", ""},
   };
   for (const auto& c : cases) {
-    auto r = parseHttpURL(c.in);
+    auto r = parseHTTPURL(c.in);
     EXPECT_EQ(r.ok(), c.ok) << c.in;
     if (!r.ok() || !c.ok) continue;
     EXPECT_EQ(r.value.host, c.host) << c.in;
@@ -137,7 +137,7 @@ TEST(CredsURL, ParsesAndRejects) {
     EXPECT_EQ(r.value.hostHeader, c.hostHeader) << c.in;
   }
   // A URL with credentials in it is refused without echoing them.
-  EXPECT_EQ(parseHttpURL("http://user:pw@example.com").err.text().find("pw@"), std::string::npos);
+  EXPECT_EQ(parseHTTPURL("http://user:pw@example.com").err.text().find("pw@"), std::string::npos);
 }
 
 TEST(CredsURL, ContainerFullURIHosts) {
@@ -153,7 +153,7 @@ TEST(CredsURL, ContainerFullURIHosts) {
       {"http://[::ffff:127.0.0.1]/c", false},
   };
   for (const auto& c : cases) {
-    auto u = parseHttpURL(c.url);
+    auto u = parseHTTPURL(c.url);
     ASSERT_TRUE(u.ok()) << c.url;
     EXPECT_EQ(!ContainerProvider::checkFullURI(u.value), c.allowed) << c.url;
   }
@@ -181,7 +181,7 @@ TEST(CredsJSON, CredentialsAndExpiration) {
   }
 }
 
-TEST(CredsSSO, CacheFileNameIsSha1Hex) {
+TEST(CredsSSO, CacheFileNameIsSHA1Hex) {
   EXPECT_EQ(ssoCacheFileName("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d.json");
   EXPECT_EQ(ssoCacheFileName(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709.json");
 }
@@ -240,7 +240,7 @@ TEST(CredsSources, WebIdentityAtSTS) {
     return Answer{200, stsReply("AssumeRoleWithWebIdentity", "ASIAWEB")};
   });
   WebIdentitySettings s{tokenFile, "arn:aws:iam::123456789012:role/web", "sess-1", sts.url(), std::nullopt};
-  WebIdentityProvider p(s, testHttp());
+  WebIdentityProvider p(s, testHTTP());
   auto r = retrieveOn(io, p);
   ASSERT_TRUE(r.ok()) << r.err.text();
   EXPECT_EQ(r.value.accessKeyId, "ASIAWEB");
@@ -264,7 +264,7 @@ TEST(CredsSources, WebIdentityAtSTS) {
                        "</ErrorResponse>"};
   });
   s.stsEndpoint = sts2.url();
-  WebIdentityProvider p2(s, testHttp());
+  WebIdentityProvider p2(s, testHTTP());
   auto bad = retrieveOn(io2, p2);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.err.text().find("AccessDenied: Not authorized"), std::string::npos) << bad.err.text();
@@ -298,7 +298,7 @@ TEST(CredsSources, AssumeRoleSignedWithSourceProfile) {
   EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AKIDBASE/", 0), 0u) << auth;
   EXPECT_NE(auth.find("/eu-west-1/sts/aws4_request"), std::string::npos) << auth;
   EXPECT_EQ(q.header("x-amz-security-token"), "basetok");
-  EXPECT_EQ(q.header("x-amz-content-sha256"), sigv4::hexSha256(q.body));
+  EXPECT_EQ(q.header("x-amz-content-sha256"), sigv4::hexSHA256(q.body));
 }
 
 TEST(CredsSources, ProfileRoleSources) {
@@ -328,7 +328,7 @@ TEST(CredsSources, ProfileRoleSources) {
     auto files = loadSharedFiles(env);
     auto sections = loadConfigSections(cfg);
     ChainInputs in{env, std::make_shared<const SharedFiles>(files.value),
-                   std::make_shared<const ConfigSections>(sections.value), "eu-west-1", testHttp()};
+                   std::make_shared<const ConfigSections>(sections.value), "eu-west-1", testHTTP()};
     auto r = retrieveOn(io, *profileProvider(in, c.profile));
     ASSERT_TRUE(r.ok()) << c.profile << ": " << r.err.text();
     EXPECT_EQ(r.value.accessKeyId, "ASIAOUT");
@@ -368,7 +368,7 @@ TEST(CredsSources, ProfileResolutionFailures) {
     auto files = loadSharedFiles(env);
     auto sections = loadConfigSections(cfg);
     ChainInputs in{env, std::make_shared<const SharedFiles>(files.value),
-                   std::make_shared<const ConfigSections>(sections.value), "eu-west-1", testHttp()};
+                   std::make_shared<const ConfigSections>(sections.value), "eu-west-1", testHTTP()};
     auto p = profileProvider(in, c.profile);
     net::io_context io;
     auto r = retrieveOn(io, *p);
@@ -399,7 +399,7 @@ TEST(CredsSources, SingleSignOnThroughTokenCache) {
   auto files = loadSharedFiles(env);
   auto sections = loadConfigSections(cfg);
   ChainInputs in{env, std::make_shared<const SharedFiles>(files.value),
-                 std::make_shared<const ConfigSections>(sections.value), "eu-west-1", testHttp()};
+                 std::make_shared<const ConfigSections>(sections.value), "eu-west-1", testHTTP()};
 
   auto p = profileProvider(in, "sso");
   auto r = retrieveOn(io, *p);
@@ -494,7 +494,7 @@ TEST(CredsSources, ContainerEndpoint) {
   std::string tokenFile = dir.write("tok", "Bearer file-token\n");
   // The token file wins over the token variable.
   ContainerSettings s{"", ecs.url() + "/v2/credentials/abc", "Bearer env-token", tokenFile};
-  ContainerProvider p(s, testHttp());
+  ContainerProvider p(s, testHTTP());
   auto r = retrieveOn(io, p);
   ASSERT_TRUE(r.ok()) << r.err.text();
   EXPECT_EQ(r.value.accessKeyId, "ASIAECS");
@@ -514,7 +514,7 @@ TEST(CredsSources, ContainerEndpoint) {
     net::io_context io2;
     LoopbackServer again(io2, [&](const Seen&) { return Answer{401, "{}"}; });
     if (c.s.fullURI.rfind(ecs.url(), 0) == 0) c.s.fullURI = again.url() + "/x";
-    ContainerProvider bad(c.s, testHttp());
+    ContainerProvider bad(c.s, testHTTP());
     auto e = retrieveOn(io2, bad);
     ASSERT_FALSE(e.ok());
     EXPECT_NE(e.err.text().find(c.wantInError), std::string::npos) << e.err.text();
@@ -538,7 +538,7 @@ TEST(CredsSources, InstanceMetadataV2AndV1Fallback) {
                            R"("Expiration":"2099-01-01T00:00:00Z"})"};
       return Answer{404, ""};
     });
-    IMDSProvider p({false, imds.url()}, testHttp());
+    IMDSProvider p({false, imds.url()}, testHTTP());
     auto r = retrieveOn(io, p);
     ASSERT_TRUE(r.ok()) << tokenStatus << ": " << r.err.text();
     EXPECT_EQ(r.value.accessKeyId, "ASIAIMDS");
@@ -547,13 +547,13 @@ TEST(CredsSources, InstanceMetadataV2AndV1Fallback) {
   // A token call that fails otherwise is not taken for a v1-only service.
   net::io_context io;
   LoopbackServer broken(io, [&](const Seen&) { return Answer{500, ""}; });
-  IMDSProvider p({false, broken.url()}, testHttp());
+  IMDSProvider p({false, broken.url()}, testHTTP());
   auto r = retrieveOn(io, p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(broken.seen.size(), 1u);
 
   net::io_context io2;
-  IMDSProvider off({true, "http://127.0.0.1:9"}, testHttp());
+  IMDSProvider off({true, "http://127.0.0.1:9"}, testHTTP());
   EXPECT_NE(retrieveOn(io2, off).err.text().find("AWS_EC2_METADATA_DISABLED"), std::string::npos);
 }
 
@@ -582,7 +582,7 @@ TEST(CredsSources, LineBreakInTokenOrKeyIdIsRefused) {
     const char* want;
   };
   auto web = [&](const std::string& url) -> std::shared_ptr<CredentialsProvider> {
-    return std::make_shared<WebIdentityProvider>(WebIdentitySettings{webToken, "arn:r", "s", url, std::nullopt}, testHttp());
+    return std::make_shared<WebIdentityProvider>(WebIdentitySettings{webToken, "arn:r", "s", url, std::nullopt}, testHTTP());
   };
   auto imdsWith = [&](std::string creds) {
     return [creds](const Seen& r) {
@@ -607,12 +607,12 @@ TEST(CredsSources, LineBreakInTokenOrKeyIdIsRefused) {
        "AssumeRoleWithWebIdentity arn:r: access key id holds a line break"},
       {"instance metadata", imdsWith(json("ASIA", jsonEvil)),
        [&](const std::string& url) -> std::shared_ptr<CredentialsProvider> {
-         return std::make_shared<IMDSProvider>(IMDSSettings{false, url}, testHttp());
+         return std::make_shared<IMDSProvider>(IMDSSettings{false, url}, testHTTP());
        },
        "instance metadata: session token holds a line break"},
       {"container endpoint", [&](const Seen&) { return Answer{200, json("ASIA", jsonEvil)}; },
        [&](const std::string& url) -> std::shared_ptr<CredentialsProvider> {
-         return std::make_shared<ContainerProvider>(ContainerSettings{"", url + "/c", "", ""}, testHttp());
+         return std::make_shared<ContainerProvider>(ContainerSettings{"", url + "/c", "", ""}, testHTTP());
        },
        "container credentials: session token holds a line break"},
       {"credential_process", nullptr,
@@ -624,7 +624,7 @@ TEST(CredsSources, LineBreakInTokenOrKeyIdIsRefused) {
                                 jsonEvil + R"(","expiration":4102444800000}})"};
        },
        [&](const std::string& url) -> std::shared_ptr<CredentialsProvider> {
-         return std::make_shared<SSOProvider>(SSOSettings{ssoCache, "1", "R", url}, testHttp());
+         return std::make_shared<SSOProvider>(SSOSettings{ssoCache, "1", "R", url}, testHTTP());
        },
        "GetRoleCredentials 1/R: session token holds a line break"},
   };
@@ -644,7 +644,7 @@ TEST(CredsSources, LineBreakInTokenOrKeyIdIsRefused) {
   // The same sources hand out a clean set.
   net::io_context io;
   LoopbackServer ecs(io, [&](const Seen&) { return Answer{200, json("ASIA", "clean-token")}; });
-  ContainerProvider clean({"", ecs.url() + "/c", "", ""}, testHttp());
+  ContainerProvider clean({"", ecs.url() + "/c", "", ""}, testHTTP());
   auto ok = retrieveOn(io, clean);
   ASSERT_TRUE(ok.ok()) << ok.err.text();
   EXPECT_EQ(ok.value.sessionToken, "clean-token");
@@ -734,8 +734,8 @@ TEST(CredsChecks, LineBreakOrNulFromAnySourceIsRefusedBeforeSigning) {
 TEST(CredsSources, SilentEndpointsAreBoundedInTime) {
   net::io_context io;
   LoopbackServer silent(io, [&](const Seen&) { return Answer{200, "", {}, true}; });
-  IMDSProvider imds({false, silent.url()}, testHttp());
-  ContainerProvider ecs({"", silent.url() + "/c", "", ""}, testHttp());
+  IMDSProvider imds({false, silent.url()}, testHTTP());
+  ContainerProvider ecs({"", silent.url() + "/c", "", ""}, testHTTP());
   for (CredentialsProvider* p : std::initializer_list<CredentialsProvider*>{&imds, &ecs}) {
     auto start = std::chrono::steady_clock::now();
     Result<Credentials> r;
@@ -840,7 +840,7 @@ TEST(CredsChain, InvalidSettingsFailTheLoad) {
 
 // ---- the chain as the AWS configuration loads it ----------------------------
 
-TEST(AwsConfig, CredentialChainPicksTheFirstSourceThatYields) {
+TEST(AWSConfig, CredentialChainPicksTheFirstSourceThatYields) {
   TempDir d;
   std::string credsFile = d.write("credentials", "[default]\naws_access_key_id=FILEKEY\naws_secret_access_key=FILESECRET\n"
                                                  "[work]\naws_access_key_id=WORKKEY\naws_secret_access_key=WORKSECRET\n"
@@ -893,7 +893,7 @@ TEST(AwsConfig, CredentialChainPicksTheFirstSourceThatYields) {
   }
 }
 
-TEST(AwsConfig, StaticCredentialsOptionWinsOverTheChain) {
+TEST(AWSConfig, StaticCredentialsOptionWinsOverTheChain) {
   TempDir d;
   auto s = loadAWSConfig(LoadOptions{"us-east-1", Credentials{"AK", "SK", "", std::nullopt, "StaticCredentials"}},
                          envOf({{"HOME", d.path.string()}, {"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "X"}}));
@@ -1003,7 +1003,7 @@ class CountingProvider final : public CredentialsProvider {
 };
 }  // namespace
 
-TEST(AwsConfig, CacheRefreshesOnceForConcurrentCallersOnManyThreads) {
+TEST(AWSConfig, CacheRefreshesOnceForConcurrentCallersOnManyThreads) {
   auto inner = std::make_shared<CountingProvider>();
   auto cache = std::make_shared<CachingProvider>(inner, std::chrono::seconds(60));
   constexpr int kThreads = 3, kPerThread = 20;
@@ -1035,7 +1035,7 @@ TEST(AwsConfig, CacheRefreshesOnceForConcurrentCallersOnManyThreads) {
   EXPECT_NE(a.value.accessKeyId, b.value.accessKeyId);
 }
 
-TEST(AwsConfig, WaiterGivesUpWhenItsContextEndsButTheRefreshGoesOn) {
+TEST(AWSConfig, WaiterGivesUpWhenItsContextEndsButTheRefreshGoesOn) {
   auto inner = std::make_shared<CountingProvider>();
   auto cache = std::make_shared<CachingProvider>(inner);
   net::io_context io;
@@ -1043,7 +1043,7 @@ TEST(AwsConfig, WaiterGivesUpWhenItsContextEndsButTheRefreshGoesOn) {
   std::optional<Result<Credentials>> second;
   net::co_spawn(io, [&]() -> net::awaitable<void> {
     auto ex = co_await net::this_coro::executor;
-    Context ctx = Context::withTimeout(Context(), ex, 1ms);
+    Context ctx = Context::child(Context(), ex, 1ms);
     first = (co_await cache->retrieve(ctx)).err;
     second = co_await cache->retrieve(Context());
   }, net::detached);

@@ -7,13 +7,13 @@ namespace {
 
 using namespace std::string_literals;
 
-Endpoint mustParse(std::string_view url) {
-  Result<Endpoint> r = parseEndpoint(url);
+S3Endpoint mustParse(std::string_view url) {
+  Result<S3Endpoint> r = parseEndpoint(url);
   EXPECT_TRUE(r.ok()) << url << ": " << r.err.text();
   return r.value;
 }
 
-TEST(Endpoint, ParsesEndpointURLs) {
+TEST(S3Endpoint, ParsesEndpointURLs) {
   struct Case {
     const char* url;
     std::string scheme, host;
@@ -32,7 +32,7 @@ TEST(Endpoint, ParsesEndpointURLs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Endpoint ep = mustParse(c.url);
+    S3Endpoint ep = mustParse(c.url);
     EXPECT_EQ(ep.scheme, c.scheme);
     EXPECT_EQ(ep.host, c.host);
     EXPECT_EQ(ep.port, c.port);
@@ -41,11 +41,11 @@ TEST(Endpoint, ParsesEndpointURLs) {
   }
 }
 
-TEST(Endpoint, RejectsWhatCannotBeAnEndpoint) {
+TEST(S3Endpoint, RejectsWhatCannotBeAnEndpoint) {
   for (const char* url : {"", "s3.amazonaws.com", "ftp://h.example", "http://", "http:///path", "http://h:0",
                           "http://h:65536", "http://h:12ab", "https://user:pw@h.example", "http://h.example/?x=1",
                           "http://h.example/#frag", "http://h .example", "https://h%2fx.example"}) {
-    Result<Endpoint> r = parseEndpoint(url);
+    Result<S3Endpoint> r = parseEndpoint(url);
     EXPECT_FALSE(r.ok()) << url;
     if (!r.ok()) EXPECT_NE(r.err.text().find("invalid endpoint URL"), std::string::npos) << r.err.text();
   }
@@ -54,7 +54,7 @@ TEST(Endpoint, RejectsWhatCannotBeAnEndpoint) {
             R"(invalid endpoint URL "https://user:xxxxx@h.example": user info is not allowed)");
 }
 
-TEST(Endpoint, RedactsThePasswordOnly) {
+TEST(S3Endpoint, RedactsThePasswordOnly) {
   struct Case {
     const char* url;
     const char* want;
@@ -69,7 +69,7 @@ TEST(Endpoint, RedactsThePasswordOnly) {
   for (const Case& c : cases) EXPECT_EQ(redactURL(c.url), c.want) << c.url;
 }
 
-TEST(Endpoint, DefaultEndpointOfRegion) {
+TEST(S3Endpoint, DefaultEndpointOfRegion) {
   EXPECT_EQ(defaultEndpointURL("us-east-1"), "https://s3.us-east-1.amazonaws.com");
   EXPECT_EQ(defaultEndpointURL("eu-central-2"), "https://s3.eu-central-2.amazonaws.com");
   EXPECT_EQ(defaultEndpointURL("cn-north-1"), "https://s3.cn-north-1.amazonaws.com.cn");
@@ -77,7 +77,7 @@ TEST(Endpoint, DefaultEndpointOfRegion) {
   EXPECT_TRUE(parseEndpoint(defaultEndpointURL("ap-southeast-2")).ok());
 }
 
-TEST(Endpoint, VirtualHostableBuckets) {
+TEST(S3Endpoint, VirtualHostableBuckets) {
   struct Case {
     const char* bucket;
     bool http, https;
@@ -106,16 +106,16 @@ TEST(Endpoint, VirtualHostableBuckets) {
   EXPECT_FALSE(isVirtualHostableBucket(std::string(64, 'a'), true));
 }
 
-TEST(Endpoint, ResolvesTargets) {
-  const Endpoint aws = mustParse("https://s3.us-east-1.amazonaws.com");
-  const Endpoint plain = mustParse("http://s3.example.net");
-  const Endpoint custom = mustParse("http://storage.example.net:9000/api/v1/");
-  const Endpoint local = mustParse("http://localhost:4568");
-  const Endpoint ipv4 = mustParse("http://127.0.0.1:9000");
-  const Endpoint ipv6 = mustParse("https://[::1]");
+TEST(S3Endpoint, ResolvesTargets) {
+  const S3Endpoint aws = mustParse("https://s3.us-east-1.amazonaws.com");
+  const S3Endpoint plain = mustParse("http://s3.example.net");
+  const S3Endpoint custom = mustParse("http://storage.example.net:9000/api/v1/");
+  const S3Endpoint local = mustParse("http://localhost:4568");
+  const S3Endpoint ipv4 = mustParse("http://127.0.0.1:9000");
+  const S3Endpoint ipv6 = mustParse("https://[::1]");
   struct Case {
     const char* name;
-    const Endpoint& ep;
+    const S3Endpoint& ep;
     std::string bucket, key;
     bool pathStyle;
     std::string connectHost;
@@ -166,14 +166,14 @@ TEST(Endpoint, ResolvesTargets) {
     EXPECT_EQ(t.connectHost, c.connectHost);
     EXPECT_EQ(t.port, c.port);
     EXPECT_EQ(t.hostHeader, c.hostHeader);
-    EXPECT_EQ(t.canonicalUri, c.uri);
+    EXPECT_EQ(t.canonicalURI, c.uri);
   }
 }
 
-TEST(Endpoint, IpLiterals) {
-  for (const char* h : {"127.0.0.1", "10.1.2.3", "[::1]", "::1", "[2001:db8::5]"}) EXPECT_TRUE(isIpLiteral(h)) << h;
+TEST(S3Endpoint, IPLiterals) {
+  for (const char* h : {"127.0.0.1", "10.1.2.3", "[::1]", "::1", "[2001:db8::5]"}) EXPECT_TRUE(isIPLiteral(h)) << h;
   for (const char* h : {"localhost", "s3.amazonaws.com", "1.2.3", "[::1", "256.1.1.1", ""})
-    EXPECT_FALSE(isIpLiteral(h)) << h;
+    EXPECT_FALSE(isIPLiteral(h)) << h;
 }
 
 }  // namespace

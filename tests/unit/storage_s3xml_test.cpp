@@ -50,7 +50,7 @@ const char* kListing = R"(<?xml version="1.0" encoding="UTF-8"?>
   <CommonPrefixes><Prefix>p/dir/</Prefix></CommonPrefixes>
 </ListBucketResult>)";
 
-TEST(S3Xml, ListingKeepsKeysByteExactAndFieldsOptional) {
+TEST(S3XML, ListingKeepsKeysByteExactAndFieldsOptional) {
   Result<ListObjectsV2Output> r = parseListObjectsV2(kListing);
   ASSERT_TRUE(r.ok()) << r.err.text();
   const ListObjectsV2Output& out = r.value;
@@ -81,7 +81,7 @@ TEST(S3Xml, ListingKeepsKeysByteExactAndFieldsOptional) {
   EXPECT_EQ(out.contents[2].lastModified->offsetSeconds, 7200);
 }
 
-TEST(S3Xml, ListingPageFlags) {
+TEST(S3XML, ListingPageFlags) {
   struct Case {
     std::string xml;
     std::optional<bool> truncated;
@@ -103,7 +103,7 @@ TEST(S3Xml, ListingPageFlags) {
   }
 }
 
-TEST(S3Xml, MalformedListingsAreErrors) {
+TEST(S3XML, MalformedListingsAreErrors) {
   for (const char* xml :
        {"", "not xml", "<ListBucketResult><Contents><Key>a</Key></Contents>",
         "<ListBucketResult><Contents><Size>12x</Size></Contents></ListBucketResult>",
@@ -117,7 +117,7 @@ TEST(S3Xml, MalformedListingsAreErrors) {
   }
 }
 
-TEST(S3Xml, LargeListing) {
+TEST(S3XML, LargeListing) {
   std::string xml = "<ListBucketResult><IsTruncated>false</IsTruncated>";
   const int n = 100'000;
   for (int i = 0; i < n; ++i)
@@ -133,7 +133,7 @@ TEST(S3Xml, LargeListing) {
   EXPECT_EQ(r.value.contents[4242].lastModified->year, 2024);
 }
 
-TEST(S3Xml, ErrorDocuments) {
+TEST(S3XML, ErrorDocuments) {
   struct Case {
     const char* xml;
     std::optional<std::string> code, message, requestId, hostId;
@@ -160,7 +160,7 @@ TEST(S3Xml, ErrorDocuments) {
   }
 }
 
-TEST(S3Xml, InitiateMultipartUpload) {
+TEST(S3XML, InitiateMultipartUpload) {
   Result<std::string> ok = parseInitiateMultipartUpload(
       R"(<?xml version="1.0" encoding="UTF-8"?><InitiateMultipartUploadResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Bucket>b</Bucket><Key>k</Key><UploadId>VXBsb2FkIElE&amp;x</UploadId></InitiateMultipartUploadResult>)");
   ASSERT_TRUE(ok.ok()) << ok.err.text();
@@ -171,7 +171,7 @@ TEST(S3Xml, InitiateMultipartUpload) {
     EXPECT_FALSE(parseInitiateMultipartUpload(bad).ok()) << bad;
 }
 
-TEST(S3Xml, CompleteMultipartUploadReply) {
+TEST(S3XML, CompleteMultipartUploadReply) {
   Result<CompleteMultipartUploadReply> ok = parseCompleteMultipartUploadReply(
       "<?xml version=\"1.0\"?>\n<CompleteMultipartUploadResult><Location>l</Location><ETag>&quot;e-2&quot;</ETag>"
       "</CompleteMultipartUploadResult>");
@@ -194,7 +194,7 @@ TEST(S3Xml, CompleteMultipartUploadReply) {
     EXPECT_FALSE(parseCompleteMultipartUploadReply(bad).ok()) << bad;
 }
 
-TEST(S3Xml, CompleteMultipartUploadBody) {
+TEST(S3XML, CompleteMultipartUploadBody) {
   std::vector<CompletedPart> parts = {{1, "\"etag-1\"", "y/Q5Jg=="}, {2, "\"a&b<c>\"", ""}, {10000, "e", "AAAAAA=="}};
   const std::string body = completeMultipartUploadBody(parts);
   EXPECT_EQ(body,

@@ -202,8 +202,8 @@ TEST(Uploader, AbortAfterTheCallerContextEndedHasAContextOfItsOwn) {
     auto started = std::chrono::steady_clock::now();
     net::co_spawn(io, [&]() -> awaitable<void> {
       auto ex = co_await net::this_coro::executor;
-      Context ctx = c.deadline.count() > 0 ? Context::withTimeout(Context(), ex, c.deadline)
-                                           : Context::withCancel(Context(), ex);
+      Context ctx = c.deadline.count() > 0 ? Context::child(Context(), ex, c.deadline)
+                                           : Context::child(Context(), ex);
       if (c.deadline.count() == 0) {
         auto t = std::make_shared<net::steady_timer>(ex, 50ms);
         t->async_wait([t, ctx](boost::system::error_code) { ctx.cancel(); });

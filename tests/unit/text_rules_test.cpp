@@ -84,7 +84,7 @@ TEST(DecodeRune, ValidAndInvalidSequences) {
       {"\xf5\x80\x80\x80", 0xFFFD, 1, false},
   };
   for (const auto& c : cases) {
-    Rune r = decodeRune(c.in);
+    CodePoint r = decodeCodePoint(c.in);
     EXPECT_EQ(r.cp, c.cp) << quote(c.in);
     EXPECT_EQ(r.len, c.len) << quote(c.in);
     EXPECT_EQ(r.valid, c.valid) << quote(c.in);
@@ -109,7 +109,7 @@ TEST(DecodeLastRune, WalksBackwards) {
       {"\xed\xa0\x80", 0xFFFD, 1, false},
   };
   for (const auto& c : cases) {
-    Rune r = decodeLastRune(c.in);
+    CodePoint r = decodeLastCodePoint(c.in);
     EXPECT_EQ(r.cp, c.cp) << quote(c.in);
     EXPECT_EQ(r.len, c.len) << quote(c.in);
     EXPECT_EQ(r.valid, c.valid) << quote(c.in);
@@ -246,11 +246,11 @@ TEST(Duration, ExtremeValuesDoNotOverflow) {
 }
 
 TEST(ASCIIHelpers, FoldOnlyASCIILetters) {
-  EXPECT_TRUE(equalFoldASCII("TrUe", "true"));
-  EXPECT_FALSE(equalFoldASCII("true ", "true"));
-  EXPECT_FALSE(equalFoldASCII("tru", "true"));
-  EXPECT_FALSE(equalFoldASCII("\u00c9", "\u00e9"));
-  EXPECT_FALSE(equalFoldASCII("[", "{"));  // 0x5B and 0x7B differ by the case bit only
+  EXPECT_TRUE(iequalsASCII("TrUe", "true"));
+  EXPECT_FALSE(iequalsASCII("true ", "true"));
+  EXPECT_FALSE(iequalsASCII("tru", "true"));
+  EXPECT_FALSE(iequalsASCII("\u00c9", "\u00e9"));
+  EXPECT_FALSE(iequalsASCII("[", "{"));  // 0x5B and 0x7B differ by the case bit only
   EXPECT_EQ(toLowerASCII("JPG.Tar.GZ \u00c9"), "jpg.tar.gz \u00c9");
 }
 
@@ -287,8 +287,8 @@ TEST(ASCIIHelpers, EqualFold) {
       {"\u00c9", "\u00e9", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(equalFoldASCII(c.a, c.b), c.want) << quote(c.a) << " " << quote(c.b);
-    EXPECT_EQ(equalFoldASCII(c.b, c.a), c.want) << quote(c.b) << " " << quote(c.a);
+    EXPECT_EQ(iequalsASCII(c.a, c.b), c.want) << quote(c.a) << " " << quote(c.b);
+    EXPECT_EQ(iequalsASCII(c.b, c.a), c.want) << quote(c.b) << " " << quote(c.a);
   }
 }
 
