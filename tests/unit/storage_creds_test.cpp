@@ -20,9 +20,18 @@
 #include <set>
 #include <thread>
 
+#include "storage/aws_variables.hpp"
 #include "storage/awsconfig.hpp"
-#include "storage/creds_chain.hpp"
-#include "storage/creds_providers.hpp"
+#include "storage/creds/caching.hpp"
+#include "storage/creds/chain.hpp"
+#include "storage/creds/environment.hpp"
+#include "storage/creds/fetch.hpp"
+#include "storage/creds/metadata.hpp"
+#include "storage/creds/process.hpp"
+#include "storage/creds/sso.hpp"
+#include "storage/creds/static.hpp"
+#include "storage/creds/sts.hpp"
+#include "storage/shared_files.hpp"
 #include "storage/sigv4.hpp"
 #include "support/env.hpp"
 #include "support/loopback_server.hpp"
@@ -216,12 +225,12 @@ TEST(CredsConfig, SectionsAndServiceEndpoints) {
   };
   for (auto& c : cases) {
     ChainInputs in{envOf(c.env), files, sec, "eu-west-1", {}, c.global};
-    auto r = serviceEndpoint(in, c.profile, "STS", "sts", defaultSTSEndpoint("eu-west-1"));
+    auto r = serviceEndpoint(in, c.profile, awsenv::kEndpointURLSTS, "sts", defaultSTSEndpoint("eu-west-1"));
     ASSERT_TRUE(r.ok()) << r.err.text();
     EXPECT_EQ(r.value, c.want);
   }
   ChainInputs bad{envOf({{"AWS_ENDPOINT_URL_STS", "sts.example.com"}}), files, sec, "eu-west-1", {}};
-  EXPECT_FALSE(serviceEndpoint(bad, "default", "STS", "sts", "https://x").ok());
+  EXPECT_FALSE(serviceEndpoint(bad, "default", awsenv::kEndpointURLSTS, "sts", "https://x").ok());
   EXPECT_EQ(defaultSTSEndpoint(""), "https://sts.amazonaws.com");
   EXPECT_EQ(defaultSTSEndpoint("cn-north-1"), "https://sts.cn-north-1.amazonaws.com.cn");
 }
