@@ -17,6 +17,14 @@ namespace {
 constexpr std::string_view kEmptySHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kUserAgent = "bucketdesk";
 
+// The attempt once the context has ended: it fails with the context's error.
+Attempt canceledAttempt(const Context& ctx) {
+  Attempt a;
+  a.err = canceledError(ctx.err());
+  a.canceled = true;
+  return a;
+}
+
 class HTTPTransport final : public Transport {
  public:
   explicit HTTPTransport(http::ClientOptions o) : client_(std::move(o)) {}
@@ -114,22 +122,14 @@ http::OutgoingRequest CallRunner::build(const Call& c, const Credentials& creds)
 awaitable<Attempt> CallRunner::attempt(const Context& ctx, const Call& c, bool bodyMayHoldError) {
   Attempt a;
   auto creds = co_await opts_.credentials->retrieve(ctx);
-  if (ctx.done()) {
-    a.err = canceledError(ctx.err());
-    a.canceled = true;
-    co_return a;
-  }
+  if (ctx.done()) co_return canceledAttempt(ctx);
   if (!creds.ok()) {
     a.err = Error::wrap(fmt::format("failed to retrieve credentials, {}", creds.err.text()), creds.err);
     co_return a;
   }
   http::OutgoingRequest req = build(c, creds.value);
   auto r = co_await opts_.transport->send(ctx, req);
-  if (ctx.done()) {
-    a.err = canceledError(ctx.err());
-    a.canceled = true;
-    co_return a;
-  }
+  if (ctx.done()) co_return canceledAttempt(ctx);
   if (!r.ok()) {
     a.err = sendFailedError(r.err);
     a.retryable = true;
@@ -142,11 +142,7 @@ awaitable<Attempt> CallRunner::attempt(const Context& ctx, const Call& c, bool b
     co_return a;
   }
   auto body = co_await resp->readAll(kSmallBodyLimit);
-  if (ctx.done()) {
-    a.err = canceledError(ctx.err());
-    a.canceled = true;
-    co_return a;
-  }
+  if (ctx.done()) co_return canceledAttempt(ctx);
   if (!body.ok()) {
     a.err = Error::wrap(fmt::format("failed to read response body, {}", body.err.text()), body.err);
     a.retryable = true;

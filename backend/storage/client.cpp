@@ -66,20 +66,13 @@ class S3ClientImpl final : public S3Client {
   explicit S3ClientImpl(S3ClientOptions o) : runner_(std::move(o)) {}
 
   awaitable<Result<ListObjectsV2Output>> listObjectsV2(const Context& ctx, const ListObjectsV2Input& in) override {
-    using R = Result<ListObjectsV2Output>;
     Call c{"ListObjectsV2", "GET", in.bucket, ""};
     c.query.emplace_back("list-type", "2");
     if (in.prefix) c.query.emplace_back("prefix", *in.prefix);
     if (in.continuationToken) c.query.emplace_back("continuation-token", *in.continuationToken);
     if (in.delimiter) c.query.emplace_back("delimiter", *in.delimiter);
     if (in.maxKeys) c.query.emplace_back("max-keys", std::to_string(*in.maxKeys));
-    auto a = co_await runner_.invoke(ctx, c);
-    if (a.err) co_return R{{}, a.err};
-    auto body = co_await a.resp->readAll(kListBodyLimit);
-    if (!body.ok()) co_return R{{}, bodyError(ctx, c.op, body.err)};
-    auto out = parseListObjectsV2(body.value);
-    if (!out.ok()) co_return R{{}, operationError(c.op, out.err)};
-    co_return out;
+    co_return co_await parsedReply(ctx, c, kListBodyLimit, parseListObjectsV2);
   }
 
   awaitable<Error> putObject(const Context& ctx, const PutObjectInput& in) override {
@@ -94,19 +87,12 @@ class S3ClientImpl final : public S3Client {
 
   awaitable<Result<std::string>> createMultipartUpload(const Context& ctx,
                                                        const CreateMultipartUploadInput& in) override {
-    using R = Result<std::string>;
     Call c{"CreateMultipartUpload", "POST", in.bucket, in.key};
     c.query.emplace_back("uploads", "");
     if (in.contentType) c.headers.emplace_back("content-type", *in.contentType);
     for (const auto& h : in.headers) c.headers.push_back(h);
     if (in.checksumCRC32) c.headers.emplace_back("x-amz-checksum-algorithm", "CRC32");
-    auto a = co_await runner_.invoke(ctx, c);
-    if (a.err) co_return R{{}, a.err};
-    auto body = co_await a.resp->readAll(kSmallBodyLimit);
-    if (!body.ok()) co_return R{{}, bodyError(ctx, c.op, body.err)};
-    auto id = parseInitiateMultipartUpload(body.value);
-    if (!id.ok()) co_return R{{}, operationError(c.op, id.err)};
-    co_return id;
+    co_return co_await parsedReply(ctx, c, kSmallBodyLimit, parseInitiateMultipartUpload);
   }
 
   awaitable<Result<CompletedPart>> uploadPart(const Context& ctx, const UploadPartInput& in) override {
@@ -192,21 +178,13 @@ class S3ClientImpl final : public S3Client {
   }
 
   awaitable<Result<ListPartsOutput>> listParts(const Context& ctx, const ListPartsInput& in) override {
-    using R = Result<ListPartsOutput>;
     Call c{"ListParts", "GET", in.bucket, in.key};
     if (in.partNumberMarker) c.query.emplace_back("part-number-marker", std::to_string(*in.partNumberMarker));
     c.query.emplace_back("uploadId", in.uploadId);
-    auto a = co_await runner_.invoke(ctx, c);
-    if (a.err) co_return R{{}, a.err};
-    auto body = co_await a.resp->readAll(kListBodyLimit);
-    if (!body.ok()) co_return R{{}, bodyError(ctx, c.op, body.err)};
-    auto out = parseListParts(body.value);
-    if (!out.ok()) co_return R{{}, operationError(c.op, out.err)};
-    co_return out;
+    co_return co_await parsedReply(ctx, c, kListBodyLimit, parseListParts);
   }
 
   awaitable<Result<DeleteObjectsOutput>> deleteObjects(const Context& ctx, const DeleteObjectsInput& in) override {
-    using R = Result<DeleteObjectsOutput>;
     Call c{"DeleteObjects", "POST", in.bucket, ""};
     c.query.emplace_back("delete", "");
     c.bytes = deleteObjectsBody(in.keys);
@@ -214,13 +192,7 @@ class S3ClientImpl final : public S3Client {
     // The service insists on an integrity check of this body; Content-MD5 is
     // the one every S3-compatible store knows.
     c.headers.emplace_back("content-md5", md5Base64(c.bytes));
-    auto a = co_await runner_.invoke(ctx, c);
-    if (a.err) co_return R{{}, a.err};
-    auto body = co_await a.resp->readAll(kListBodyLimit);
-    if (!body.ok()) co_return R{{}, bodyError(ctx, c.op, body.err)};
-    auto out = parseDeleteObjectsResult(body.value);
-    if (!out.ok()) co_return R{{}, operationError(c.op, out.err)};
-    co_return out;
+    co_return co_await parsedReply(ctx, c, kListBodyLimit, parseDeleteObjectsResult);
   }
 
   awaitable<Error> copyObject(const Context& ctx, const CopyObjectInput& in) override {
@@ -303,6 +275,19 @@ class S3ClientImpl final : public S3Client {
                                                         doc.hostId.value_or(""), doc.code, doc.message))};
     }
     co_return R{std::move(reply.value.etag), Error()};
+  }
+
+  // Operations whose reply body is read whole (at most `limit` bytes) and parsed.
+  template <class T>
+  awaitable<Result<T>> parsedReply(const Context& ctx, const Call& c, size_t limit,
+                                   Result<T> (*parse)(std::string_view)) {
+    auto a = co_await runner_.invoke(ctx, c);
+    if (a.err) co_return Result<T>{{}, a.err};
+    auto body = co_await a.resp->readAll(limit);
+    if (!body.ok()) co_return Result<T>{{}, bodyError(ctx, c.op, body.err)};
+    auto out = parse(body.value);
+    if (!out.ok()) co_return Result<T>{{}, operationError(c.op, out.err)};
+    co_return out;
   }
 
   // Operations whose reply carries nothing the caller needs.

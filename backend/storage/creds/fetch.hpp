@@ -50,6 +50,18 @@ struct ParsedURL {
 };
 Result<ParsedURL> parseHTTPURL(std::string_view url);
 
+// The shape of a source that calls out with settings of its own (web
+// identity, single sign-on, container, metadata service).
+template <class Settings>
+class HTTPSource : public CredentialsProvider {
+ public:
+  HTTPSource(Settings s, CredsHTTP h) : s_(std::move(s)), http_(std::move(h)) {}
+
+ protected:
+  Settings s_;
+  CredsHTTP http_;
+};
+
 // A reply read whole (at most 1 MiB).
 struct CredsReply {
   int status = 0;

@@ -16,17 +16,13 @@ struct ContainerSettings {
   std::string authToken;
   std::string authTokenFile;
 };
-class ContainerProvider final : public CredentialsProvider {
+class ContainerProvider final : public HTTPSource<ContainerSettings> {
  public:
-  ContainerProvider(ContainerSettings s, CredsHTTP h) : s_(std::move(s)), http_(std::move(h)) {}
+  using HTTPSource::HTTPSource;
   awaitable<Result<Credentials>> retrieve(const Context& ctx) override;
   // Whether a full URI may be used: https to any host; plain http only to a
   // loopback address, 169.254.170.2, 169.254.170.23 or fd00:ec2::23.
   static Error checkFullURI(const ParsedURL& u);
-
- private:
-  ContainerSettings s_;
-  CredsHTTP http_;
 };
 
 // The instance metadata service, IMDSv2 with a fall-back to v1 when the token
@@ -35,14 +31,10 @@ struct IMDSSettings {
   bool disabled = false;
   std::string endpoint;  // full URL, e.g. http://169.254.169.254
 };
-class IMDSProvider final : public CredentialsProvider {
+class IMDSProvider final : public HTTPSource<IMDSSettings> {
  public:
-  IMDSProvider(IMDSSettings s, CredsHTTP h) : s_(std::move(s)), http_(std::move(h)) {}
+  using HTTPSource::HTTPSource;
   awaitable<Result<Credentials>> retrieve(const Context& ctx) override;
-
- private:
-  IMDSSettings s_;
-  CredsHTTP http_;
 };
 
 }  // namespace bucketdesk::storage

@@ -15,14 +15,10 @@ struct SSOSettings {
   std::string roleName;
   std::string portalEndpoint;  // full URL, e.g. https://portal.sso.eu-west-1.amazonaws.com
 };
-class SSOProvider final : public CredentialsProvider {
+class SSOProvider final : public HTTPSource<SSOSettings> {
  public:
-  SSOProvider(SSOSettings s, CredsHTTP h) : s_(std::move(s)), http_(std::move(h)) {}
+  using HTTPSource::HTTPSource;
   awaitable<Result<Credentials>> retrieve(const Context& ctx) override;
-
- private:
-  SSOSettings s_;
-  CredsHTTP http_;
 };
 // The cache file name for a session name or a start URL: lower-case hex SHA-1 + ".json".
 std::string ssoCacheFileName(std::string_view sessionNameOrStartURL);

@@ -14,7 +14,9 @@ using R = Result<Credentials>;
 
 namespace {
 
-std::string formEncode(const std::vector<std::pair<std::string, std::string>>& kv) {
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+std::string formEncode(const Form& kv) {
   std::string out;
   for (auto& [k, v] : kv) {
     if (!out.empty()) out += '&';
@@ -27,6 +29,16 @@ std::string generatedSessionName() {
   static std::atomic<uint64_t> n{0};
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return fmt::format("bucketdesk-{}-{}", ns.count(), n.fetch_add(1));
+}
+
+// The parameters both actions share.
+Form stsForm(std::string_view action, const std::string& roleArn, const std::string& sessionName) {
+  Form form;
+  form.emplace_back("Action", action);
+  form.emplace_back("RoleArn", roleArn);
+  form.emplace_back("RoleSessionName", sessionName.empty() ? generatedSessionName() : sessionName);
+  form.emplace_back("Version", "2011-06-15");
+  return form;
 }
 
 // The credentials of an STS reply (AssumeRole or AssumeRoleWithWebIdentity).
@@ -69,11 +81,7 @@ awaitable<R> WebIdentityProvider::retrieve(const Context& ctx) {
   if (token.empty()) co_return R{{}, Error::make(fmt::format("web identity token file {} is empty", s_.tokenFile))};
   auto u = parseHTTPURL(s_.stsEndpoint);
   if (!u.ok()) co_return R{{}, u.err};
-  std::vector<std::pair<std::string, std::string>> form;
-  form.emplace_back("Action", "AssumeRoleWithWebIdentity");
-  form.emplace_back("RoleArn", s_.roleArn);
-  form.emplace_back("RoleSessionName", s_.sessionName.empty() ? generatedSessionName() : s_.sessionName);
-  form.emplace_back("Version", "2011-06-15");
+  Form form = stsForm("AssumeRoleWithWebIdentity", s_.roleArn, s_.sessionName);
   form.emplace_back("WebIdentityToken", token);
   if (s_.durationSeconds) form.emplace_back("DurationSeconds", std::to_string(*s_.durationSeconds));
   // The call is not signed: the token is the proof.
@@ -95,11 +103,7 @@ awaitable<R> AssumeRoleProvider::retrieve(const Context& ctx) {
     co_return R{{}, Error::wrap(fmt::format("source credentials for {}: {}", s_.roleArn, e.text()), e)};
   auto u = parseHTTPURL(s_.stsEndpoint);
   if (!u.ok()) co_return R{{}, u.err};
-  std::vector<std::pair<std::string, std::string>> form;
-  form.emplace_back("Action", "AssumeRole");
-  form.emplace_back("RoleArn", s_.roleArn);
-  form.emplace_back("RoleSessionName", s_.sessionName.empty() ? generatedSessionName() : s_.sessionName);
-  form.emplace_back("Version", "2011-06-15");
+  Form form = stsForm("AssumeRole", s_.roleArn, s_.sessionName);
   if (s_.durationSeconds) form.emplace_back("DurationSeconds", std::to_string(*s_.durationSeconds));
   if (!s_.externalId.empty()) form.emplace_back("ExternalId", s_.externalId);
   std::string body = formEncode(form);

@@ -18,14 +18,10 @@ struct WebIdentitySettings {
   std::string stsEndpoint;  // full URL
   std::optional<int> durationSeconds;
 };
-class WebIdentityProvider final : public CredentialsProvider {
+class WebIdentityProvider final : public HTTPSource<WebIdentitySettings> {
  public:
-  WebIdentityProvider(WebIdentitySettings s, CredsHTTP h) : s_(std::move(s)), http_(std::move(h)) {}
+  using HTTPSource::HTTPSource;
   awaitable<Result<Credentials>> retrieve(const Context& ctx) override;
-
- private:
-  WebIdentitySettings s_;
-  CredsHTTP http_;
 };
 
 // AssumeRole at STS, signed with the credentials of `source`.
