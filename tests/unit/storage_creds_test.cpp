@@ -866,6 +866,12 @@ TEST(AWSConfig, CredentialChainPicksTheFirstSourceThatYields) {
   std::vector<Case> cases = {
       {"env keys", {{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "ENVSECRET"}}, "ENVKEY", ""},
       {"only one env key falls to the default profile", {{"AWS_ACCESS_KEY_ID", "ENVKEY"}}, "FILEKEY", ""},
+      // The chain reads the keys as every setting is read: trimmed.
+      {"env keys with blanks around them are used trimmed",
+       {{"AWS_ACCESS_KEY_ID", " ENVKEY\t"}, {"AWS_SECRET_ACCESS_KEY", " ENVSECRET "}},
+       "ENVKEY",
+       ""},
+      {"a blank env key counts as unset", {{"AWS_ACCESS_KEY_ID", " \t"}, {"AWS_SECRET_ACCESS_KEY", "ENVSECRET"}}, "FILEKEY", ""},
       {"default profile", {}, "FILEKEY", ""},
       {"AWS_PROFILE wins over env keys",
        {{"AWS_PROFILE", "work"}, {"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "ENVSECRET"}},
@@ -900,6 +906,18 @@ TEST(AWSConfig, CredentialChainPicksTheFirstSourceThatYields) {
       EXPECT_FALSE(r.value.secretAccessKey.empty());
     }
   }
+}
+
+// HOME is read trimmed, like every setting, for the shared files as for the SSO token cache.
+TEST(AWSConfig, HomeWithBlanksLocatesTheSharedFiles) {
+  TempDir d;
+  d.write(".aws/credentials", "[default]\naws_access_key_id=HOMEKEY\naws_secret_access_key=HOMESECRET\n");
+  auto cfg = loadAWSConfig(LoadOptions{"us-east-1", std::nullopt},
+                           envOf({{"HOME", " " + d.path.string() + "\t"}, {"AWS_EC2_METADATA_DISABLED", "true"}}));
+  ASSERT_TRUE(cfg.ok()) << cfg.err.text();
+  auto r = retrieve(*cfg.value.credentials);
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  EXPECT_EQ(r.value.accessKeyId, "HOMEKEY");
 }
 
 TEST(AWSConfig, StaticCredentialsOptionWinsOverTheChain) {
