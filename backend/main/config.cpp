@@ -187,7 +187,7 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   cfg.server.headerMemory = size_t(headerBytes.value);
 
   if (st.region.empty())
-    res.err = Error::make("AWS_REGION is required");
+    res.err = Error::make(std::string(storage::awsenv::kRegion) + " is required");
   else if (st.bucket.empty())
     res.err = Error::make("S3_BUCKET is required");
   else if (formBytes.err)

@@ -80,7 +80,7 @@ Result<AWSConfig> loadAWSConfig(const LoadOptions& opts, const text::EnvLookup& 
   if (std::string v = setting(awsenv::kRetryMode, "retry_mode"); !v.empty()) {
     std::string mode = text::toLowerASCII(v);
     if (mode != "standard" && mode != "adaptive" && mode != "legacy")
-      return R{{}, Error::make(fmt::format("invalid value for retry_mode (AWS_RETRY_MODE), {}, must be standard, adaptive or legacy", v))};
+      return R{{}, Error::make(fmt::format("invalid value for retry_mode ({}), {}, must be standard, adaptive or legacy", awsenv::kRetryMode, v))};
     cfg.retryMode = mode;
   }
 
@@ -93,7 +93,7 @@ Result<AWSConfig> loadAWSConfig(const LoadOptions& opts, const text::EnvLookup& 
     errno = 0;
     long n = std::strtol(v.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || n < 1 || n > 100)
-      return R{{}, Error::make(fmt::format("invalid value for max_attempts (AWS_MAX_ATTEMPTS), {}, need an integer from 1 to 100", v))};
+      return R{{}, Error::make(fmt::format("invalid value for max_attempts ({}), {}, need an integer from 1 to 100", awsenv::kMaxAttempts, v))};
     cfg.maxAttempts = static_cast<int>(n);
   }
 

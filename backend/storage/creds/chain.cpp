@@ -195,12 +195,12 @@ class Builder {
     if (text::iequalsASCII(mode, "ipv6"))
       fallback = "http://[fd00:ec2::254]";
     else if (!mode.empty() && !text::iequalsASCII(mode, "ipv4"))
-      return {{}, Error::make(fmt::format("invalid value for AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE, {}, must be IPv4 or IPv6", mode))};
+      return {{}, Error::make(fmt::format("invalid value for {}, {}, must be IPv4 or IPv6", awsenv::kMetadataEndpointMode, mode))};
     s.endpoint = text::envTrimmed(in_.env, awsenv::kMetadataEndpoint);
     if (s.endpoint.empty()) s.endpoint = get(profile, "ec2_metadata_service_endpoint").value_or("");
     if (s.endpoint.empty()) s.endpoint = fallback;
     auto u = parseHTTPURL(s.endpoint);
-    if (!u.ok()) return {{}, Error::make(fmt::format("invalid value for AWS_EC2_METADATA_SERVICE_ENDPOINT: {}", u.err.text()))};
+    if (!u.ok()) return {{}, Error::make(fmt::format("invalid value for {}: {}", awsenv::kMetadataEndpoint, u.err.text()))};
     return {std::move(s), Error()};
   }
 
@@ -282,10 +282,10 @@ Result<std::shared_ptr<ChainProvider>> buildStandardChain(const ChainInputs& in)
   std::string roleArn = text::envTrimmed(in.env, awsenv::kRoleARN);
   std::shared_ptr<CredentialsProvider> web;
   if (tokenFile.empty() && roleArn.empty()) {
-    web = std::make_shared<FailingProvider>(Error::make("AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN not set"));
+    web = std::make_shared<FailingProvider>(Error::make(fmt::format("{} and {} not set", awsenv::kWebIdentityTokenFile, awsenv::kRoleARN)));
   } else if (tokenFile.empty() || roleArn.empty()) {
     web = std::make_shared<FailingProvider>(
-        Error::make("AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN must both be set"));
+        Error::make(fmt::format("{} and {} must both be set", awsenv::kWebIdentityTokenFile, awsenv::kRoleARN)));
   } else {
     auto sts = serviceEndpoint(in, activeProfile(in.env), awsenv::kEndpointURLSTS, "sts", defaultSTSEndpoint(in.region));
     if (!sts.ok()) return Rc{nullptr, sts.err};

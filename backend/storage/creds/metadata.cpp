@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
 
+#include "storage/aws_variables.hpp"
 #include "storage/sigv4.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
@@ -30,9 +31,9 @@ Error ContainerProvider::checkFullURI(const ParsedURL& u) {
   }
   if (ok) return Error();
   return Error::make(fmt::format(
-      "AWS_CONTAINER_CREDENTIALS_FULL_URI: host {} is not allowed over plain http (loopback, 169.254.170.2, "
+      "{}: host {} is not allowed over plain http (loopback, 169.254.170.2, "
       "169.254.170.23 or fd00:ec2::23 only; use https otherwise)",
-      u.host));
+      awsenv::kContainerFullURI, u.host));
 }
 
 awaitable<R> ContainerProvider::retrieve(const Context& ctx) {
@@ -42,7 +43,7 @@ awaitable<R> ContainerProvider::retrieve(const Context& ctx) {
   else if (!s_.fullURI.empty())
     url = s_.fullURI;
   else
-    co_return R{{}, Error::make("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and AWS_CONTAINER_CREDENTIALS_FULL_URI not set")};
+    co_return R{{}, Error::make(fmt::format("{} and {} not set", awsenv::kContainerRelativeURI, awsenv::kContainerFullURI))};
   auto u = parseHTTPURL(url);
   if (!u.ok()) co_return R{{}, u.err};
   if (s_.relativeURI.empty())
@@ -73,7 +74,7 @@ awaitable<R> ContainerProvider::retrieve(const Context& ctx) {
 }
 
 awaitable<R> IMDSProvider::retrieve(const Context& ctx) {
-  if (s_.disabled) co_return R{{}, Error::make("disabled by AWS_EC2_METADATA_DISABLED")};
+  if (s_.disabled) co_return R{{}, Error::make(std::string("disabled by ") + awsenv::kMetadataDisabled)};
   auto u = parseHTTPURL(s_.endpoint);
   if (!u.ok()) co_return R{{}, u.err};
   std::string base = u.value.path.substr(0, u.value.path.find('?'));
