@@ -24,6 +24,9 @@ inline constexpr size_t kListBodyLimit = 64 << 20;  // a ListObjectsV2 page
 
 // One operation's request, before addressing and signing.
 struct Call {
+  Call(std::string_view operation, std::string verb, std::string bucketName, std::string objectKey)
+      : op(operation), method(std::move(verb)), bucket(std::move(bucketName)), key(std::move(objectKey)) {}
+
   std::string_view op;
   std::string method;
   std::string bucket, key;
