@@ -10,9 +10,13 @@
 
 #include <openssl/rand.h>
 
+#include "storage/aws_variables.hpp"
+#include "text/env_trimmed.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk {
+
+using text::envTrimmed;
 
 text::EnvLookup processEnv() {
   return [](const char* name) -> std::optional<std::string> {
@@ -20,12 +24,6 @@ text::EnvLookup processEnv() {
     if (!v) return std::nullopt;
     return std::string(v);
   };
-}
-
-std::string envTrimmed(const text::EnvLookup& env, const char* name) {
-  auto v = env(name);
-  if (!v) return {};
-  return std::string(text::trimSpace(*v));
 }
 
 std::string envOrDefault(const text::EnvLookup& env, const char* name, const std::string& fallback) {
@@ -124,7 +122,7 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   cfg.server.addr = envOrDefault(env, "SERVER_ADDR", ":8080");
 
   storage::StorageOptions& st = cfg.storage;
-  st.region = envTrimmed(env, "AWS_REGION");
+  st.region = envTrimmed(env, storage::awsenv::kRegion);
   st.bucket = envTrimmed(env, "S3_BUCKET");
   // Trim first, then strip slashes; white space laid bare by the strip stays.
   const std::string rawPrefix = envTrimmed(env, "S3_PREFIX");
@@ -134,8 +132,8 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   st.prefix = std::string(prefix);
   // The one reading of AWS_ENDPOINT_URL: storage takes it from here, for S3 and
   // as the global endpoint of the credential chain's services.
-  st.endpointURL = envTrimmed(env, "AWS_ENDPOINT_URL");
-  st.usePathStyle = text::iequalsASCII(envTrimmed(env, "AWS_USE_PATH_STYLE"), "true");
+  st.endpointURL = envTrimmed(env, storage::awsenv::kEndpointURL);
+  st.usePathStyle = text::iequalsASCII(envTrimmed(env, storage::awsenv::kUsePathStyle), "true");
   st.env = env;
 
   api::APIOptions& api = cfg.api;
@@ -189,7 +187,7 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   cfg.server.headerMemory = size_t(headerBytes.value);
 
   if (st.region.empty())
-    res.err = Error::make("AWS_REGION is required");
+    res.err = Error::make(std::string(storage::awsenv::kRegion) + " is required");
   else if (st.bucket.empty())
     res.err = Error::make("S3_BUCKET is required");
   else if (formBytes.err)

@@ -36,8 +36,6 @@ Result<int64_t> parseByteSize(std::string_view s);
 
 // Trimmed value of the variable `name`, or `fallback` when that is empty.
 std::string envOrDefault(const text::EnvLookup& env, const char* name, const std::string& fallback);
-// Trimmed value of the variable `name` (empty when unset).
-std::string envTrimmed(const text::EnvLookup& env, const char* name);
 
 // BUCKETDESK_SPILL_LIMIT when unset: the smaller of 10 GiB and half the space
 // free to the service in tempDir's file system now (10 GiB when it cannot be asked).

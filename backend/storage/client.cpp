@@ -1,14 +1,12 @@
 #include "storage/client.hpp"
 
 #include <fmt/format.h>
-
-#include <boost/asio/this_coro.hpp>
-#include <charconv>
 #include <openssl/evp.h>
-#include <random>
 
+#include <charconv>
+
+#include "storage/call.hpp"
 #include "storage/checksum.hpp"
-#include "storage/endpoint.hpp"
 #include "storage/s3errors.hpp"
 #include "storage/s3xml.hpp"
 #include "storage/sigv4.hpp"
@@ -21,44 +19,7 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr std::string_view kEmptySHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr size_t kSmallBodyLimit = 1 << 20;   // error documents and small replies
-constexpr size_t kListBodyLimit = 64 << 20;   // a ListObjectsV2 page
-constexpr const char* kUserAgent = "bucketdesk";
-
-class HTTPTransport final : public Transport {
- public:
-  explicit HTTPTransport(http::ClientOptions o) : client_(std::move(o)) {}
-  awaitable<Result<std::unique_ptr<http::Response>>> send(const Context& ctx, const http::OutgoingRequest& req) override {
-    return client_.send(ctx, req);
-  }
-
- private:
-  http::Client client_;
-};
-
-// One operation's request, before addressing and signing.
-struct Call {
-  std::string_view op;
-  std::string method;
-  std::string bucket, key;
-  std::vector<std::pair<std::string, std::string>> query;  // decoded
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Body: either bytes held here, or a range of a ByteSource.
-  std::string bytes;
-  BodyRange range;
-  bool hasRange = false;
-  bool acceptNotModified = false;  // a 304 is a reply, not a failure
-};
-
-// The outcome of one attempt.
-struct Attempt {
-  std::unique_ptr<http::Response> resp;  // a 2xx reply, body unread
-  Error err;
-  bool retryable = false;
-  bool canceled = false;  // err is the context's "canceled, ..." form
-};
-
+// A GetObject reply's body, checked against the whole-object checksum at its end.
 class GetObjectBody final : public ObjectBody {
  public:
   GetObjectBody(std::unique_ptr<http::Response> r, std::optional<ResponseChecksum> sum)
@@ -67,25 +28,25 @@ class GetObjectBody final : public ObjectBody {
   }
   ~GetObjectBody() override { close(); }
 
-  awaitable<std::pair<size_t, Error>> read(net::mutable_buffer buf) override {
-    if (!resp_) co_return std::pair<size_t, Error>{0, Error::make("read on closed body")};
-    if (finished_) co_return std::pair<size_t, Error>{0, finalErr_};
+  awaitable<Result<size_t>> read(net::mutable_buffer buf) override {
+    if (!resp_) co_return Result<size_t>{0, Error::make("read on closed body")};
+    if (finished_) co_return Result<size_t>{0, finalErr_};
     auto [n, err] = co_await resp_->read(buf);
     if (err) {
       finished_ = true;
       finalErr_ = err;
-      co_return std::pair<size_t, Error>{0, err};
+      co_return Result<size_t>{0, err};
     }
     if (n > 0) {
       if (ck_) ck_->update(buf.data(), n);
-      co_return std::pair<size_t, Error>{n, Error()};
+      co_return Result<size_t>{n, Error()};
     }
     finished_ = true;
     if (ck_) {
       std::string actual = ck_->base64();
       if (actual != sum_->expected) finalErr_ = checksumMismatchError(sum_->algorithm, sum_->expected, actual);
     }
-    co_return std::pair<size_t, Error>{0, finalErr_};
+    co_return Result<size_t>{0, finalErr_};
   }
 
   void close() override {
@@ -102,37 +63,16 @@ class GetObjectBody final : public ObjectBody {
 
 class S3ClientImpl final : public S3Client {
  public:
-  explicit S3ClientImpl(S3ClientOptions o) : opts_(std::move(o)) {
-    std::string url = opts_.endpoint.empty() ? defaultEndpointURL(opts_.region) : opts_.endpoint;
-    auto ep = parseEndpoint(url);
-    if (ep.ok())
-      endpoint_ = std::move(ep.value);
-    else
-      endpointErr_ = Error::wrap(fmt::format("failed to resolve service endpoint, {}", ep.err.text()), ep.err);
-    if (!opts_.transport) {
-      http::ClientOptions ho;
-      ho.caBundle = opts_.caBundle;
-      ho.proxy = opts_.proxy;
-      opts_.transport = std::make_shared<HTTPTransport>(std::move(ho));
-    }
-    if (opts_.maxAttempts < 1) opts_.maxAttempts = 1;
-  }
+  explicit S3ClientImpl(S3ClientOptions o) : runner_(std::move(o)) {}
 
   awaitable<Result<ListObjectsV2Output>> listObjectsV2(const Context& ctx, const ListObjectsV2Input& in) override {
-    using R = Result<ListObjectsV2Output>;
     Call c{"ListObjectsV2", "GET", in.bucket, ""};
     c.query.emplace_back("list-type", "2");
     if (in.prefix) c.query.emplace_back("prefix", *in.prefix);
     if (in.continuationToken) c.query.emplace_back("continuation-token", *in.continuationToken);
     if (in.delimiter) c.query.emplace_back("delimiter", *in.delimiter);
     if (in.maxKeys) c.query.emplace_back("max-keys", std::to_string(*in.maxKeys));
-    auto a = co_await invoke(ctx, c);
-    if (a.err) co_return R{{}, a.err};
-    auto body = co_await a.resp->readAll(kListBodyLimit);
-    if (!body.ok()) co_return R{{}, bodyError(ctx, c.op, body.err)};
-    auto out = parseListObjectsV2(body.value);
-    if (!out.ok()) co_return R{{}, operationError(c.op, out.err)};
-    co_return out;
+    co_return co_await parsedReply(ctx, c, kListBodyLimit, parseListObjectsV2);
   }
 
   awaitable<Error> putObject(const Context& ctx, const PutObjectInput& in) override {
@@ -140,26 +80,19 @@ class S3ClientImpl final : public S3Client {
     if (in.contentType) c.headers.emplace_back("content-type", *in.contentType);
     c.range = in.body;
     c.hasRange = true;
-    if (opts_.requestChecksumWhenSupported)
+    if (runner_.options().requestChecksumWhenSupported)
       if (Error e = addCRC32(c)) co_return operationError(c.op, e);
     co_return co_await simple(ctx, c);
   }
 
   awaitable<Result<std::string>> createMultipartUpload(const Context& ctx,
                                                        const CreateMultipartUploadInput& in) override {
-    using R = Result<std::string>;
     Call c{"CreateMultipartUpload", "POST", in.bucket, in.key};
     c.query.emplace_back("uploads", "");
     if (in.contentType) c.headers.emplace_back("content-type", *in.contentType);
     for (const auto& h : in.headers) c.headers.push_back(h);
     if (in.checksumCRC32) c.headers.emplace_back("x-amz-checksum-algorithm", "CRC32");
-    auto a = co_await invoke(ctx, c);
-    if (a.err) co_return R{{}, a.err};
-    auto body = co_await a.resp->readAll(kSmallBodyLimit);
-    if (!body.ok()) co_return R{{}, bodyError(ctx, c.op, body.err)};
-    auto id = parseInitiateMultipartUpload(body.value);
-    if (!id.ok()) co_return R{{}, operationError(c.op, id.err)};
-    co_return id;
+    co_return co_await parsedReply(ctx, c, kSmallBodyLimit, parseInitiateMultipartUpload);
   }
 
   awaitable<Result<CompletedPart>> uploadPart(const Context& ctx, const UploadPartInput& in) override {
@@ -170,7 +103,7 @@ class S3ClientImpl final : public S3Client {
     c.range = in.body;
     c.hasRange = true;
     if (Error e = addCRC32(c)) co_return R{{}, operationError(c.op, e)};
-    auto a = co_await invoke(ctx, c);
+    auto a = co_await runner_.invoke(ctx, c);
     if (a.err) co_return R{{}, a.err};
     CompletedPart p;
     p.partNumber = in.partNumber;
@@ -207,13 +140,13 @@ class S3ClientImpl final : public S3Client {
   awaitable<Result<GetObjectOutput>> getObjectWith(const Context& ctx, const GetObjectInput& in) override {
     using R = Result<GetObjectOutput>;
     Call c{"GetObject", "GET", in.bucket, in.key};
-    if (opts_.responseChecksumWhenSupported) c.headers.emplace_back("x-amz-checksum-mode", "ENABLED");
+    if (runner_.options().responseChecksumWhenSupported) c.headers.emplace_back("x-amz-checksum-mode", "ENABLED");
     if (in.range) c.headers.emplace_back("range", *in.range);
     if (in.ifMatch) c.headers.emplace_back("if-match", *in.ifMatch);
     if (in.ifNoneMatch) c.headers.emplace_back("if-none-match", *in.ifNoneMatch);
     if (in.ifModifiedSince) c.headers.emplace_back("if-modified-since", *in.ifModifiedSince);
     c.acceptNotModified = in.ifNoneMatch || in.ifModifiedSince;
-    auto a = co_await invoke(ctx, c);
+    auto a = co_await runner_.invoke(ctx, c);
     if (a.err) co_return R{{}, a.err};
     GetObjectOutput out;
     out.etag = a.resp->header("etag");
@@ -229,7 +162,7 @@ class S3ClientImpl final : public S3Client {
     if (out.partial) out.contentRange = a.resp->header("content-range");
     std::optional<ResponseChecksum> sum;
     // A range cannot be checked against the whole object's checksum.
-    if (opts_.responseChecksumWhenSupported && !out.partial) {
+    if (runner_.options().responseChecksumWhenSupported && !out.partial) {
       std::string warning;
       http::Response* r = a.resp.get();
       sum = selectResponseChecksum([r](std::string_view h) { return r->header(h); }, &warning);
@@ -245,21 +178,13 @@ class S3ClientImpl final : public S3Client {
   }
 
   awaitable<Result<ListPartsOutput>> listParts(const Context& ctx, const ListPartsInput& in) override {
-    using R = Result<ListPartsOutput>;
     Call c{"ListParts", "GET", in.bucket, in.key};
     if (in.partNumberMarker) c.query.emplace_back("part-number-marker", std::to_string(*in.partNumberMarker));
     c.query.emplace_back("uploadId", in.uploadId);
-    auto a = co_await invoke(ctx, c);
-    if (a.err) co_return R{{}, a.err};
-    auto body = co_await a.resp->readAll(kListBodyLimit);
-    if (!body.ok()) co_return R{{}, bodyError(ctx, c.op, body.err)};
-    auto out = parseListParts(body.value);
-    if (!out.ok()) co_return R{{}, operationError(c.op, out.err)};
-    co_return out;
+    co_return co_await parsedReply(ctx, c, kListBodyLimit, parseListParts);
   }
 
   awaitable<Result<DeleteObjectsOutput>> deleteObjects(const Context& ctx, const DeleteObjectsInput& in) override {
-    using R = Result<DeleteObjectsOutput>;
     Call c{"DeleteObjects", "POST", in.bucket, ""};
     c.query.emplace_back("delete", "");
     c.bytes = deleteObjectsBody(in.keys);
@@ -267,13 +192,7 @@ class S3ClientImpl final : public S3Client {
     // The service insists on an integrity check of this body; Content-MD5 is
     // the one every S3-compatible store knows.
     c.headers.emplace_back("content-md5", md5Base64(c.bytes));
-    auto a = co_await invoke(ctx, c);
-    if (a.err) co_return R{{}, a.err};
-    auto body = co_await a.resp->readAll(kListBodyLimit);
-    if (!body.ok()) co_return R{{}, bodyError(ctx, c.op, body.err)};
-    auto out = parseDeleteObjectsResult(body.value);
-    if (!out.ok()) co_return R{{}, operationError(c.op, out.err)};
-    co_return out;
+    co_return co_await parsedReply(ctx, c, kListBodyLimit, parseDeleteObjectsResult);
   }
 
   awaitable<Error> copyObject(const Context& ctx, const CopyObjectInput& in) override {
@@ -299,7 +218,7 @@ class S3ClientImpl final : public S3Client {
   awaitable<Result<HeadObjectOutput>> headObject(const Context& ctx, const ObjectInput& in) override {
     using R = Result<HeadObjectOutput>;
     Call c{"HeadObject", "HEAD", in.bucket, in.key};
-    auto a = co_await invoke(ctx, c);
+    auto a = co_await runner_.invoke(ctx, c);
     if (a.err) co_return R{{}, a.err};
     HeadObjectOutput out;
     if (auto v = a.resp->header("content-length")) {
@@ -344,7 +263,7 @@ class S3ClientImpl final : public S3Client {
   // A copy's reply: 200 with a result naming the ETag, or with an error document.
   awaitable<Result<std::string>> copyCall(const Context& ctx, const Call& c) {
     using R = Result<std::string>;
-    auto a = co_await invoke(ctx, c);
+    auto a = co_await runner_.invoke(ctx, c);
     if (a.err) co_return R{{}, a.err};
     auto body = co_await a.resp->readAll(kSmallBodyLimit);
     if (!body.ok()) co_return R{{}, bodyError(ctx, c.op, body.err)};
@@ -358,15 +277,22 @@ class S3ClientImpl final : public S3Client {
     co_return R{std::move(reply.value.etag), Error()};
   }
 
-  // A reply body that could not be read to its end.
-  static Error bodyError(const Context& ctx, std::string_view op, const Error& e) {
-    if (ctx.done()) return operationError(op, canceledError(ctx.err()));
-    return operationError(op, Error::wrap(fmt::format("failed to read response body, {}", e.text()), e));
+  // Operations whose reply body is read whole (at most `limit` bytes) and parsed.
+  template <class T>
+  awaitable<Result<T>> parsedReply(const Context& ctx, const Call& c, size_t limit,
+                                   Result<T> (*parse)(std::string_view)) {
+    auto a = co_await runner_.invoke(ctx, c);
+    if (a.err) co_return Result<T>{{}, a.err};
+    auto body = co_await a.resp->readAll(limit);
+    if (!body.ok()) co_return Result<T>{{}, bodyError(ctx, c.op, body.err)};
+    auto out = parse(body.value);
+    if (!out.ok()) co_return Result<T>{{}, operationError(c.op, out.err)};
+    co_return out;
   }
 
   // Operations whose reply carries nothing the caller needs.
   awaitable<Error> simple(const Context& ctx, const Call& c, bool bodyMayHoldError = false) {
-    auto a = co_await invoke(ctx, c, bodyMayHoldError);
+    auto a = co_await runner_.invoke(ctx, c, bodyMayHoldError);
     if (a.err) co_return a.err;
     if (a.resp) {
       auto body = co_await a.resp->readAll(kSmallBodyLimit);
@@ -375,159 +301,7 @@ class S3ClientImpl final : public S3Client {
     co_return Error();
   }
 
-  std::chrono::nanoseconds backoff(int failed) {
-    if (opts_.backoff) return opts_.backoff(failed);
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    return retryDelay(failed, rng);
-  }
-
-  http::OutgoingRequest build(const Call& c, const Credentials& creds) {
-    Target t = resolveTarget(endpoint_, c.bucket, c.key, opts_.usePathStyle);
-    sigv4::Request sr;
-    sr.method = c.method;
-    sr.canonicalURI = t.canonicalURI;
-    sr.query = c.query;
-    sr.headers.emplace_back("host", t.hostHeader);
-    sr.headers.emplace_back("user-agent", kUserAgent);
-    for (auto& h : c.headers) sr.headers.push_back(h);
-    // Large bodies are not hashed a second time: their CRC32 rides along.
-    sr.payloadHash = c.hasRange ? "UNSIGNED-PAYLOAD"
-                     : c.bytes.empty() ? std::string(kEmptySHA256)
-                                       : sigv4::hexSHA256(c.bytes);
-    sigv4::sign(sr, creds, opts_.region, "s3", opts_.clock ? opts_.clock() : std::chrono::system_clock::now());
-
-    http::OutgoingRequest out;
-    out.method = c.method;
-    out.scheme = t.scheme;
-    out.host = t.connectHost;
-    out.port = t.port;
-    out.target = t.canonicalURI;
-    if (!c.query.empty()) {
-      out.target += '?';
-      bool first = true;
-      for (auto& [k, v] : c.query) {
-        if (!first) out.target += '&';
-        first = false;
-        out.target += sigv4::uriEncode(k, true);
-        // "?uploads" is a bare sub-resource; every other parameter keeps its "=".
-        if (!((k == "uploads" || k == "delete") && v.empty())) out.target += '=' + sigv4::uriEncode(v, true);
-      }
-    }
-    out.headers = std::move(sr.headers);
-    if (c.hasRange) {
-      out.bodyLength = c.range.length;
-      BodyRange r = c.range;
-      out.body = [r](int64_t off, std::span<char> scratch) -> Result<std::span<const char>> {
-        int64_t left = r.length - off;
-        if (left <= 0) return {{}, Error()};
-        if (static_cast<int64_t>(scratch.size()) > left) scratch = scratch.first(static_cast<size_t>(left));
-        return r.source->readAt(r.offset + off, scratch);
-      };
-    } else if (!c.bytes.empty()) {
-      out.bodyLength = static_cast<int64_t>(c.bytes.size());
-      const std::string* b = &c.bytes;
-      out.body = [b](int64_t off, std::span<char> scratch) -> Result<std::span<const char>> {
-        size_t o = static_cast<size_t>(off);
-        return {std::span<const char>(b->data() + o, std::min(scratch.size(), b->size() - o)), Error()};
-      };
-    }
-    return out;
-  }
-
-  // One attempt: sign, send, and sort the reply into success or a failure.
-  awaitable<Attempt> attempt(const Context& ctx, const Call& c, bool bodyMayHoldError) {
-    Attempt a;
-    auto creds = co_await opts_.credentials->retrieve(ctx);
-    if (ctx.done()) {
-      a.err = canceledError(ctx.err());
-      a.canceled = true;
-      co_return a;
-    }
-    if (!creds.ok()) {
-      a.err = Error::wrap(fmt::format("failed to retrieve credentials, {}", creds.err.text()), creds.err);
-      co_return a;
-    }
-    http::OutgoingRequest req = build(c, creds.value);
-    auto r = co_await opts_.transport->send(ctx, req);
-    if (ctx.done()) {
-      a.err = canceledError(ctx.err());
-      a.canceled = true;
-      co_return a;
-    }
-    if (!r.ok()) {
-      a.err = sendFailedError(r.err);
-      a.retryable = true;
-      co_return a;
-    }
-    auto& resp = r.value;
-    int status = resp->status;
-    if ((status >= 200 && status < 300 && !bodyMayHoldError) || (status == 304 && c.acceptNotModified)) {
-      a.resp = std::move(resp);
-      co_return a;
-    }
-    auto body = co_await resp->readAll(kSmallBodyLimit);
-    if (ctx.done()) {
-      a.err = canceledError(ctx.err());
-      a.canceled = true;
-      co_return a;
-    }
-    if (!body.ok()) {
-      a.err = Error::wrap(fmt::format("failed to read response body, {}", body.err.text()), body.err);
-      a.retryable = true;
-      co_return a;
-    }
-    ErrorDocument doc;
-    if (status >= 200 && status < 300) {
-      auto reply = parseCompleteMultipartUploadReply(body.value);
-      if (!reply.ok()) {
-        a.err = reply.err;
-        co_return a;
-      }
-      if (!reply.value.error) co_return a;  // success; nothing more to read
-      doc = *reply.value.error;
-    } else {
-      doc = parseErrorDocument(body.value);
-      // A HEAD reply has no body to name the failure.
-      if (!doc.code && c.method == "HEAD" && status == 404) doc.code = "NotFound";
-    }
-    std::string reqId = resp->header("x-amz-request-id").value_or(doc.requestId.value_or(""));
-    std::string hostId = resp->header("x-amz-id-2").value_or(doc.hostId.value_or(""));
-    a.err = serviceError(c.op, status, reqId, hostId, doc.code, doc.message);
-    a.retryable = isRetryableStatus(status) || (doc.code && isRetryableCode(*doc.code));
-    co_return a;
-  }
-
-  awaitable<Attempt> invoke(const Context& ctx, const Call& c, bool bodyMayHoldError = false) {
-    Attempt a;
-    if (endpointErr_) {
-      a.err = operationError(c.op, endpointErr_);
-      co_return a;
-    }
-    for (int n = 1;; ++n) {
-      if (ctx.done()) {
-        a.err = operationError(c.op, canceledError(ctx.err()));
-        co_return a;
-      }
-      a = co_await attempt(ctx, c, bodyMayHoldError);
-      if (!a.err) co_return a;
-      if (!a.retryable) {
-        a.err = operationError(c.op, a.err);
-        co_return a;
-      }
-      if (n >= opts_.maxAttempts) {
-        a.err = operationError(c.op, maxAttemptsError(n, a.err));
-        co_return a;
-      }
-      if (Error e = co_await ctx.sleep(backoff(n))) {
-        a.err = operationError(c.op, requestCanceledError(e));
-        co_return a;
-      }
-    }
-  }
-
-  S3ClientOptions opts_;
-  S3Endpoint endpoint_;
-  Error endpointErr_;
+  CallRunner runner_;
 };
 
 }  // namespace

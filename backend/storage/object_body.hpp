@@ -2,7 +2,6 @@
 #pragma once
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
-#include <utility>
 
 #include "storage/awaitable.hpp"
 #include "text/error.hpp"
@@ -17,7 +16,7 @@ class ObjectBody {
   virtual ~ObjectBody() = default;
   // {n>0, no error}: data; {0, no error}: end of body (checksum passed);
   // {_, error}: failure (network, context, checksum).
-  virtual awaitable<std::pair<size_t, Error>> read(boost::asio::mutable_buffer buf) = 0;
+  virtual awaitable<Result<size_t>> read(boost::asio::mutable_buffer buf) = 0;
   // Releases the connection (closing it when the body was not read to its end).
   virtual void close() = 0;
 };

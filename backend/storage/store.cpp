@@ -1,9 +1,11 @@
 #include "storage/store.hpp"
 
+#include "storage/aws_variables.hpp"
 #include "storage/awsconfig.hpp"
 #include "storage/client.hpp"
 #include "storage/endpoint.hpp"
 #include "storage/s3errors.hpp"
+#include "text/env_trimmed.hpp"
 
 namespace bucketdesk::storage {
 
@@ -12,13 +14,13 @@ Result<S3Store> newS3Store(const StorageOptions& opts) {
   LoadOptions lo;
   lo.region = opts.region;
   lo.endpointURL = opts.endpointURL;
-  std::string id = trimmedSetting(env, "AWS_ACCESS_KEY_ID");
-  std::string secret = trimmedSetting(env, "AWS_SECRET_ACCESS_KEY");
+  std::string id = text::envTrimmed(env, awsenv::kAccessKeyId);
+  std::string secret = text::envTrimmed(env, awsenv::kSecretAccessKey);
   if (!id.empty() && !secret.empty()) {
     Credentials c;
     c.accessKeyId = std::move(id);
     c.secretAccessKey = std::move(secret);
-    c.sessionToken = trimmedSetting(env, "AWS_SESSION_TOKEN");
+    c.sessionToken = text::envTrimmed(env, awsenv::kSessionToken);
     c.source = "StaticCredentials";
     lo.staticCredentials = std::move(c);
   }

@@ -1,7 +1,7 @@
 // The credential JSON reader and the expiration parser: any document is read or
 // refused cleanly; a refusal never quotes the secret.
 #include "fuzz_util.hpp"
-#include "storage/creds_providers.hpp"
+#include "storage/creds/fetch.hpp"
 
 using namespace bucketdesk;
 

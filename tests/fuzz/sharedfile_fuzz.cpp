@@ -1,7 +1,7 @@
 // The shared settings files: any text gives sections whose names and keys are
 // trimmed and never hold a line break.
 #include "fuzz_util.hpp"
-#include "storage/awsconfig.hpp"
+#include "storage/shared_files.hpp"
 
 using namespace bucketdesk;
 

@@ -6,7 +6,7 @@
 
 #include "fuzz_util.hpp"
 #include "http/proxy.hpp"
-#include "storage/creds_providers.hpp"
+#include "storage/creds/fetch.hpp"
 #include "storage/endpoint.hpp"
 
 using namespace bucketdesk;

@@ -44,10 +44,10 @@ class FakeBody : public storage::ObjectBody {
   FakeBody(std::vector<std::string> chunks, Error end, Context ctx, std::shared_ptr<BodyTrace> trace, bool hang = false)
       : chunks_(std::move(chunks)), end_(std::move(end)), ctx_(std::move(ctx)), trace_(std::move(trace)), hang_(hang) {}
 
-  awaitable<std::pair<size_t, Error>> read(net::mutable_buffer buf) override {
+  awaitable<Result<size_t>> read(net::mutable_buffer buf) override {
     ++trace_->reads;
     trace_->largestRead = std::max(trace_->largestRead, buf.size());
-    if (ctx_.done()) co_return std::pair<size_t, Error>{0, ctx_.err()};
+    if (ctx_.done()) co_return Result<size_t>{0, ctx_.err()};
     while (next_ < chunks_.size() && off_ == chunks_[next_].size()) {
       ++next_;
       off_ = 0;
@@ -57,13 +57,13 @@ class FakeBody : public storage::ObjectBody {
       size_t n = std::min(buf.size(), c.size() - off_);
       std::memcpy(buf.data(), c.data() + off_, n);
       off_ += n;
-      co_return std::pair<size_t, Error>{n, Error()};
+      co_return Result<size_t>{n, Error()};
     }
     if (hang_) {
       Error e = co_await ctx_.sleep(std::chrono::seconds(10));
-      co_return std::pair<size_t, Error>{0, e ? e : Error::make("fake body: not canceled in time")};
+      co_return Result<size_t>{0, e ? e : Error::make("fake body: not canceled in time")};
     }
-    co_return std::pair<size_t, Error>{0, end_};
+    co_return Result<size_t>{0, end_};
   }
   void close() override {
     trace_->ctxDoneAtClose = ctx_.done();

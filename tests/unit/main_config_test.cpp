@@ -13,6 +13,7 @@
 
 #include "main/config.hpp"
 #include "support/env.hpp"
+#include "text/env_trimmed.hpp"
 #include "text/text.hpp"
 
 using namespace bucketdesk;
@@ -229,9 +230,9 @@ TEST(ConfigTest, HeaderMemory) {
 
 TEST(ConfigTest, EnvHelpers) {
   auto env = envOf({{"SERVER_ADDR", "  :1234  "}});
-  EXPECT_EQ(envTrimmed(env, "SERVER_ADDR"), ":1234");
+  EXPECT_EQ(text::envTrimmed(env, "SERVER_ADDR"), ":1234");
   EXPECT_EQ(envOrDefault(env, "SERVER_ADDR", ":8080"), ":1234");
-  EXPECT_EQ(envTrimmed(env, "AWS_REGION"), "");
+  EXPECT_EQ(text::envTrimmed(env, "AWS_REGION"), "");
   EXPECT_EQ(envOrDefault(env, "AWS_REGION", "fallback"), "fallback");
   EXPECT_EQ(envOrDefault(envOf({{"SERVER_ADDR", "\u2028"}}), "SERVER_ADDR", ":8080"), ":8080");
 }

@@ -13,6 +13,8 @@
 
 #include "storage/awsconfig.hpp"
 #include "storage/client.hpp"
+#include "storage/creds/static.hpp"
+#include "storage/shared_files.hpp"
 #include "storage/store.hpp"
 #include "support/env.hpp"
 #include "support/loopback_server.hpp"

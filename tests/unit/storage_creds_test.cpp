@@ -20,9 +20,18 @@
 #include <set>
 #include <thread>
 
+#include "storage/aws_variables.hpp"
 #include "storage/awsconfig.hpp"
-#include "storage/creds_chain.hpp"
-#include "storage/creds_providers.hpp"
+#include "storage/creds/caching.hpp"
+#include "storage/creds/chain.hpp"
+#include "storage/creds/environment.hpp"
+#include "storage/creds/fetch.hpp"
+#include "storage/creds/metadata.hpp"
+#include "storage/creds/process.hpp"
+#include "storage/creds/sso.hpp"
+#include "storage/creds/static.hpp"
+#include "storage/creds/sts.hpp"
+#include "storage/shared_files.hpp"
 #include "storage/sigv4.hpp"
 #include "support/env.hpp"
 #include "support/loopback_server.hpp"
@@ -216,12 +225,12 @@ TEST(CredsConfig, SectionsAndServiceEndpoints) {
   };
   for (auto& c : cases) {
     ChainInputs in{envOf(c.env), files, sec, "eu-west-1", {}, c.global};
-    auto r = serviceEndpoint(in, c.profile, "STS", "sts", defaultSTSEndpoint("eu-west-1"));
+    auto r = serviceEndpoint(in, c.profile, awsenv::kEndpointURLSTS, "sts", defaultSTSEndpoint("eu-west-1"));
     ASSERT_TRUE(r.ok()) << r.err.text();
     EXPECT_EQ(r.value, c.want);
   }
   ChainInputs bad{envOf({{"AWS_ENDPOINT_URL_STS", "sts.example.com"}}), files, sec, "eu-west-1", {}};
-  EXPECT_FALSE(serviceEndpoint(bad, "default", "STS", "sts", "https://x").ok());
+  EXPECT_FALSE(serviceEndpoint(bad, "default", awsenv::kEndpointURLSTS, "sts", "https://x").ok());
   EXPECT_EQ(defaultSTSEndpoint(""), "https://sts.amazonaws.com");
   EXPECT_EQ(defaultSTSEndpoint("cn-north-1"), "https://sts.cn-north-1.amazonaws.com.cn");
 }
@@ -857,6 +866,12 @@ TEST(AWSConfig, CredentialChainPicksTheFirstSourceThatYields) {
   std::vector<Case> cases = {
       {"env keys", {{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "ENVSECRET"}}, "ENVKEY", ""},
       {"only one env key falls to the default profile", {{"AWS_ACCESS_KEY_ID", "ENVKEY"}}, "FILEKEY", ""},
+      // The chain reads the keys as every setting is read: trimmed.
+      {"env keys with blanks around them are used trimmed",
+       {{"AWS_ACCESS_KEY_ID", " ENVKEY\t"}, {"AWS_SECRET_ACCESS_KEY", " ENVSECRET "}},
+       "ENVKEY",
+       ""},
+      {"a blank env key counts as unset", {{"AWS_ACCESS_KEY_ID", " \t"}, {"AWS_SECRET_ACCESS_KEY", "ENVSECRET"}}, "FILEKEY", ""},
       {"default profile", {}, "FILEKEY", ""},
       {"AWS_PROFILE wins over env keys",
        {{"AWS_PROFILE", "work"}, {"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "ENVSECRET"}},
@@ -891,6 +906,18 @@ TEST(AWSConfig, CredentialChainPicksTheFirstSourceThatYields) {
       EXPECT_FALSE(r.value.secretAccessKey.empty());
     }
   }
+}
+
+// HOME is read trimmed, like every setting, for the shared files as for the SSO token cache.
+TEST(AWSConfig, HomeWithBlanksLocatesTheSharedFiles) {
+  TempDir d;
+  d.write(".aws/credentials", "[default]\naws_access_key_id=HOMEKEY\naws_secret_access_key=HOMESECRET\n");
+  auto cfg = loadAWSConfig(LoadOptions{"us-east-1", std::nullopt},
+                           envOf({{"HOME", " " + d.path.string() + "\t"}, {"AWS_EC2_METADATA_DISABLED", "true"}}));
+  ASSERT_TRUE(cfg.ok()) << cfg.err.text();
+  auto r = retrieve(*cfg.value.credentials);
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  EXPECT_EQ(r.value.accessKeyId, "HOMEKEY");
 }
 
 TEST(AWSConfig, StaticCredentialsOptionWinsOverTheChain) {

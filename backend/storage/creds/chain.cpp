@@ -1,25 +1,25 @@
-#include "storage/creds_chain.hpp"
+#include "storage/creds/chain.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <set>
 #include <vector>
 
-#include "text/text.hpp"
+#include "storage/aws_variables.hpp"
+#include "storage/creds/environment.hpp"
+#include "storage/creds/metadata.hpp"
+#include "storage/creds/process.hpp"
+#include "storage/creds/sso.hpp"
+#include "storage/creds/static.hpp"
+#include "storage/creds/sts.hpp"
+#include "text/ascii.hpp"
+#include "text/env_trimmed.hpp"
 
 namespace bucketdesk::storage {
 
 namespace {
-
-std::string upperASCII(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return o;
-}
 
 std::optional<std::string> nonEmpty(std::optional<std::string> v) {
   if (v && v->empty()) return std::nullopt;
@@ -162,9 +162,9 @@ class Builder {
     if (startURL.empty() || region.empty() || s.accountId.empty() || s.roleName.empty())
       return fail(fmt::format("profile {}: single sign-on needs sso_start_url, sso_region, sso_account_id and sso_role_name",
                               name));
-    std::string home = trimmedSetting(in_.env, "HOME");
+    std::string home = text::envTrimmed(in_.env, awsenv::kHome);
     s.cacheFile = home + "/.aws/sso/cache/" + ssoCacheFileName(cacheKey);
-    auto ep = serviceEndpoint(in_, name, "SSO", "sso", fmt::format("https://portal.sso.{}.amazonaws.com", region));
+    auto ep = serviceEndpoint(in_, name, awsenv::kEndpointURLSSO, "sso", fmt::format("https://portal.sso.{}.amazonaws.com", region));
     if (!ep.ok()) return fail(ep.err.text());
     s.portalEndpoint = ep.value;
     return std::make_shared<SSOProvider>(std::move(s), in_.http);
@@ -173,34 +173,34 @@ class Builder {
   std::string stsRegion() const { return in_.region; }
 
   Result<std::string> stsEndpoint(const std::string& profile) {
-    return serviceEndpoint(in_, profile, "STS", "sts", defaultSTSEndpoint(in_.region));
+    return serviceEndpoint(in_, profile, awsenv::kEndpointURLSTS, "sts", defaultSTSEndpoint(in_.region));
   }
 
   ContainerSettings containerSettings() const {
     ContainerSettings c;
-    c.relativeURI = trimmedSetting(in_.env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
-    c.fullURI = trimmedSetting(in_.env, "AWS_CONTAINER_CREDENTIALS_FULL_URI");
-    c.authToken = trimmedSetting(in_.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN");
-    c.authTokenFile = trimmedSetting(in_.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
+    c.relativeURI = text::envTrimmed(in_.env, awsenv::kContainerRelativeURI);
+    c.fullURI = text::envTrimmed(in_.env, awsenv::kContainerFullURI);
+    c.authToken = text::envTrimmed(in_.env, awsenv::kContainerAuthorizationToken);
+    c.authTokenFile = text::envTrimmed(in_.env, awsenv::kContainerAuthorizationTokenFile);
     return c;
   }
 
   Result<IMDSSettings> imdsSettings() const {
     IMDSSettings s;
     std::string profile = activeProfile(in_.env);
-    s.disabled = text::iequalsASCII(trimmedSetting(in_.env, "AWS_EC2_METADATA_DISABLED"), "true");
-    std::string mode = trimmedSetting(in_.env, "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
+    s.disabled = text::iequalsASCII(text::envTrimmed(in_.env, awsenv::kMetadataDisabled), "true");
+    std::string mode = text::envTrimmed(in_.env, awsenv::kMetadataEndpointMode);
     if (mode.empty()) mode = get(profile, "ec2_metadata_service_endpoint_mode").value_or("");
     std::string fallback = "http://169.254.169.254";
     if (text::iequalsASCII(mode, "ipv6"))
       fallback = "http://[fd00:ec2::254]";
     else if (!mode.empty() && !text::iequalsASCII(mode, "ipv4"))
-      return {{}, Error::make(fmt::format("invalid value for AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE, {}, must be IPv4 or IPv6", mode))};
-    s.endpoint = trimmedSetting(in_.env, "AWS_EC2_METADATA_SERVICE_ENDPOINT");
+      return {{}, Error::make(fmt::format("invalid value for {}, {}, must be IPv4 or IPv6", awsenv::kMetadataEndpointMode, mode))};
+    s.endpoint = text::envTrimmed(in_.env, awsenv::kMetadataEndpoint);
     if (s.endpoint.empty()) s.endpoint = get(profile, "ec2_metadata_service_endpoint").value_or("");
     if (s.endpoint.empty()) s.endpoint = fallback;
     auto u = parseHTTPURL(s.endpoint);
-    if (!u.ok()) return {{}, Error::make(fmt::format("invalid value for AWS_EC2_METADATA_SERVICE_ENDPOINT: {}", u.err.text()))};
+    if (!u.ok()) return {{}, Error::make(fmt::format("invalid value for {}: {}", awsenv::kMetadataEndpoint, u.err.text()))};
     return {std::move(s), Error()};
   }
 
@@ -210,34 +210,21 @@ class Builder {
 
 }  // namespace
 
-ConfigSections parseConfigSections(std::string_view configText) {
-  ConfigSections out;
-  for (auto& section : parseSharedFile(configText, false)) {
-    // Named references, not a structured binding: clang 14 cannot capture those.
-    const std::string& name = section.first;
-    const ProfileValues& values = section.second;
-    auto take = [&](std::string_view prefix, std::map<std::string, ProfileValues>& into) {
-      if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return;
-      char sep = name[prefix.size()];
-      if (sep != ' ' && sep != '\t') return;
-      std::string key(text::trimSpace(std::string_view(name).substr(prefix.size() + 1)));
-      if (!key.empty()) into[key] = values;
-    };
-    take("sso-session", out.ssoSessions);
-    take("services", out.services);
+awaitable<Result<Credentials>> ChainProvider::retrieve(const Context& ctx) {
+  std::string tried;
+  for (auto& s : sources_) {
+    if (ctx.done()) co_return Result<Credentials>{{}, ctx.err()};
+    auto r = co_await s.provider->retrieve(ctx);
+    if (r.ok()) co_return r;
+    if (ctx.done()) co_return Result<Credentials>{{}, ctx.err()};
+    if (!tried.empty()) tried += "; ";
+    tried += s.name + ": " + r.err.text();
   }
-  return out;
-}
-
-Result<ConfigSections> loadConfigSections(const std::string& configPath) {
-  auto file = readFileIfExists(configPath);
-  if (!file.ok()) return {{}, file.err};
-  if (!file.value) return {{}, Error()};
-  return {parseConfigSections(*file.value), Error()};
+  co_return Result<Credentials>{{}, Error::make("no valid credential sources found, tried " + tried)};
 }
 
 std::string activeProfile(const text::EnvLookup& env) {
-  std::string p = trimmedSetting(env, "AWS_PROFILE");
+  std::string p = text::envTrimmed(env, awsenv::kProfile);
   return p.empty() ? "default" : p;
 }
 
@@ -247,19 +234,18 @@ std::string defaultSTSEndpoint(const std::string& region) {
   return fmt::format("https://sts.{}.amazonaws.com", region);
 }
 
-Result<std::string> serviceEndpoint(const ChainInputs& in, const std::string& profile, std::string_view envId,
+Result<std::string> serviceEndpoint(const ChainInputs& in, const std::string& profile, const char* envName,
                                     std::string_view key, const std::string& fallback) {
   auto check = [&](std::string url, std::string_view from) -> Result<std::string> {
     auto u = parseHTTPURL(url);
     if (!u.ok()) return {{}, Error::make(fmt::format("invalid endpoint in {}: {}", from, u.err.text()))};
     return {std::move(url), Error()};
   };
-  std::string ignore = trimmedSetting(in.env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
+  std::string ignore = text::envTrimmed(in.env, awsenv::kIgnoreConfiguredEndpointURLs);
   if (ignore.empty()) ignore = nonEmpty(in.files->value(profile, "ignore_configured_endpoint_urls")).value_or("");
   if (text::iequalsASCII(ignore, "true")) return {fallback, Error()};
 
-  std::string envName = "AWS_ENDPOINT_URL_" + upperASCII(envId);
-  if (std::string v = trimmedSetting(in.env, envName.c_str()); !v.empty()) return check(v, envName);
+  if (std::string v = text::envTrimmed(in.env, envName); !v.empty()) return check(v, envName);
   if (auto svc = nonEmpty(in.files->value(profile, "services"))) {
     auto it = in.sections->services.find(*svc);
     if (it != in.sections->services.end())
@@ -283,30 +269,30 @@ Result<std::shared_ptr<ChainProvider>> buildStandardChain(const ChainInputs& in)
   using Rc = Result<std::shared_ptr<ChainProvider>>;
   Builder b(in);
   // Endpoint settings are checked now, whichever source ends up using them.
-  for (auto [id, key] : {std::pair<const char*, const char*>{"STS", "sts"}, {"SSO", "sso"}}) {
+  for (auto [id, key] : {std::pair<const char*, const char*>{awsenv::kEndpointURLSTS, "sts"}, {awsenv::kEndpointURLSSO, "sso"}}) {
     auto ep = serviceEndpoint(in, activeProfile(in.env), id, key, "https://unused.invalid");
     if (!ep.ok()) return Rc{nullptr, ep.err};
   }
   std::vector<ChainProvider::Source> srcs;
-  std::string named = trimmedSetting(in.env, "AWS_PROFILE");
+  std::string named = text::envTrimmed(in.env, awsenv::kProfile);
   if (!named.empty()) srcs.push_back({fmt::format("SharedConfigProfile({})", named), profileProvider(in, named)});
   srcs.push_back({"EnvConfigCredentials", std::make_shared<EnvProvider>(in.env)});
 
-  std::string tokenFile = trimmedSetting(in.env, "AWS_WEB_IDENTITY_TOKEN_FILE");
-  std::string roleArn = trimmedSetting(in.env, "AWS_ROLE_ARN");
+  std::string tokenFile = text::envTrimmed(in.env, awsenv::kWebIdentityTokenFile);
+  std::string roleArn = text::envTrimmed(in.env, awsenv::kRoleARN);
   std::shared_ptr<CredentialsProvider> web;
   if (tokenFile.empty() && roleArn.empty()) {
-    web = std::make_shared<FailingProvider>(Error::make("AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN not set"));
+    web = std::make_shared<FailingProvider>(Error::make(fmt::format("{} and {} not set", awsenv::kWebIdentityTokenFile, awsenv::kRoleARN)));
   } else if (tokenFile.empty() || roleArn.empty()) {
     web = std::make_shared<FailingProvider>(
-        Error::make("AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN must both be set"));
+        Error::make(fmt::format("{} and {} must both be set", awsenv::kWebIdentityTokenFile, awsenv::kRoleARN)));
   } else {
-    auto sts = serviceEndpoint(in, activeProfile(in.env), "STS", "sts", defaultSTSEndpoint(in.region));
+    auto sts = serviceEndpoint(in, activeProfile(in.env), awsenv::kEndpointURLSTS, "sts", defaultSTSEndpoint(in.region));
     if (!sts.ok()) return Rc{nullptr, sts.err};
     WebIdentitySettings w;
     w.tokenFile = tokenFile;
     w.roleArn = roleArn;
-    w.sessionName = trimmedSetting(in.env, "AWS_ROLE_SESSION_NAME");
+    w.sessionName = text::envTrimmed(in.env, awsenv::kRoleSessionName);
     w.stsEndpoint = sts.value;
     web = std::make_shared<WebIdentityProvider>(std::move(w), in.http);
   }

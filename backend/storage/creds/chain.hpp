@@ -8,25 +8,32 @@
 // metadata service. The first source that yields credentials wins; when none
 // does, the error names every source with its reason.
 #pragma once
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "storage/awsconfig.hpp"
-#include "storage/creds_providers.hpp"
+#include "storage/creds/fetch.hpp"
+#include "storage/credentials.hpp"
+#include "storage/shared_files.hpp"
+#include "text/env.hpp"
 
 namespace bucketdesk::storage {
 
-// The config file's non-profile sections: "[sso-session NAME]" and
-// "[services NAME]" (with nested blocks stored as "s3.endpoint_url").
-struct ConfigSections {
-  std::map<std::string, ProfileValues> ssoSessions;
-  std::map<std::string, ProfileValues> services;
+// Tries each source in order; the first that yields credentials wins. When
+// none does, the error names every source tried with its reason.
+class ChainProvider final : public CredentialsProvider {
+ public:
+  struct Source {
+    std::string name;
+    std::shared_ptr<CredentialsProvider> provider;
+  };
+  explicit ChainProvider(std::vector<Source> sources) : sources_(std::move(sources)) {}
+  awaitable<Result<Credentials>> retrieve(const Context& ctx) override;
+
+ private:
+  std::vector<Source> sources_;
 };
-ConfigSections parseConfigSections(std::string_view configText);
-// Reads them from the config file (a missing file gives none).
-Result<ConfigSections> loadConfigSections(const std::string& configPath);
 
 struct ChainInputs {
   text::EnvLookup env;
@@ -42,11 +49,12 @@ struct ChainInputs {
 // The profile whose settings apply: AWS_PROFILE, or "default".
 std::string activeProfile(const text::EnvLookup& env);
 
-// The endpoint of a service: AWS_ENDPOINT_URL_<ENVID>, the services section
-// of the profile ("<key>.endpoint_url"), in.endpointURL (AWS_ENDPOINT_URL), the
-// profile's endpoint_url; `fallback` when none is set or
+// The endpoint of a service: the variable `envName` (AWS_ENDPOINT_URL_<ID>,
+// from aws_variables.hpp), the services section of the profile
+// ("<key>.endpoint_url"), in.endpointURL (AWS_ENDPOINT_URL), the profile's
+// endpoint_url; `fallback` when none is set or
 // AWS_IGNORE_CONFIGURED_ENDPOINT_URLS is true. An invalid URL is an error.
-Result<std::string> serviceEndpoint(const ChainInputs& in, const std::string& profile, std::string_view envId,
+Result<std::string> serviceEndpoint(const ChainInputs& in, const std::string& profile, const char* envName,
                                     std::string_view key, const std::string& fallback);
 std::string defaultSTSEndpoint(const std::string& region);
 
