@@ -708,12 +708,14 @@ const median = (xs) => {
 };
 // The idle level, read the same way before, during and after the load: with no client
 // connected, wait until the fake S3 has closed every idle store connection (after 5 s),
-// then send a few listings on fresh connections, which clear the dead connections from
-// each thread's pool and leave one live one there; then read the service (the resident
-// size as the median of three readings a second apart).
+// then send listings on fresh connections, which clear the dead connections from each
+// thread's pool and leave one live one there (the service hands connections to its
+// threads in turn, so two per thread reach every one); then read the service (the
+// resident size as the median of three readings a second apart).
 async function idleFigures() {
   await sleep(6000);
-  for (let i = 0; i < 8; i++) {
+  const probes = Math.max(8, 2 * (procStatus(pid).threads || 0));
+  for (let i = 0; i < probes; i++) {
     await exchange(svc.port, { method: 'GET', path: '/api/files', agent: false, timeoutMs: 60_000, headers: { Connection: 'close' } });
   }
   const rss = [];
