@@ -71,11 +71,18 @@ async function timed(fn) {
 async function storeAlone(s3, count) {
   const client = s3.client;
   seed(s3.dir, 'raw1/', 1000);
-  const one = await timed(() => client.send(new DeleteObjectsCommand({
-    Bucket: BUCKET, Delete: { Objects: keysOf('raw1/', 1000).map((Key) => ({ Key })), Quiet: true },
-  })));
+  // The SDK retries a 500 by itself: its attempts are counted, so that a figure that
+  // includes a retry says so.
+  let attempts = 0;
+  const deleteBatch = async (b) => {
+    const r = await client.send(new DeleteObjectsCommand({ Bucket: BUCKET, Delete: { Objects: b.map((Key) => ({ Key })), Quiet: true } }));
+    attempts += r.$metadata.attempts ?? 1;
+  };
+  const one = await timed(() => deleteBatch(keysOf('raw1/', 1000)));
+  const oneAttempts = attempts;
   seed(s3.dir, 'rawn/', count);
   seed(s3.dir, 'raws/', count, 'x', 200);
+  seed(s3.dir, 'raws1/', count, 'x', 200);
   const list = await timed(async () => {
     let token, pages = 0;
     do {
@@ -85,20 +92,22 @@ async function storeAlone(s3, count) {
     } while (token && pages < 1000);
     return pages;
   });
-  const inBatches = (keys) => timed(async () => {
+  const inBatches = async (keys, inFlight) => {
+    attempts = 0;
     const queue = [];
     for (let i = 0; i < keys.length; i += 1000) queue.push(keys.slice(i, i + 1000));
-    await Promise.all(Array.from({ length: 4 }, async () => {
-      for (let b; (b = queue.shift());) {
-        await client.send(new DeleteObjectsCommand({ Bucket: BUCKET, Delete: { Objects: b.map((Key) => ({ Key })), Quiet: true } }));
-      }
-    }));
-  });
-  const flat = await inBatches(keysOf('rawn/', count));
-  const nested = await inBatches(keysOf('raws/', count, 200));
-  console.log(`store alone: DeleteObjects of 1,000 keys (a folder of 1,000) ${one.ms.toFixed(0)} ms; listing ${count} keys ` +
-              `(${list.value} pages) ${list.ms.toFixed(0)} ms; ${count} keys in DeleteObjects of 1,000, 4 in flight: ` +
-              `${flat.ms.toFixed(0)} ms from one folder, ${nested.ms.toFixed(0)} ms from subfolders of 200`);
+    const requests = queue.length;
+    const t = await timed(() => Promise.all(Array.from({ length: inFlight }, async () => {
+      for (let b; (b = queue.shift());) await deleteBatch(b);
+    })));
+    return `${t.ms.toFixed(0)} ms (${requests} requests, ${attempts} attempts)`;
+  };
+  const flat = await inBatches(keysOf('rawn/', count), 4);
+  const nested = await inBatches(keysOf('raws/', count, 200), 4);
+  const nestedOne = await inBatches(keysOf('raws1/', count, 200), 1);
+  console.log(`store alone: DeleteObjects of 1,000 keys (a folder of 1,000) ${one.ms.toFixed(0)} ms (${oneAttempts} attempts); ` +
+              `listing ${count} keys (${list.value} pages) ${list.ms.toFixed(0)} ms; ${count} keys in DeleteObjects of 1,000: ` +
+              `from one folder 4 at a time ${flat}; from subfolders of 200 4 at a time ${nested}, one at a time ${nestedOne}`);
 }
 
 const s3 = await startS3rver({ buckets: [BUCKET] });
