@@ -22,7 +22,7 @@
 // end close to its level after the first interval; every object still stored
 // downloads byte-identical with the faults off, and a listing shows them all.
 //
-// The pieces are in bench/lib/soak/ (model, operations, faults, levels, verdict) and
+// The pieces are in bench/lib/soak/ (model, operations, faults, load, levels, verdict) and
 // bench/lib/ (the fault proxy, /proc readings, the form, one HTTP exchange).
 import crypto from 'node:crypto';
 import events from 'node:events';
@@ -34,7 +34,8 @@ import { startFakeS3 } from '../tests/e2e/lib/fake-s3.mjs';
 import { binary, startService } from '../tests/e2e/lib/service.mjs';
 import { startFaultProxy } from './lib/fault_proxy.mjs';
 import { makeFaults } from './lib/soak/faults.mjs';
-import { HEADER, makeLevels, printRow } from './lib/soak/levels.mjs';
+import { makeLevels } from './lib/soak/levels.mjs';
+import { runLoad } from './lib/soak/load.mjs';
 import { BUCKET, PREFIX, makeFigures, makeKeys, makeRandom, makeStoreView, sleep } from './lib/soak/model.mjs';
 import { makeOperations } from './lib/soak/operations.mjs';
 import { verdict } from './lib/soak/verdict.mjs';
@@ -119,64 +120,7 @@ async function main() {
   const idle = await levels.idle();
   console.log(`soak: idle before load: rss ${idle.rssMiB.toFixed(1)} MiB, fds ${idle.fds}, threads ${idle.threads}, tmp ${idle.tmp}`);
 
-  const runStarted = Date.now();
-  load.ends = runStarted + seconds * 1000;
-  load.quietAt = runStarted + interval * 1000;
-  const workers = Array.from({ length: connections }, (_, i) => ops.worker(i));
-  let samples = [];
-  const sampler = setInterval(() => {
-    samples.push(levels.sample());
-    store.scan();
-    store.updateRates();
-  }, 1000);
-  let nextFault = runStarted + 1000;
-  const faulter = setInterval(() => {
-    if (!load.pause && Date.now() >= nextFault && Date.now() < load.ends) {
-      injectFault();
-      nextFault = Date.now() + random.between(2000, 5000);
-    }
-  }, 250);
-
-  // A row per interval. Memory kept without load is read once after the first interval
-  // (the load then goes on for its full time; SOAK_QUIET_EVERY=1 after every interval,
-  // to tell growth from a plateau) and once when the load has ended.
-  console.log(HEADER);
-  const intervals = [];
-  let mark = runStarted + interval * 1000;
-  while (Date.now() < load.ends && svc.exited === null) {
-    await sleep(Math.max(0, Math.min(mark, load.ends) - Date.now()));
-    if (Date.now() < mark && Date.now() < load.ends) continue;
-    const row = levels.row(Math.round((Date.now() - runStarted) / 1000), samples);
-    intervals.push(row);
-    printRow(row, figures.tally, figures.faultTally);
-    figures.newInterval();
-    samples = [];
-    mark += interval * 1000;
-    if ((!load.quiet.first || quietEvery) && Date.now() < load.ends) {
-      let resume;
-      load.pause = new Promise((r) => { resume = r; });
-      const q = await levels.quiet();
-      load.quiet.first ??= q;
-      console.log(`      quiet: ${levels.fmtQuiet(q)}`);
-      load.ends += q.took;
-      mark += q.took;
-      load.pause = null;
-      resume();
-    }
-  }
-  clearInterval(faulter);
-
-  // Load has ended: let every client finish (each exchange has its own limit).
-  const drainStart = Date.now();
-  await Promise.all(workers);
-  load.tasks.length = 0; // fault tasks not run: their keys are checked below
-  console.log(`soak: load ended; clients finished ${((Date.now() - drainStart) / 1000).toFixed(1)} s later`);
-  if (svc.exited === null) {
-    load.quiet.end = await levels.quiet();
-    console.log(`soak: quiet at the end: ${levels.fmtQuiet(load.quiet.end)}`);
-  }
-  load.agent.destroy();
-  clearInterval(sampler);
+  const intervals = await runLoad({ seconds, connections, interval, quietEvery, svc, random, figures, store, load, ops, levels, injectFault });
 
   const crashed = svc.exited !== null;
   s3.clearFaults();
