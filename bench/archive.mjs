@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { startServiceOnS3rver } from '../tests/e2e/lib/s3rver.mjs';
+import { statusKiB as rssKiB } from './lib/proc.mjs';
 
 const { PutObjectCommand } = createRequire(new URL('../tests/e2e/package.json', import.meta.url))('@aws-sdk/client-s3');
 
@@ -17,14 +18,6 @@ const files = Number(process.argv[2] ?? 10000);
 const kib = Number(process.argv[3] ?? 4);
 const mib = Number(process.argv[4] ?? 1024);
 const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
-
-function rssKiB(pid) {
-  try {
-    return Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]);
-  } catch {
-    return 0;
-  }
-}
 
 function get(url) {
   return new Promise((resolve, reject) => {

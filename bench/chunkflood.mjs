@@ -7,8 +7,8 @@
 //   node bench/chunkflood.mjs PORT PID [SECONDS] [CONNS] [MODE] [CAP_MiB]
 // CAP_MiB (0: none) stops a connection's sending after that much, so that a
 // service without the limits can be measured without taking the machine's memory.
-import fs from 'node:fs';
 import net from 'node:net';
+import { statusKiB } from './lib/proc.mjs';
 
 const [port, pid] = [Number(process.argv[2]), Number(process.argv[3])];
 const seconds = Number(process.argv[4] ?? 20);
@@ -20,13 +20,7 @@ const head = 'POST /api/health HTTP/1.1\r\nHost: bench\r\nTransfer-Encoding: chu
   (mode === 'trailers' ? '0\r\n' : '1;a=');
 const piece = mode === 'trailers' ? Buffer.from('X-Flood: v\r\n'.repeat(5462)) : Buffer.alloc(65536, 'a');
 
-const rssKiB = () => {
-  try {
-    return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-  } catch {
-    return NaN;  // the service is gone
-  }
-};
+const rssKiB = () => statusKiB(pid, 'VmRSS', NaN);  // NaN: the service is gone
 const stats = { opened: 0, closed400: 0, closedOther: 0, sentBytes: 0, peakRssKiB: rssKiB(), startRssKiB: rssKiB() };
 const open = new Set();
 let stopping = false;

@@ -3,24 +3,15 @@
 // curl straight from the same origin (throughput). Origin: the project's fake S3.
 //   node bench/download.mjs [concurrent=32] [MiB=256]
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import http from 'node:http';
 import { startFakeS3 } from '../tests/e2e/lib/fake-s3.mjs';
 import { startService } from '../tests/e2e/lib/service.mjs';
+import { statusKiB as rssKiB } from './lib/proc.mjs';
 
 const concurrent = Number(process.argv[2] ?? 32);
 const mib = Number(process.argv[3] ?? 256);
 const size = mib * 1024 * 1024;
 const BUCKET = 'bench-bucket';
-
-function rssKiB(pid) {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/);
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
 
 function download(url) {
   return new Promise((resolve, reject) => {

@@ -6,52 +6,24 @@
 // BENCH_FORM_MEMORY sets BUCKETDESK_FORM_MEMORY for the service (unset: the default).
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { startS3rver } from '../tests/e2e/lib/s3rver.mjs';
 import { startService } from '../tests/e2e/lib/service.mjs';
+import { sendStreamed, uploadForm } from './lib/form.mjs';
+import { residentMiB as rssMiB } from './lib/proc.mjs';
 
 const count = Number(process.argv[2] ?? 64);
 const mib = Number(process.argv[3] ?? 60);
 const MiB = 1024 * 1024;
 const BUCKET = 'bench-bucket';
-const BOUNDARY = 'benchboundary7MA4YWxkTrZu0gW';
 const block = crypto.randomBytes(MiB);
-
-function rssMiB(pid, field) {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`));
-    return m ? Number(m[1]) / 1024 : 0;
-  } catch {
-    return 0;
-  }
-}
 
 // One form with a file part of `mib` MiB (the same random MiB repeated), streamed.
 function upload(url, key) {
-  const head = Buffer.from(`--${BOUNDARY}\r\nContent-Disposition: form-data; name="key"\r\n\r\n${key}\r\n` +
-    `--${BOUNDARY}\r\nContent-Disposition: form-data; name="file"; filename="bench.bin"\r\n` +
-    'Content-Type: application/octet-stream\r\n\r\n');
-  const tail = Buffer.from(`\r\n--${BOUNDARY}--\r\n`);
-  return new Promise((resolve, reject) => {
-    const req = http.request(`${url}/api/files`, {
-      method: 'POST',
-      agent: false,
-      headers: { 'Content-Type': `multipart/form-data; boundary=${BOUNDARY}`, 'Content-Length': head.length + mib * MiB + tail.length },
-    }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve({ status: res.statusCode, text }));
-    });
-    req.on('error', reject);
-    (async () => {
-      req.write(head);
-      for (let i = 0; i < mib; i++) {
-        if (!req.write(block)) await new Promise((r) => req.once('drain', r));
-      }
-      req.end(tail);
-    })().catch(reject);
+  const f = uploadForm({ key });
+  return sendStreamed(`${url}/api/files`, {
+    agent: false, headers: { 'Content-Type': f.contentType }, head: f.head, block, times: mib, tail: f.tail,
   });
 }
 

@@ -9,6 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { defaultEnv, startService } from '../tests/e2e/lib/service.mjs';
+import { residentMiB as rssMiB } from './lib/proc.mjs';
 
 const modes = process.argv[2] && process.argv[2] !== 'all' ? [process.argv[2]] : ['value', 'header', 'folded'];
 const count = Number(process.argv[3] ?? 20);
@@ -17,15 +18,6 @@ const holdMs = Number(process.argv[5] ?? 5) * 1000;
 const MiB = 1024 * 1024;
 const BOUNDARY = 'stallboundary7MA4YWxkTrZu0gW';
 const formMemoryMiB = process.env.BENCH_FORM_MEMORY ? null : 512;
-
-function rssMiB(pid, field = 'VmRSS') {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`));
-    return m ? Number(m[1]) / 1024 : 0;
-  } catch {
-    return 0;
-  }
-}
 
 // The start of the form and the block repeated after it, per mode.
 function shape(mode) {

@@ -12,6 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { startService } from '../tests/e2e/lib/service.mjs';
+import { statusKiB } from './lib/proc.mjs';
 
 const total = Number(process.argv[2] ?? 300000);
 const holdSecs = Number(process.argv[3] ?? 90);
@@ -53,10 +54,6 @@ const store = http.createServer((req, res) => {
 await new Promise((r) => store.listen(0, '127.0.0.1', r));
 for (let from = 0; from < total; from += PER_PAGE) pageCache.set(from, pageXml(from));
 
-function statusKiB(pid, field) {
-  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`));
-  return m ? Number(m[1]) : 0;
-}
 const mib = (kib) => (kib / 1024).toFixed(1);
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bd-bench-list-'));

@@ -12,44 +12,17 @@ import os from 'node:os';
 import path from 'node:path';
 import { startFakeS3 } from '../tests/e2e/lib/fake-s3.mjs';
 import { startService } from '../tests/e2e/lib/service.mjs';
+import { sendStreamed, uploadForm } from './lib/form.mjs';
+import { residentMiB as rss } from './lib/proc.mjs';
 
 const mib = Number(process.argv[2] ?? 1024);
 const MiB = 1024 * 1024;
 const BUCKET = 'bench-bucket';
-const BOUNDARY = 'benchboundary7MA4YWxkTrZu0gW';
 const block = crypto.randomBytes(MiB);
 
-function rss(pid, field) {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`));
-    return m ? Number(m[1]) / 1024 : 0;
-  } catch {
-    return 0;
-  }
-}
-
-// Sends head, `mib` times the block, tail; resolves with the reply.
-function send(url, method, headers, head, tail) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(url, { method, headers: { ...headers, 'Content-Length': head.length + mib * MiB + tail.length } }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
-    });
-    req.on('error', reject);
-    (async () => {
-      req.write(head);
-      for (let i = 0; i < mib; i++) if (!req.write(block)) await new Promise((r) => req.once('drain', r));
-      req.end(tail);
-    })().catch(reject);
-  });
-}
-
 async function form(url) {
-  const head = Buffer.from(`--${BOUNDARY}\r\nContent-Disposition: form-data; name="file"; filename="form.bin"\r\n` +
-    'Content-Type: application/octet-stream\r\n\r\n');
-  const r = await send(`${url}/api/files`, 'POST', { 'Content-Type': `multipart/form-data; boundary=${BOUNDARY}` },
-    head, Buffer.from(`\r\n--${BOUNDARY}--\r\n`));
+  const f = uploadForm({ filename: 'form.bin' });
+  const r = await sendStreamed(`${url}/api/files`, { headers: { 'Content-Type': f.contentType }, head: f.head, block, times: mib, tail: f.tail });
   if (r.status !== 201) throw new Error(`form upload: ${r.status} ${r.text}`);
 }
 
@@ -63,9 +36,10 @@ async function resumable(url) {
     req.end();
   });
   if (created.statusCode !== 201) throw new Error(`create: ${created.statusCode}`);
-  const r = await send(`${url}${created.headers.location}`, 'PATCH',
-    { 'Tus-Resumable': '1.0.0', 'Content-Type': 'application/offset+octet-stream', 'Upload-Offset': '0' },
-    Buffer.alloc(0), Buffer.alloc(0));
+  const r = await sendStreamed(`${url}${created.headers.location}`, {
+    method: 'PATCH', headers: { 'Tus-Resumable': '1.0.0', 'Content-Type': 'application/offset+octet-stream', 'Upload-Offset': '0' },
+    block, times: mib,
+  });
   if (r.status !== 204 || r.headers['upload-offset'] !== String(mib * MiB)) throw new Error(`patch: ${r.status} ${r.text}`);
 }
 

@@ -5,8 +5,8 @@
 // AFTER seconds. Prints how the connections ended, the peak, and how long the
 // service took to get back under 64 MiB.
 //   node bench/slowheaders.mjs PORT PID [CONNS] [PAD_KiB] [HOLD] [AFTER]
-import fs from 'node:fs';
 import net from 'node:net';
+import { statusKiB } from './lib/proc.mjs';
 
 const [port, pid] = [Number(process.argv[2]), Number(process.argv[3])];
 const conns = Number(process.argv[4] ?? 1000);
@@ -14,13 +14,7 @@ const padKiB = Number(process.argv[5] ?? 1000);
 const hold = Number(process.argv[6] ?? 15);
 const after = Number(process.argv[7] ?? 30);
 
-const rssKiB = () => {
-  try {
-    return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-  } catch {
-    return NaN;  // the service is gone
-  }
-};
+const rssKiB = () => statusKiB(pid, 'VmRSS', NaN);  // NaN: the service is gone
 const MiB = (k) => (k / 1024).toFixed(1);
 // One buffer shared by every connection: the client's own memory stays small.
 const head = Buffer.from('GET /api/health HTTP/1.1\r\nHost: bench\r\nX-Pad: ');

@@ -7,9 +7,10 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-${SOAK_SECONDS:-600}}
+. "$root/bench/lib.sh"
 if [ -z "${BUCKETDESK_BUILD:-}" ]; then
-  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j2 --target bucketdesk >/dev/null)
   BUCKETDESK_BUILD=$root/build/release
+  bench_build "$BUCKETDESK_BUILD" bucketdesk
 fi
 export BUCKETDESK_BUILD
 # The run is bounded by itself; the outer limit covers a stall of the harness:

@@ -12,51 +12,20 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { startFakeS3 } from '../tests/e2e/lib/fake-s3.mjs';
 import { startService } from '../tests/e2e/lib/service.mjs';
+import { sendStreamed, uploadForm } from './lib/form.mjs';
+import { residentMiB } from './lib/proc.mjs';
 
 const bigMiB = Number(process.argv[2] ?? 1024);
 const timedMiB = Number(process.argv[3] ?? 256);
 const MiB = 1024 * 1024;
 const BUCKET = 'bench-bucket';
-const BOUNDARY = 'benchboundary7MA4YWxkTrZu0gW';
 const block = crypto.randomBytes(MiB);
-
-function procStatus(pid, field) {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`));
-    return m ? Number(m[1]) / 1024 : 0;
-  } catch {
-    return 0;
-  }
-}
 
 // Streams a form with one file part of `mib` MiB (the same random MiB repeated).
 // Resolves with the times of the last body byte handed to the socket and of the reply.
 function upload(url, key, mib) {
-  const head = Buffer.from(`--${BOUNDARY}\r\nContent-Disposition: form-data; name="key"\r\n\r\n${key}\r\n` +
-    `--${BOUNDARY}\r\nContent-Disposition: form-data; name="file"; filename="bench.bin"\r\n` +
-    'Content-Type: application/octet-stream\r\n\r\n');
-  const tail = Buffer.from(`\r\n--${BOUNDARY}--\r\n`);
-  return new Promise((resolve, reject) => {
-    let sentAt = 0;
-    const req = http.request(`${url}/api/files`, {
-      method: 'POST',
-      headers: { 'Content-Type': `multipart/form-data; boundary=${BOUNDARY}`, 'Content-Length': head.length + mib * MiB + tail.length },
-    }, (res) => {
-      const repliedAt = performance.now();
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve({ status: res.statusCode, text, sentAt, repliedAt }));
-    });
-    req.on('error', reject);
-    req.on('finish', () => { sentAt = performance.now(); });
-    (async () => {
-      req.write(head);
-      for (let i = 0; i < mib; i++) {
-        if (!req.write(block)) await new Promise((r) => req.once('drain', r));
-      }
-      req.end(tail);
-    })().catch(reject);
-  });
+  const f = uploadForm({ key });
+  return sendStreamed(`${url}/api/files`, { headers: { 'Content-Type': f.contentType }, head: f.head, block, times: mib, tail: f.tail });
 }
 
 // SigV4 from the SDK packages the e2e tests already install.
@@ -151,11 +120,11 @@ const svc = await startService({
 let failed = false;
 try {
   // (a) peak memory during a large upload
-  let peak = procStatus(svc.pid, 'VmRSS');
-  const poll = setInterval(() => { peak = Math.max(peak, procStatus(svc.pid, 'VmRSS')); }, 20);
+  let peak = residentMiB(svc.pid);
+  const poll = setInterval(() => { peak = Math.max(peak, residentMiB(svc.pid)); }, 20);
   const big = await upload(svc.url, 'big.bin', bigMiB);
   clearInterval(poll);
-  peak = Math.max(peak, procStatus(svc.pid, 'VmRSS'), procStatus(svc.pid, 'VmHWM'));
+  peak = Math.max(peak, residentMiB(svc.pid), residentMiB(svc.pid, 'VmHWM'));
   const stored = s3.getObject(BUCKET, 'big.bin');
   const ok = big.status === 201 && stored?.body.length === bigMiB * MiB;
   failed ||= !ok || peak >= 164;
