@@ -75,11 +75,18 @@ export function App() {
     if (preview.key && folders.some((f) => preview.key!.startsWith(f))) preview.close();
   });
 
+  // The opened folder's list takes the focus once its first page is shown.
+  const focusList = useRef(false);
   const openFolder = (path: string) => {
     selection.clear();
     view.go(path);
-    document.getElementById('file-list')?.focus({ preventScroll: true });
+    focusList.current = true;
   };
+  useEffect(() => {
+    if (!folder || !focusList.current) return;
+    focusList.current = false;
+    document.getElementById('file-list')?.focus({ preventScroll: true });
+  }, [folder]);
   const onOpen = (r: Row) => (isFolder(r) ? openFolder(r.path) : preview.open(r.key));
   const commands = useCommands({ folderPath, selection, deletion, operation, onOpen, reload: load });
   const drag = useDropTarget({
