@@ -16,6 +16,8 @@ function folderOf(key: string): string {
   return i < 0 ? '' : key.slice(0, i + 1);
 }
 
+let ranged = false;
+
 export function FileRow(props: FileListProps & { row: Row; index: number }) {
   const { row, index } = props;
   const selected = props.selected.has(rowId(row));
@@ -45,11 +47,11 @@ export function FileRow(props: FileListProps & { row: Row; index: number }) {
       <div class="c-check" role="cell">
         <input type="checkbox" aria-label={`Select ${label}`} checked={selected}
           onClick={(e) => {
-            if (!e.shiftKey) return;
-            e.preventDefault();
-            props.onRange(row);
+            // The click comes before the change: a Shift-click is a range instead.
+            ranged = e.shiftKey;
+            if (ranged) props.onRange(row);
           }}
-          onChange={() => props.onToggle(row)} />
+          onChange={() => (ranged ? (ranged = false) : props.onToggle(row))} />
       </div>
       <div class="c-name" role="cell">
         <button type="button" class="name-button" title={isFile ? row.key : undefined}
