@@ -109,15 +109,6 @@ export class ApiClient {
     return r;
   }
 
-  async listFiles(signal?: AbortSignal): Promise<Listing> {
-    const r = await this.call(`${this.base}/api/files`, { signal, cache: 'no-store' }, 'list files');
-    const text = await r.text();
-    const arrivedAt = performance.now();
-    performance.mark('listing-arrived');
-    const body = JSON.parse(text) as { files: ApiFile[] | null };
-    return { files: body.files ?? [], arrivedAt };
-  }
-
   async browse(path: string, cursor: string | null, signal?: AbortSignal): Promise<BrowsePage> {
     const q = new URLSearchParams({ path });
     if (cursor) q.set('cursor', cursor);
@@ -129,7 +120,7 @@ export class ApiClient {
   }
 
   // The whole bucket for the search, with the bytes read so far as it comes.
-  async listAll(onBytes: (n: number) => void, signal?: AbortSignal): Promise<ApiFile[]> {
+  async listAll(onBytes: (n: number) => void, signal?: AbortSignal): Promise<Listing> {
     const r = await this.call(`${this.base}/api/files`, { signal, cache: 'no-store' }, 'list files');
     const reader = r.body!.getReader();
     const parts: Uint8Array[] = [];
@@ -140,8 +131,9 @@ export class ApiClient {
       parts.push(value);
       onBytes((n += value.byteLength));
     }
+    const arrivedAt = performance.now();
     const body = JSON.parse(await new Blob(parts as BlobPart[]).text()) as { files: ApiFile[] | null };
-    return body.files ?? [];
+    return { files: body.files ?? [], arrivedAt };
   }
 
   // 201 made, 200 there already: both leave the folder in place.

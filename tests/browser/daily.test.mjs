@@ -222,7 +222,7 @@ describe('daily use against a failing store', () => {
 
     // A slow bulk deletion: Stop ends the request, and the service the work.
     // More batches than run at once (4 of 1,000 keys), so that some are still to come.
-    for (let i = 0; i < 8000; i++) await stack.put(`s/${i}.txt`, "x");
+    for (let i = 0; i < 8000; i++) await stack.put(`s/${i}.txt`, 'x');
     stack.s3.inject({ op: 'DeleteObjects', delayMs: 1500, times: Infinity });
     page = await openApp(browser, stack);
     await row(page, 's/').getByRole('button', { name: 'Delete s/' }).click();

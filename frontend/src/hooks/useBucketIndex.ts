@@ -4,12 +4,13 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApi } from '../context';
 import { describeError, type Described } from '../errors';
 import { buildTree, type Folder } from '../tree';
+import { timeToFrame } from './useListing';
 
 export type IndexState =
   | { state: 'idle' }
   | { state: 'loading'; bytes: number }
   | { state: 'error'; error: Described }
-  | { state: 'ready'; root: Folder };
+  | { state: 'ready'; root: Folder; arrivedAt: number };
 
 export interface BucketIndex {
   index: IndexState;
@@ -34,7 +35,7 @@ export function useBucketIndex(wanted: boolean): BucketIndex {
         }
       }, c.signal)
       .then(
-        (files) => !c.signal.aborted && setIndex({ state: 'ready', root: buildTree(files) }),
+        ({ files, arrivedAt }) => !c.signal.aborted && setIndex({ state: 'ready', root: buildTree(files), arrivedAt }),
         (e: unknown) => !c.signal.aborted && setIndex({ state: 'error', error: describeError(e) }),
       );
   };
@@ -42,5 +43,8 @@ export function useBucketIndex(wanted: boolean): BucketIndex {
     if (wanted && (index.state === 'idle' || index.state === 'error')) reload();
   }, [wanted]);
   useEffect(() => () => ctl.current?.abort(), []);
+  useEffect(() => {
+    if (index.state === 'ready') timeToFrame(index.arrivedAt, 'searchToView');
+  }, [index]);
   return { index, reload };
 }

@@ -19,7 +19,10 @@ export type ListingState =
 declare global {
   interface Window {
     // Read by the browser tests' benchmark.
-    bucketdeskTimings?: { listingToView: number[] };
+    // listingToView: a folder's first page arriving to its rows on screen;
+    // folderComplete: to its last page on screen; searchToView: the whole
+    // bucket's listing arriving to the search's rows on screen.
+    bucketdeskTimings?: { listingToView: number[]; folderComplete: number[]; searchToView: number[] };
   }
 }
 
@@ -30,6 +33,16 @@ const RETRY_MAX_MS = 30_000;
 const SHOW_EVERY_MS = 250;
 // A folder holds any number of files; the page keeps at most this many.
 export const MAX_FOLDER_ENTRIES = 1_000_000;
+
+// Pushes the time from `start` to the next frame drawn.
+export function timeToFrame(start: number, what: 'listingToView' | 'folderComplete' | 'searchToView') {
+  requestAnimationFrame(() =>
+    setTimeout(() => {
+      const t = (window.bucketdeskTimings ??= { listingToView: [], folderComplete: [], searchToView: [] });
+      t[what].push(performance.now() - start);
+    }, 0),
+  );
+}
 
 export interface ListingControl {
   listing: ListingState;
@@ -120,19 +133,21 @@ export function useListing(path: string, onUnreachable: () => void): ListingCont
     };
   }, []);
 
-  // The time from the first page's arrival to the folder view on screen.
-  const timed = useRef(0);
+  // The time from the first page's arrival to the folder view on screen, and
+  // to the whole folder on screen.
+  const timed = useRef({ first: 0, complete: 0 });
   useEffect(() => {
-    if (listing.state !== 'ready' || timed.current === listing.arrivedAt) return;
-    timed.current = listing.arrivedAt;
+    if (listing.state !== 'ready') return;
     const start = listing.arrivedAt;
-    performance.mark('view-committed');
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        const ms = performance.now() - start;
-        (window.bucketdeskTimings ??= { listingToView: [] }).listingToView.push(ms);
-      }, 0),
-    );
+    if (timed.current.first !== start) {
+      timed.current.first = start;
+      performance.mark('view-committed');
+      timeToFrame(start, 'listingToView');
+    }
+    if (listing.complete && timed.current.complete !== start) {
+      timed.current.complete = start;
+      timeToFrame(start, 'folderComplete');
+    }
   }, [listing]);
 
   return { listing, refreshing, load, scheduleRefresh };

@@ -43,7 +43,7 @@ async function filesIn(api: ApiClient, dirs: string[]): Promise<Map<string, File
   const out = new Map<string, FileEntry>();
   if (dirs.length > MAX_FOLDERS_READ) {
     const wanted = new Set(dirs);
-    for (const f of await api.listAll(() => {})) if (wanted.has(f.key.slice(0, f.key.lastIndexOf('/') + 1))) out.set(f.key, f);
+    for (const f of (await api.listAll(() => {})).files) if (wanted.has(f.key.slice(0, f.key.lastIndexOf('/') + 1))) out.set(f.key, f);
     return out;
   }
   for (const dir of dirs) {
