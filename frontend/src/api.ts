@@ -3,6 +3,7 @@
 // for downloads. One client per page, handed to the views by context.
 import { contentUrl } from './content';
 import { itemPath } from './keys';
+import { LineSplitter } from './ndjson';
 import type { ApiFile } from './tree';
 
 export async function loadConfig(): Promise<string> {
@@ -148,27 +149,25 @@ export class ApiClient {
     const what = route === 'deletions' ? 'delete' : 'move';
     const r = await this.call(`${this.base}/api/${route}`, { ...jsonPost(body), signal }, what);
     const reader = r.body!.pipeThrough(new TextDecoderStream()).getReader();
-    let buf = '';
-    let last: OpLine | null = null;
+    const lines = new LineSplitter(MAX_LINE);
+    const got: { last: OpLine | null } = { last: null };
+    const take = (ls: string[]) => {
+      for (const l of ls) onLine((got.last = JSON.parse(l) as OpLine));
+    };
     try {
       for (;;) {
         const { done, value } = await reader.read();
         if (done) break;
-        buf += value;
-        let nl: number;
-        while ((nl = buf.indexOf('\n')) >= 0) {
-          const line = buf.slice(0, nl).trim();
-          buf = buf.slice(nl + 1);
-          if (line) onLine((last = JSON.parse(line) as OpLine));
-        }
-        if (buf.length > MAX_LINE) throw new ApiError(`${what}: a reply line is too long`, 'too-large');
+        take(lines.push(value));
       }
+      take(lines.end());
     } catch (e) {
       if (signal.aborted) throw new ApiError('canceled', 'canceled');
-      if (e instanceof ApiError) throw e;
+      if (e instanceof RangeError) throw new ApiError(`${what}: ${e.message} in the reply`, 'too-large');
+      if (e instanceof SyntaxError) throw new ApiError(`${what}: a reply line is not JSON`, 'http');
       throw new ApiError(`${what}: the connection to the API broke off`, 'unreachable');
     }
-    if (buf.trim()) onLine((last = JSON.parse(buf) as OpLine));
+    const last = got.last;
     if (!last || !Array.isArray(last.failed)) throw new ApiError(`${what}: the reply ended before its result`, 'unreachable');
     return last;
   }

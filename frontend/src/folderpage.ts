@@ -28,3 +28,24 @@ export function parentPath(path: string): string {
   const i = path.lastIndexOf('/', path.length - 2);
   return i < 0 ? '' : path.slice(0, i + 1);
 }
+
+export type BrowseFn = (path: string, cursor: string | null) => Promise<BrowsePage>;
+
+// Reads a folder page by page until its last page or `max` entries, whichever
+// comes first (a folder holds any number of files; the page keeps a bounded
+// number). onPage returns false to stop.
+export async function readPages(
+  browse: BrowseFn,
+  path: string,
+  max: number,
+  onPage: (page: BrowsePage, last: boolean) => boolean,
+): Promise<void> {
+  let cursor: string | null = null;
+  let n = 0;
+  do {
+    const page = await browse(path, cursor);
+    n += page.files.length + page.folders.length;
+    cursor = n < max ? page.cursor : null;
+    if (!onPage(page, cursor === null)) return;
+  } while (cursor !== null);
+}

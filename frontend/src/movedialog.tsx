@@ -3,11 +3,12 @@ import { useEffect, useState } from 'preact/hooks';
 import { useApi } from './context';
 import { Dialog } from './dialog';
 import { describeError } from './errors';
+import { readPages } from './folderpage';
 import { Icon } from './icons';
 import { splitKey } from './keys';
 
-// A folder with more sub-folders than this lists the first ones only.
-const MAX_PAGES = 10;
+// Past this many entries (files and folders) the picker lists the first folders only.
+const MAX_ENTRIES = 10_000;
 
 export interface MoveQuestion {
   what: string; // "“a.txt”", "3 items"
@@ -24,17 +25,13 @@ export function MoveDialog({ q, onCancel, onMove }: { q: MoveQuestion; onCancel(
     const ctl = new AbortController();
     setSubs(null);
     setError('');
-    (async () => {
-      const names: string[] = [];
-      let cursor: string | null = null;
-      for (let i = 0; i < MAX_PAGES; i++) {
-        const page = await api.browse(at, cursor, ctl.signal);
-        names.push(...page.folders.map((f) => f.name));
-        cursor = page.cursor;
-        if (!cursor) break;
-      }
-      if (!ctl.signal.aborted) setSubs(names);
-    })().catch((e) => !ctl.signal.aborted && setError(describeError(e).summary));
+    const names: string[] = [];
+    readPages((p, c) => api.browse(p, c, ctl.signal), at, MAX_ENTRIES, (page) => {
+      names.push(...page.folders.map((f) => f.name));
+      return !ctl.signal.aborted;
+    })
+      .then(() => !ctl.signal.aborted && setSubs(names))
+      .catch((e) => !ctl.signal.aborted && setError(describeError(e).summary));
     return () => ctl.abort();
   }, [at]);
 

@@ -8,7 +8,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { isApiError } from '../api';
 import { useApi } from '../context';
 import { describeError, type Described } from '../errors';
-import { addPage, emptyFolder } from '../folderpage';
+import { addPage, emptyFolder, readPages } from '../folderpage';
 import type { Folder } from '../tree';
 
 export type ListingState =
@@ -72,30 +72,23 @@ export function useListing(path: string, onUnreachable: () => void): ListingCont
     if (!same) setListing({ state: 'loading' });
     setRefreshing(true);
     const folder = emptyFolder(want);
-    (async () => {
-      let cursor: string | null = null;
-      let first = true;
-      let shown = 0;
-      let arrivedAt = 0;
-      let n = 0;
-      do {
-        const page = await api.browse(want, cursor, ctl.signal);
-        if (ctl.signal.aborted) return;
-        addPage(folder, page);
-        n += page.files.length + page.folders.length;
-        cursor = n < MAX_FOLDER_ENTRIES ? page.cursor : null;
-        if (first) arrivedAt = page.arrivedAt;
-        // A new folder shows its first page at once, then at most every SHOW_EVERY_MS.
-        const now = performance.now();
-        if (!same && (first || cursor === null || now - shown > SHOW_EVERY_MS)) {
-          shown = now;
-          setListing({ state: 'ready', root: folder, arrivedAt, complete: cursor === null, version: ++st.version });
-        }
-        first = false;
-      } while (cursor !== null);
-      if (same) setListing({ state: 'ready', root: folder, arrivedAt, complete: true, version: ++st.version });
-      st.failures = 0;
-    })()
+    let first = true;
+    let shown = 0;
+    let arrivedAt = 0;
+    readPages((p, c) => api.browse(p, c, ctl.signal), want, MAX_FOLDER_ENTRIES, (page, last) => {
+      if (ctl.signal.aborted) return false;
+      addPage(folder, page);
+      if (first) arrivedAt = page.arrivedAt;
+      // A new folder shows its first page at once, then at most every SHOW_EVERY_MS.
+      const now = performance.now();
+      if (same ? last : first || last || now - shown > SHOW_EVERY_MS) {
+        shown = now;
+        setListing({ state: 'ready', root: folder, arrivedAt, complete: last, version: ++st.version });
+      }
+      if (last) st.failures = 0;
+      first = false;
+      return true;
+    })
       .catch((e: unknown) => {
         if (ctl.signal.aborted) return;
         const error = describeError(e);
