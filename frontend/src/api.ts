@@ -1,5 +1,5 @@
 // The service's JSON API, called as any cross-origin client: fetch for JSON and
-// DELETE, XMLHttpRequest for uploads (it reports upload progress), plain links
+// JSON lines, XMLHttpRequest for uploads (it reports upload progress), plain links
 // for downloads. One client per page, handed to the views by context.
 import { contentUrl } from './content';
 import { itemPath } from './keys';
@@ -170,11 +170,6 @@ export class ApiClient {
     const last = got.last;
     if (!last || !Array.isArray(last.failed)) throw new ApiError(`${what}: the reply ended before its result`, 'unreachable');
     return last;
-  }
-
-  async deleteFile(key: string): Promise<void> {
-    const r = await this.call(this.itemUrl(key), { method: 'DELETE' }, 'delete file');
-    await r.arrayBuffer();
   }
 
   async health(): Promise<boolean> {

@@ -48,6 +48,26 @@ describe('the listing, one folder at a time', () => {
     await page.close();
   });
 
+  // Every 30 s a folder is read afresh, up to 10,000 entries: past that it
+  // would cost a read of every page each time.
+  for (const [n, refreshed] of [[10_000, true], [10_001, false]]) {
+    test(`a folder of ${n.toLocaleString('en')} entries is ${refreshed ? '' : 'not '}read again every 30 s`, async () => {
+      const prefix = `auto-${n}/`;
+      seedMany(stack, prefix, n);
+      const page = await browser.context.newPage();
+      await page.clock.install();
+      let reads = 0;
+      page.on('request', (r) => r.url().includes(`/api/browse?path=${encodeURIComponent(prefix)}`) && !r.url().includes('cursor=') && reads++);
+      await page.goto(`${stack.web.url}/#/${prefix}`);
+      await waitFor(async () => (await rowCount(page)) === n && !/reading more/.test(await page.locator('.summary').textContent()), { what: 'the whole folder' });
+      assert.equal(reads, 1);
+      await page.clock.fastForward('00:31');
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.equal(reads, refreshed ? 2 : 1);
+      await page.close();
+    });
+  }
+
   test('the whole-bucket search reads the full listing, with its progress', async () => {
     await stack.put('deep/a/b/needle-1.txt', 'n');
     await stack.put('deep/needle-2.txt', 'n');

@@ -86,8 +86,14 @@ describe('the row menu and the keys', () => {
     await page.keyboard.press('Delete');
     const dialog = page.getByRole('dialog', { name: 'Delete 5 items?' });
     await dialog.getByRole('button', { name: 'Cancel' }).click();
-    // In the filter, Ctrl+A and Delete are the field's own.
+    // With nothing selected, Delete asks about the focused row.
     await page.getByRole('button', { name: 'Clear selection' }).click();
+    await name(3).focus();
+    await page.keyboard.press('Delete');
+    await page.getByRole('dialog', { name: 'Delete 1 file?' }).getByText('This deletes “3.txt”.').waitFor();
+    await page.keyboard.press('Escape');
+    assert.ok(await name(3).evaluate((el) => el === document.activeElement), 'focus back on the row');
+    // In the filter, Ctrl+A and Delete are the field's own.
     const filter = page.getByRole('searchbox');
     await filter.fill('txt');
     await filter.press('Control+a');

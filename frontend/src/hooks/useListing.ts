@@ -3,7 +3,8 @@
 // reads it afresh beside the one shown and swaps it in once complete, so rows
 // do not jump. One read at a time: opening another folder stops the last one.
 // It stays fresh on its own: when the tab is shown again, every 30 s while it
-// is visible, and after a failure with a growing pause.
+// is visible (a folder of up to AUTO_REFRESH_MAX entries: a larger one costs
+// a read of every page each time), and after a failure with a growing pause.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { isApiError } from '../api';
 import { useApi } from '../context';
@@ -33,6 +34,7 @@ const RETRY_MAX_MS = 30_000;
 const SHOW_EVERY_MS = 250;
 // A folder holds any number of files; the page keeps at most this many.
 export const MAX_FOLDER_ENTRIES = 1_000_000;
+export const AUTO_REFRESH_MAX = 10_000;
 
 // Pushes the time from `start` to the next frame drawn.
 export function timeToFrame(start: number, what: 'listingToView' | 'folderComplete' | 'searchToView') {
@@ -56,7 +58,7 @@ export function useListing(path: string, onUnreachable: () => void): ListingCont
   const api = useApi();
   const [listing, setListing] = useState<ListingState>({ state: 'loading' });
   const [refreshing, setRefreshing] = useState(false);
-  const st = useRef({ ctl: null as AbortController | null, path: null as string | null, timer: 0, retryTimer: 0, failures: 0, version: 0 }).current;
+  const st = useRef({ ctl: null as AbortController | null, path: null as string | null, timer: 0, retryTimer: 0, failures: 0, version: 0, entries: 0 }).current;
   const unreachable = useRef(onUnreachable);
   unreachable.current = onUnreachable;
   const pathRef = useRef(path);
@@ -79,6 +81,7 @@ export function useListing(path: string, onUnreachable: () => void): ListingCont
       if (ctl.signal.aborted) return false;
       addPage(folder, page);
       if (first) arrivedAt = page.arrivedAt;
+      if (last) st.entries = folder.files.length + folder.folders.size;
       // A new folder shows its first page at once, then at most every SHOW_EVERY_MS.
       const now = performance.now();
       if (same ? last : first || last || now - shown > SHOW_EVERY_MS) {
@@ -116,7 +119,7 @@ export function useListing(path: string, onUnreachable: () => void): ListingCont
 
   useEffect(() => {
     const onShow = () => document.visibilityState === 'visible' && !st.ctl && load();
-    const every = window.setInterval(onShow, REFRESH_EVERY_MS);
+    const every = window.setInterval(() => st.entries <= AUTO_REFRESH_MAX && onShow(), REFRESH_EVERY_MS);
     document.addEventListener('visibilitychange', onShow);
     return () => {
       clearInterval(every);
