@@ -99,7 +99,7 @@ export function FileList(p: FileListProps) {
     const i = rowEl ? Number(rowEl.dataset.index) : -1;
     const r = rowEl ? p.rows[i] : null;
     const mod = e.ctrlKey || e.metaKey;
-    // Keys of the list; inside a row's own controls only the row keys apply.
+    // Keys of the list, from a row (its checkbox included) or the list itself.
     const cmd =
       (e.key === 'a' || e.key === 'A') && mod ? () => p.onSelectAll()
       : e.key === 'Backspace' || (e.key === 'ArrowUp' && e.altKey) ? () => p.onParent()
@@ -110,7 +110,7 @@ export function FileList(p: FileListProps) {
           p.onMenu(r, b.left + 24, b.bottom);
         }
       : null;
-    if (cmd && !(e.target instanceof HTMLInputElement && e.key !== 'ContextMenu' && e.key !== 'F10')) {
+    if (cmd && !(e.target instanceof HTMLInputElement && e.target.type !== 'checkbox')) {
       e.preventDefault();
       cmd();
       return;
