@@ -20,7 +20,7 @@ export function OpPanel({ operation }: { operation: Operation }) {
   return (
     <section class="transfers oppanel" aria-labelledby="op-title" data-state={op.state}>
       <div class="transfers-head">
-        <h2 id="op-title">{op.title}</h2>
+        <h2 id="op-title">{op.title}{op.waiting > 0 ? ` (${formatCount(op.waiting)} more waiting)` : ''}</h2>
         <div class="transfers-actions">
           {running ? (
             <button type="button" class="button" onClick={operation.stop}>Stop</button>

@@ -276,3 +276,24 @@ describe('rename and move', () => {
     await page.close();
   });
 });
+
+describe('one operation at a time', () => {
+  let stack, browser;
+  onStack((got) => ({ stack, browser } = got), { store: 'fake' });
+
+  test('a deletion asked for while a move runs waits its turn; neither stops the other', async () => {
+    for (const k of ['q/slow.txt', 'q/gone.txt', 'q/to/keep.txt']) await stack.put(k, k);
+    stack.s3.inject({ op: 'CopyObject', delayMs: 2000, times: 1 });
+    const page = await openApp(browser, stack, { hash: '#/q/' });
+    await row(page, 'slow.txt').locator('.name-button').dragTo(row(page, 'to/'));
+    await panel(page).getByRole('button', { name: 'Stop' }).waitFor();
+    await row(page, 'gone.txt').getByRole('button', { name: 'Delete gone.txt' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await page.getByRole('heading', { name: 'Moving “slow.txt” to “q/to/” (1 more waiting)' }).waitFor();
+    await expectNoSeriousA11yViolations(page, 'a running move with one waiting');
+    await waitFor(async () => (await panel(page).locator('h2').textContent()) === 'Deleting 1 item'
+      && (await panel(page).getAttribute('data-state')) === 'done', { what: 'the deletion after the move' });
+    assert.deepEqual(await under(stack, 'q/'), ['q/to/keep.txt', 'q/to/slow.txt']);
+    await page.close();
+  });
+});

@@ -1,7 +1,8 @@
 // A deletion or a move as one request to the service, its JSON-lines reply
 // turned into one overall progress: Stop aborts the request (the service stops
 // the work), and what failed (or, for a move, was skipped as already there)
-// can be sent again.
+// can be sent again. One runs at a time; one asked for meanwhile (each is a
+// person's confirmed command) waits its turn.
 import { useRef, useState } from 'preact/hooks';
 import { isApiError, type OpFailure, type OpLine } from '../api';
 import { useApi } from '../context';
@@ -26,6 +27,7 @@ export interface OpState {
   failed: OpFailure[];
   skipped: MoveItem[];
   error: Described | null; // the request itself failed
+  waiting: number; // asked for while this one runs
 }
 
 export interface Operation {
@@ -43,13 +45,21 @@ export function useOperation(onSettled: () => void): Operation {
   const ctl = useRef<AbortController | null>(null);
   const settled = useRef(onSettled);
   settled.current = onSettled;
+  const queue = useRef<{ req: OpRequest; title: string; total: number | null }[]>([]);
+  const running = useRef(false);
 
   const run = (req: OpRequest, title: string, total: number | null) => {
+    if (running.current) {
+      queue.current.push({ req, title, total });
+      setOp((o) => o && { ...o, waiting: queue.current.length });
+      return;
+    }
+    running.current = true;
     ctl.current?.abort();
     const c = (ctl.current = new AbortController());
-    let cur: OpState = { req, title, done: 0, total, failedSoFar: 0, state: 'running', failed: [], skipped: [], error: null };
+    let cur: OpState = { req, title, done: 0, total, failedSoFar: 0, state: 'running', failed: [], skipped: [], error: null, waiting: queue.current.length };
     const update = (change: Partial<OpState>) => {
-      cur = { ...cur, ...change };
+      cur = { ...cur, ...change, waiting: queue.current.length };
       if (ctl.current === c) setOp(cur);
     };
     update({});
@@ -67,7 +77,12 @@ export function useOperation(onSettled: () => void): Operation {
         },
         (e: unknown) => update(isApiError(e, 'canceled') ? { state: 'stopped' } : { state: 'error', error: describeError(e) }),
       )
-      .finally(() => settled.current());
+      .finally(() => {
+        running.current = false;
+        settled.current();
+        const next = queue.current.shift();
+        if (next) run(next.req, next.title, next.total);
+      });
   };
 
   return {
@@ -89,6 +104,7 @@ export function useOperation(onSettled: () => void): Operation {
       run({ kind: 'move', items: op.skipped, replace: true }, 'Replacing', null);
     },
     dismiss() {
+      if (running.current) return;
       ctl.current?.abort();
       ctl.current = null;
       setOp(null);
