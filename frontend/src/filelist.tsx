@@ -23,7 +23,7 @@ export interface FileListProps {
   onToggle(row: Row): void;
   onToggleAll(): void;
   onOpen(row: Row): void;
-  onRange(row: Row): void; // Shift-click
+  onRange(row: Row, from?: Row): void; // Shift-click, Shift+arrow (from: the anchor when there is none)
   onSelectAll(): void;
   onMenu(row: Row, x: number, y: number): void;
   onRename(row: Row): void;
@@ -105,6 +105,8 @@ export function FileList(p: FileListProps) {
       : e.key === 'Backspace' || (e.key === 'ArrowUp' && e.altKey) ? () => p.onParent()
       : e.key === 'Delete' ? () => p.onDelete(r)
       : r && e.key === 'F2' ? () => p.onRename(r)
+      // Space on the row's name selects; on its checkbox it is the checkbox's own.
+      : r && e.key === ' ' && !(e.target instanceof HTMLInputElement) ? () => p.onToggle(r)
       : r && (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) ? () => {
           const b = rowEl!.querySelector('.name-button')!.getBoundingClientRect();
           p.onMenu(r, b.left + 24, b.bottom);
@@ -122,6 +124,9 @@ export function FileList(p: FileListProps) {
       : e.key === 'PageUp' ? i - page : e.key === 'Home' && e.ctrlKey ? 0 : e.key === 'End' && e.ctrlKey ? p.rows.length - 1 : null;
     if (to === null) return;
     e.preventDefault();
+    // Shift with an arrow takes the rows on the way into the selection.
+    const j = Math.max(0, Math.min(p.rows.length - 1, to));
+    if (e.shiftKey && r && (e.key === 'ArrowDown' || e.key === 'ArrowUp') && j !== i) p.onRange(p.rows[j], r);
     moveFocus(to);
   };
 

@@ -1,6 +1,7 @@
 // One row of the file list: its checkbox, name, size, date and commands. Folder
 // rows take drops (rows to move, files to upload) and the whole row opens the
-// row's menu on right click.
+// row's menu on right click. The name is the row's one tab stop: from the
+// keyboard, Space selects and the row's menu has every command.
 import { contentUrl } from './content';
 import { useApi } from './context';
 import { FileIcon } from './fileicon';
@@ -45,7 +46,7 @@ export function FileRow(props: FileListProps & { row: Row; index: number }) {
         props.onMenu(row, e.clientX, e.clientY);
       }}>
       <div class="c-check" role="cell">
-        <input type="checkbox" aria-label={`Select ${label}`} checked={selected}
+        <input type="checkbox" aria-label={`Select ${label}`} checked={selected} tabIndex={-1}
           onClick={(e) => {
             // The click comes before the change: a Shift-click is a range instead.
             ranged = e.shiftKey;
@@ -87,13 +88,13 @@ export function FileRow(props: FileListProps & { row: Row; index: number }) {
       </div>
       <div class="c-actions" role="cell">
         {isFile && (
-          <a class="icon-button" href={contentUrl(api.base, row.key)} download={name} aria-label={`Download ${name}`} title="Download">
+          <a class="icon-button" href={contentUrl(api.base, row.key)} download={name} aria-label={`Download ${name}`} title="Download" tabIndex={-1}>
             <Icon name="download" />
           </a>
         )}
         {props.actions.map((a) =>
           a.applies && !a.applies(row) ? null : (
-            <button key={a.id} type="button" class={'icon-button' + (a.danger ? ' danger' : '')} aria-label={a.label(row)} title={a.title} onClick={() => a.run(row)}>
+            <button key={a.id} type="button" class={'icon-button' + (a.danger ? ' danger' : '')} aria-label={a.label(row)} title={a.title} tabIndex={-1} onClick={() => a.run(row)}>
               <Icon name={a.icon} />
             </button>
           ),

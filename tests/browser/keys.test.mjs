@@ -104,6 +104,31 @@ describe('the row menu and the keys', () => {
     await page.close();
   });
 
+  test('one tab stop per row; Space selects, Shift+arrows extend', async () => {
+    for (const n of [1, 2, 3, 4]) await stack.put(`t/${n}.txt`, String(n));
+    const page = await openApp(browser, stack, { hash: '#/t/' });
+    await row(page, '1.txt').locator('.name-button').focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await focusedRow(page), '2.txt', 'Tab goes from a row to the next row');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focusedRow(page), '1.txt');
+    await page.keyboard.press('Space');
+    assert.deepEqual(await checked(page), ['1.txt']);
+    assert.equal(await page.locator('.preview').count(), 0, 'Space does not open');
+    await page.keyboard.press('Shift+ArrowDown');
+    await page.keyboard.press('Shift+ArrowDown');
+    assert.equal(await focusedRow(page), '3.txt');
+    assert.deepEqual(await checked(page), ['1.txt', '2.txt', '3.txt']);
+    await page.keyboard.press('Space');
+    assert.deepEqual(await checked(page), ['1.txt', '2.txt']);
+    // With nothing checked, Shift+arrow starts from the focused row.
+    await page.getByRole('button', { name: 'Clear selection' }).click();
+    await row(page, '4.txt').locator('.name-button').focus();
+    await page.keyboard.press('Shift+ArrowUp');
+    assert.deepEqual(await checked(page), ['3.txt', '4.txt']);
+    await page.close();
+  });
+
   // Each key from a row of c/, and where it leads.
   const keys = [
     { key: 'Backspace', to: 'b/', shows: 'c/' },

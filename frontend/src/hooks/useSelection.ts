@@ -8,7 +8,7 @@ export interface Selection {
   selected: ReadonlySet<string>;
   count: number; // checked rows among those in view
   toggle(r: Row): void;
-  range(r: Row): void; // from the anchor to r, in view order
+  range(r: Row, from?: Row): void; // from the anchor (else `from`) to r, in view order
   toggleAll(): void;
   selectAll(): void;
   clear(): void;
@@ -33,8 +33,9 @@ export function useSelection(rows: Row[]): Selection {
       anchor.current = id;
       setSelected(next);
     },
-    range(r) {
+    range(r, start) {
       const id = rowId(r);
+      if (anchor.current === null && start) anchor.current = rowId(start);
       const to = rows.indexOf(r);
       const from = anchor.current === null ? -1 : rows.findIndex((x) => rowId(x) === anchor.current);
       if (from < 0 || to < 0) {
