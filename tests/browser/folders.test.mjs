@@ -107,6 +107,11 @@ describe('New folder', () => {
       assert.ok(await create.isDisabled(), `${name} cannot be sent`);
     }
     await expectNoSeriousA11yViolations(page, 'the New folder dialog with an error');
+    // The service's own refusal shows under the field, and the dialog stays.
+    await field.fill('x'.repeat(1100));
+    await create.click();
+    await dialog.getByRole('alert').filter({ hasText: 'path too long' }).waitFor();
+    assert.equal((await stack.keys()).filter((k) => k.startsWith('nf/x')).length, 0);
     await field.fill('Q1 reports');
     await field.press('Enter');
     await dialog.waitFor({ state: 'detached' });
