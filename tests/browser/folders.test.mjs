@@ -266,6 +266,25 @@ describe('rename and move', () => {
     await page.close();
   });
 
+  test('a move that fails for one file lists it; Retry failed moves it', async () => {
+    for (const k of ['mf/a.txt', 'mf/b.txt', 'mf/c.txt', 'mf/into/keep.txt']) await stack.put(k, k);
+    stack.s3.inject({ op: 'CopyObject', key: 'mf/into/b.txt', status: 503, code: 'SlowDown', message: 'Reduce your request rate', times: 1 });
+    const page = await openApp(browser, stack, { hash: '#/mf/' });
+    for (const n of ['a.txt', 'b.txt', 'c.txt']) await row(page, n).getByRole('checkbox').check();
+    await page.getByRole('button', { name: 'Move to…' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'into' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Move to “into”' }).click();
+    await waitFor(async () => (await panel(page).getAttribute('data-state')) === 'done', { what: 'the move' });
+    assert.equal(await panel(page).getByRole('status').textContent(), 'Done: 2 moved, 1 failed');
+    assert.match(await panel(page).getByRole('list', { name: 'Failed' }).textContent(), /^mf\/b\.txt: /);
+    // Nothing is lost: the one that failed is still where it was.
+    assert.deepEqual(await under(stack, 'mf/'), ['mf/b.txt', 'mf/into/a.txt', 'mf/into/c.txt', 'mf/into/keep.txt']);
+    await panel(page).getByRole('button', { name: 'Retry failed' }).click();
+    await waitFor(async () => (await panel(page).getByRole('status').textContent()) === 'Done: 1 moved', { what: 'the retry' });
+    assert.deepEqual(await under(stack, 'mf/'), ['mf/into/a.txt', 'mf/into/b.txt', 'mf/into/c.txt', 'mf/into/keep.txt']);
+    await page.close();
+  });
+
   test('rows dragged onto a folder row or a breadcrumb move there', async () => {
     for (const k of ['dr/sub/a/x.txt', 'dr/sub/p.txt', 'dr/sub/q.txt', 'dr/sub/r.txt']) await stack.put(k, k);
     const page = await openApp(browser, stack, { hash: '#/dr/sub/' });
