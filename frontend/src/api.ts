@@ -1,8 +1,9 @@
 // The service's JSON API, called as any cross-origin client: fetch for JSON and
-// DELETE, XMLHttpRequest for uploads (it reports upload progress), plain links
+// JSON lines, XMLHttpRequest for uploads (it reports upload progress), plain links
 // for downloads. One client per page, handed to the views by context.
 import { contentUrl } from './content';
 import { itemPath } from './keys';
+import { LineSplitter } from './ndjson';
 import type { ApiFile } from './tree';
 
 export async function loadConfig(): Promise<string> {
@@ -38,6 +39,32 @@ export interface Listing {
   arrivedAt: number; // performance.now() when the whole body had arrived
 }
 
+export interface BrowsePage {
+  path: string;
+  folders: { name: string; key: string }[];
+  files: ApiFile[];
+  cursor: string | null;
+  arrivedAt: number;
+}
+
+// The last line of a deletion or a move; progress lines come before it.
+export interface OpFailure {
+  key?: string;
+  from?: string;
+  to?: string;
+  error: string;
+}
+export interface OpLine {
+  deleted?: number;
+  moved?: number;
+  total?: number;
+  failed?: number | OpFailure[];
+  skipped?: { from: string; to: string }[];
+}
+
+// A line longer than this is not one the service sends.
+const MAX_LINE = 4 << 20;
+
 export interface UploadCallbacks {
   onProgress(sent: number, total: number): void;
 }
@@ -45,6 +72,10 @@ export interface UploadCallbacks {
 export interface UploadHandle {
   done: Promise<void>;
   abort(): void;
+}
+
+function jsonPost(body: unknown): RequestInit {
+  return { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
 }
 
 async function errorFrom(r: Response, what: string): Promise<ApiError> {
@@ -79,18 +110,66 @@ export class ApiClient {
     return r;
   }
 
-  async listFiles(signal?: AbortSignal): Promise<Listing> {
-    const r = await this.call(`${this.base}/api/files`, { signal, cache: 'no-store' }, 'list files');
+  async browse(path: string, cursor: string | null, signal?: AbortSignal): Promise<BrowsePage> {
+    const q = new URLSearchParams({ path });
+    if (cursor) q.set('cursor', cursor);
+    const r = await this.call(`${this.base}/api/browse?${q}`, { signal, cache: 'no-store' }, 'list folder');
     const text = await r.text();
     const arrivedAt = performance.now();
-    performance.mark('listing-arrived');
-    const body = JSON.parse(text) as { files: ApiFile[] | null };
+    const body = JSON.parse(text) as Omit<BrowsePage, 'arrivedAt'>;
+    return { path: body.path, folders: body.folders ?? [], files: body.files ?? [], cursor: body.cursor ?? null, arrivedAt };
+  }
+
+  // The whole bucket for the search, with the bytes read so far as it comes.
+  async listAll(onBytes: (n: number) => void, signal?: AbortSignal): Promise<Listing> {
+    const r = await this.call(`${this.base}/api/files`, { signal, cache: 'no-store' }, 'list files');
+    const reader = r.body!.getReader();
+    const parts: Uint8Array[] = [];
+    let n = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      parts.push(value);
+      onBytes((n += value.byteLength));
+    }
+    const arrivedAt = performance.now();
+    const body = JSON.parse(await new Blob(parts as BlobPart[]).text()) as { files: ApiFile[] | null };
     return { files: body.files ?? [], arrivedAt };
   }
 
-  async deleteFile(key: string): Promise<void> {
-    const r = await this.call(this.itemUrl(key), { method: 'DELETE' }, 'delete file');
-    await r.arrayBuffer();
+  // 201 made, 200 there already: both leave the folder in place.
+  async createFolder(path: string): Promise<string> {
+    const r = await this.call(`${this.base}/api/folders`, jsonPost({ path }), 'new folder');
+    return ((await r.json()) as { key: string }).key;
+  }
+
+  // POSTs JSON and hands each line of the JSON-lines reply to onLine; the
+  // last line is the result.
+  async postLines(route: string, body: unknown, onLine: (l: OpLine) => void, signal: AbortSignal): Promise<OpLine> {
+    const what = route === 'deletions' ? 'delete' : 'move';
+    const r = await this.call(`${this.base}/api/${route}`, { ...jsonPost(body), signal }, what);
+    const reader = r.body!.pipeThrough(new TextDecoderStream()).getReader();
+    const lines = new LineSplitter(MAX_LINE);
+    const got: { last: OpLine | null } = { last: null };
+    const take = (ls: string[]) => {
+      for (const l of ls) onLine((got.last = JSON.parse(l) as OpLine));
+    };
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        take(lines.push(value));
+      }
+      take(lines.end());
+    } catch (e) {
+      if (signal.aborted) throw new ApiError('canceled', 'canceled');
+      if (e instanceof RangeError) throw new ApiError(`${what}: ${e.message} in the reply`, 'too-large');
+      if (e instanceof SyntaxError) throw new ApiError(`${what}: a reply line is not JSON`, 'http');
+      throw new ApiError(`${what}: the connection to the API broke off`, 'unreachable');
+    }
+    const last = got.last;
+    if (!last || !Array.isArray(last.failed)) throw new ApiError(`${what}: the reply ended before its result`, 'unreachable');
+    return last;
   }
 
   async health(): Promise<boolean> {

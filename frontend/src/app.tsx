@@ -1,24 +1,31 @@
 // The page: composes the hooks that hold its state and the regions that show it.
 import { useEffect, useMemo, useRef } from 'preact/hooks';
-import type { RowAction, SelectionAction } from './actions';
 import { Breadcrumbs } from './breadcrumbs';
-import { archiveUrl, startDownload, submitArchive } from './content';
+import { archiveUrl, startDownload } from './content';
+import { ContextMenu } from './contextmenu';
 import { useApi } from './context';
 import { DeleteDialog } from './deletedialog';
 import { filesFromInput } from './drop';
+import { parentPath } from './folderpage';
 import { formatCount, formatSize, plural } from './format';
+import { useBucketIndex } from './hooks/useBucketIndex';
+import { useCommands } from './hooks/useCommands';
 import { useDeletion } from './hooks/useDeletion';
 import { useDropTarget } from './hooks/useDropTarget';
 import { useHealth } from './hooks/useHealth';
 import { useListing } from './hooks/useListing';
 import { useLocationFolder } from './hooks/useLocationFolder';
 import { useMedia } from './hooks/useMedia';
+import { useOperation } from './hooks/useOperation';
 import { usePreview } from './hooks/usePreview';
 import { useSelection } from './hooks/useSelection';
 import { useUnloadGuard } from './hooks/useUnloadGuard';
 import { useUploads } from './hooks/useUploads';
 import { Icon } from './icons';
 import { ListingView } from './listingstate';
+import { MoveDialog } from './movedialog';
+import { NameDialog } from './namedialog';
+import { OpPanel } from './oppanel';
 import { PreviewPanel } from './previewpanel';
 import { ReplaceDialog } from './replacedialog';
 import { ResumeOffer } from './resume-offer';
@@ -26,37 +33,67 @@ import { Toolbar } from './toolbar';
 import { TopBar } from './topbar';
 import { Transfers } from './transfers';
 import { TransfersPanel } from './transferspanel';
-import { folderAt, folderRows, isFolder, nameOf, searchBucket, type Row, type SortColumn } from './tree';
+import { folderRows, isFolder, searchBucket, type Row, type SortColumn } from './tree';
 
 export function App() {
   const api = useApi();
-  const health = useHealth(() => load());
-  const { listing, refreshing, load, scheduleRefresh, fresh } = useListing(() => health.checkNow());
   const view = useLocationFolder();
   const { path: folderPath, query, searchAll, order } = view;
+  const health = useHealth(() => load());
+  const { listing, refreshing, load, scheduleRefresh } = useListing(folderPath, () => health.checkNow());
+  const searching = searchAll && query.trim() !== '';
+  const { index, reload: reloadIndex } = useBucketIndex(searching);
+  const refresh = () => {
+    load();
+    if (index.state !== 'idle') reloadIndex();
+  };
   // On a phone the preview covers the page: what is under it is out of reach.
   const narrow = useMedia('(max-width: 640px)');
 
-  // Finished uploads and deletions change the listing; refresh once they settle.
+  // Finished uploads change the listing; refresh once they settle.
   const transfers = useMemo(() => new Transfers(api, (t) => t.state === 'done' && scheduleRefresh()), []);
 
-  const root = listing.state === 'ready' ? listing.root : null;
-  const folder = root ? folderAt(root, folderPath) : null;
-  const searching = searchAll && query.trim() !== '';
+  // The listing of another folder stays out of view while this one loads.
+  const folder = listing.state === 'ready' && listing.root.path === folderPath ? listing.root : null;
+  const shown = folder ? listing : listing.state === 'ready' ? { state: 'loading' as const } : listing;
+  const indexRoot = index.state === 'ready' ? index.root : null;
   const rows: Row[] = useMemo(() => {
-    if (!root || !folder) return [];
-    return searching ? searchBucket(root, query, order) : folderRows(folder, query, order);
-  }, [root, folder, query, searching, order]);
+    if (searching) return indexRoot ? searchBucket(indexRoot, query, order) : [];
+    return folder ? folderRows(folder, query, order) : [];
+  }, [folder, listing.state === 'ready' && listing.version, indexRoot, query, searching, order]);
 
   const selection = useSelection(rows);
-  const preview = usePreview(root);
-  const uploads = useUploads(transfers, root, folderPath, fresh);
-  const deletion = useDeletion(transfers, (keys) => {
+  const preview = usePreview(folder, indexRoot);
+  const uploads = useUploads(transfers, folderPath, scheduleRefresh);
+  const operation = useOperation(() => {
+    scheduleRefresh();
+    if (index.state !== 'idle') reloadIndex();
+  });
+  const deletion = useDeletion(operation, (keys, folders) => {
     selection.clear();
     preview.forget(keys);
+    if (preview.key && folders.some((f) => preview.key!.startsWith(f))) preview.close();
   });
-  const dragging = useDropTarget(uploads.start);
-  useUnloadGuard(() => transfers.activeUploads > 0);
+
+  // The opened folder's list takes the focus once its first page is shown.
+  const focusList = useRef(false);
+  const openFolder = (path: string) => {
+    selection.clear();
+    view.go(path);
+    focusList.current = true;
+  };
+  useEffect(() => {
+    if (!folder || !focusList.current) return;
+    focusList.current = false;
+    document.getElementById('file-list')?.focus({ preventScroll: true });
+  }, [folder]);
+  const onOpen = (r: Row) => (isFolder(r) ? openFolder(r.path) : preview.open(r.key));
+  const commands = useCommands({ folderPath, selection, deletion, operation, onOpen, reload: load });
+  const drag = useDropTarget({
+    onFiles: (picked, into) => uploads.start(picked.files, picked.emptyFolders, into ?? folderPath),
+    onRows: commands.dropRows,
+  });
+  useUnloadGuard(() => transfers.activeUploads > 0 || operation.op?.state === 'running');
 
   const fileInput = useRef<HTMLInputElement>(null);
   const folderInput = useRef<HTMLInputElement>(null);
@@ -70,41 +107,17 @@ export function App() {
     },
   };
 
-  const openFolder = (path: string) => {
-    selection.clear();
-    view.go(path);
-    document.getElementById('file-list')?.focus({ preventScroll: true });
-  };
-  const onOpen = (r: Row) => (isFolder(r) ? openFolder(r.path) : preview.open(r.key));
   const sort = (column: SortColumn) =>
     view.set({ order: { column, descending: order.column === column ? !order.descending : column !== 'name' } });
-
-  // A folder that looks empty may only be unknown to a stale view: ask the store.
-  useEffect(() => {
-    if (folder && folder.fileCount === 0 && folder.parent) load();
-  }, [folderPath]);
 
   useEffect(() => {
     const name = folderPath.split('/').filter(Boolean).pop();
     document.title = name ? `${name} – bucketdesk` : 'bucketdesk';
   }, [folderPath]);
 
-  // Where commands on rows and on the checked rows are added.
-  const rowActions: RowAction[] = [
-    { id: 'zip', label: (r) => `Download ${nameOf(r)}/ as zip`, title: 'Download as zip', icon: 'download',
-      applies: isFolder, run: (r) => startDownload(archiveUrl(api.base, isFolder(r) ? r.path : '')) },
-    { id: 'delete', label: (r) => `Delete ${nameOf(r)}${isFolder(r) ? '/' : ''}`, title: 'Delete', icon: 'trash', danger: true,
-      run: (r) => deletion.ask([r]) },
-  ];
-  const selectionActions: SelectionAction[] = [
-    { id: 'zip', label: 'Download as zip', icon: 'download', run: () => {
-      const rows = selection.rows();
-      submitArchive(api.base, rows.flatMap((r) => (isFolder(r) ? [] : [r.key])), rows.flatMap((r) => (isFolder(r) ? [r.path] : [])));
-    } },
-    { id: 'delete', label: 'Delete selected', icon: 'trash', danger: true, run: () => deletion.ask(selection.rows()) },
-  ];
-
   const covered = narrow && preview.file !== null;
+  const complete = listing.state === 'ready' && listing.complete;
+  const here = folder ? folder.folders.size + folder.files.length : 0;
 
   return (
     <div class={'app' + (preview.file ? ' with-preview' : '')}>
@@ -122,45 +135,55 @@ export function App() {
           onQuery={(q) => { view.set({ query: q }); selection.clear(); }}
           onSearchAll={(all) => { view.set({ searchAll: all }); selection.clear(); }}
           selectedCount={selection.count}
-          selectionActions={selectionActions}
+          selectionActions={commands.selectionActions}
           onClearSelection={selection.clear}
           refreshing={refreshing}
-          onRefresh={load}
-          onZipFolder={folder && folder.fileCount > 0 ? () => startDownload(archiveUrl(api.base, folder.path)) : undefined}
+          onRefresh={refresh}
+          onNewFolder={commands.newFolder}
+          onZipFolder={folder && here > 0 ? () => startDownload(archiveUrl(api.base, folder.path)) : undefined}
           inert={covered}
         />
         <div class="content">
           <div class="listing" inert={covered}>
             <ListingView
-              listing={listing} refreshing={refreshing} onRetry={load}
+              listing={shown} refreshing={refreshing} onRetry={load}
               folder={folder} rows={rows} query={query} searchAll={searchAll} onSearchAll={() => view.set({ searchAll: true })}
-              order={order} onSort={sort} selection={selection} onOpen={onOpen} rowActions={rowActions}
-              current={preview.key} onPickFiles={() => fileInput.current?.click()}
+              order={order} onSort={sort} selection={selection} onOpen={onOpen} rowActions={commands.rowActions}
+              current={preview.key} onPickFiles={() => fileInput.current?.click()} index={index}
+              handlers={{
+                onRange: selection.range, onSelectAll: selection.selectAll, onMenu: commands.openMenu, onRename: commands.rename,
+                onDelete: commands.remove, onParent: () => folderPath && openFolder(parentPath(folderPath)), onDragStart: commands.dragStart,
+              }}
             />
           </div>
           {preview.file && <PreviewPanel file={preview.file} onClose={preview.close} onDelete={(f) => deletion.ask([f])} />}
         </div>
-        {folder && folder.fileCount > 0 && (
+        {folder && (here > 0 || searching) && (
           <p class="summary">
             {searching
-              ? `${plural(rows.length, 'match', 'matches')} in the whole bucket`
+              ? indexRoot ? `${plural(rows.length, 'match', 'matches')} in the whole bucket` : 'Searching the whole bucket…'
               : query.trim()
-              ? `${formatCount(rows.length)} of ${plural(folder.folders.size + folder.files.length, 'item')} here match`
-              : `${plural(folder.folders.size, 'folder')} · ${plural(folder.files.length, 'file')} here · ${plural(folder.fileCount, 'file')} in all, ${formatSize(folder.totalSize)}`}
+              ? `${formatCount(rows.length)} of ${plural(here, 'item')} here match`
+              : `${plural(folder.folders.size, 'folder')} · ${plural(folder.files.length, 'file')} here, ${formatSize(folder.totalSize)}`}
+            {!searching && !complete && <span class="muted"> · reading more…</span>}
           </p>
         )}
       </main>
       <ResumeOffer transfers={transfers} />
+      <OpPanel operation={operation} />
       <TransfersPanel transfers={transfers} />
-      {dragging && (
+      {drag.dragging && (
         <div class="drop-overlay" aria-hidden="true">
           <div>
             <Icon name="upload" />
-            <p>Drop to upload to “{folder?.path || 'All files'}”</p>
+            <p>Drop to upload to “{drag.into ?? (folderPath || 'All files')}”</p>
           </div>
         </div>
       )}
+      {commands.menu && <ContextMenu menu={commands.menu} onClose={commands.closeMenu} />}
       {deletion.question && <DeleteDialog q={deletion.question} onCancel={deletion.cancel} onConfirm={deletion.confirm} />}
+      {commands.name && <NameDialog q={commands.name} onClose={commands.closeName} />}
+      {commands.move && <MoveDialog q={commands.move} onCancel={commands.closeMove} onMove={commands.confirmMove} />}
       {uploads.question && <ReplaceDialog q={uploads.question} onAnswer={uploads.answer} />}
       <div class="visually-hidden" role="status">
         {listing.state === 'ready' && refreshing ? 'Refreshing' : ''}

@@ -1,5 +1,6 @@
 // The path of the open folder, each ancestor a link. Drawn from the path alone,
-// so that it stays while the listing is loading or failing.
+// so that it stays while the listing is loading or failing. Rows dropped on an
+// ancestor move there.
 import { hashForFolder, splitKey } from './keys';
 
 export function Breadcrumbs(props: { path: string; onOpen(path: string): void; inert: boolean }) {
@@ -13,7 +14,7 @@ export function Breadcrumbs(props: { path: string; onOpen(path: string): void; i
             {i === crumbs.length - 1 ? (
               <span aria-current="page">{c.label}</span>
             ) : (
-              <a href={hashForFolder(c.path)} onClick={(e) => { e.preventDefault(); props.onOpen(c.path); }}>
+              <a href={hashForFolder(c.path)} data-drop-folder={c.path} onClick={(e) => { e.preventDefault(); props.onOpen(c.path); }}>
                 {c.label}
               </a>
             )}

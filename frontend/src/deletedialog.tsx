@@ -1,12 +1,10 @@
 import { Dialog } from './dialog';
-import { formatSize, plural } from './format';
 import type { DeleteQuestion } from './hooks/useDeletion';
 
 export function DeleteDialog({ q, onCancel, onConfirm }: { q: DeleteQuestion; onCancel(): void; onConfirm(): void }) {
-  const files = plural(q.keys.length, 'file');
   return (
     <Dialog
-      title={`Delete ${files}?`}
+      title={q.title}
       onCancel={onCancel}
       actions={
         <>
@@ -14,14 +12,12 @@ export function DeleteDialog({ q, onCancel, onConfirm }: { q: DeleteQuestion; on
             Cancel
           </button>
           <button type="button" class="button danger solid" onClick={onConfirm}>
-            Delete {files}
+            Delete
           </button>
         </>
       }
     >
-      <p>
-        This deletes {q.what}: {files}, {formatSize(q.size)}. It cannot be undone.
-      </p>
+      <p>This deletes {q.what}. It cannot be undone.</p>
     </Dialog>
   );
 }

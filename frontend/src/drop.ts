@@ -6,6 +6,11 @@ export interface PickedFile {
   file: File;
 }
 
+export interface Picked {
+  files: PickedFile[];
+  emptyFolders: string[]; // dropped folders with nothing in them, "a/b"
+}
+
 // A folder's entries arrive in batches; a bound keeps a pathological tree from
 // running forever.
 const MAX_FILES = 100_000;
@@ -31,21 +36,22 @@ function fileOf(entry: FileSystemFileEntry): Promise<File> {
   return new Promise((resolve, reject) => entry.file(resolve, reject));
 }
 
-async function walk(entry: FileSystemEntry, out: PickedFile[]): Promise<void> {
-  if (out.length >= MAX_FILES) return;
+async function walk(entry: FileSystemEntry, out: PickedFile[], empty: string[]): Promise<void> {
+  if (out.length + empty.length >= MAX_FILES) return;
   if (entry.isFile) {
     out.push({ path: entry.fullPath.replace(/^\/+/, ''), file: await fileOf(entry as FileSystemFileEntry) });
   } else if (entry.isDirectory) {
     const children = await readAll((entry as FileSystemDirectoryEntry).createReader());
     // Entries come in the file system's order: upload in name order.
+    if (children.length === 0) empty.push(entry.fullPath.replace(/^\/+/, ''));
     children.sort((a, b) => byName.compare(a.name, b.name));
-    for (const c of children) await walk(c, out);
+    for (const c of children) await walk(c, out, empty);
   }
 }
 
 // Must be called while the drop event is being dispatched: the items are
 // emptied once it returns.
-export function filesFromDrop(dt: DataTransfer): Promise<PickedFile[]> {
+export function filesFromDrop(dt: DataTransfer): Promise<Picked> {
   const entries: FileSystemEntry[] = [];
   const plain: File[] = [];
   for (const item of Array.from(dt.items)) {
@@ -59,9 +65,10 @@ export function filesFromDrop(dt: DataTransfer): Promise<PickedFile[]> {
   }
   return (async () => {
     const out: PickedFile[] = plain.map((file) => ({ path: file.name, file }));
+    const empty: string[] = [];
     entries.sort((a, b) => byName.compare(a.name, b.name));
-    for (const e of entries) await walk(e, out);
-    return out;
+    for (const e of entries) await walk(e, out, empty);
+    return { files: out, emptyFolders: empty };
   })();
 }
 

@@ -3,13 +3,8 @@
 // DOM rows.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { RowAction } from './actions';
-import { useApi } from './context';
-import { formatDate, formatExactDate, formatSize, plural } from './format';
-import { Icon } from './icons';
-import { contentUrl } from './content';
-import { FileIcon } from './fileicon';
-import { Name } from './name';
-import { isFolder, nameOf, sizeOf, timeOf, type Row, type SortColumn, type SortOrder } from './tree';
+import { FileRow } from './filerow';
+import { isFolder, type Row, type SortColumn, type SortOrder } from './tree';
 
 export const ROW_HEIGHT = 52;
 const OVERSCAN = 8;
@@ -28,6 +23,13 @@ export interface FileListProps {
   onToggle(row: Row): void;
   onToggleAll(): void;
   onOpen(row: Row): void;
+  onRange(row: Row, from?: Row): void; // Shift-click, Shift+arrow (from: the anchor when there is none)
+  onSelectAll(): void;
+  onMenu(row: Row, x: number, y: number): void;
+  onRename(row: Row): void;
+  onDelete(row: Row | null): void; // the selection, else this row
+  onParent(): void;
+  onDragStart(row: Row): void;
   actions: RowAction[]; // commands on each row, after Download
 }
 
@@ -95,12 +97,36 @@ export function FileList(p: FileListProps) {
     // The list itself has the focus after a folder opens: arrows enter it.
     if (!rowEl && e.target !== e.currentTarget) return;
     const i = rowEl ? Number(rowEl.dataset.index) : -1;
+    const r = rowEl ? p.rows[i] : null;
+    const mod = e.ctrlKey || e.metaKey;
+    // Keys of the list, from a row (its checkbox included) or the list itself.
+    const cmd =
+      (e.key === 'a' || e.key === 'A') && mod ? () => p.onSelectAll()
+      : e.key === 'Backspace' || (e.key === 'ArrowUp' && e.altKey) ? () => p.onParent()
+      : e.key === 'Delete' ? () => p.onDelete(r)
+      : r && e.key === 'F2' ? () => p.onRename(r)
+      // Space on the row's name selects; on its checkbox it is the checkbox's own.
+      : r && e.key === ' ' && !(e.target instanceof HTMLInputElement) ? () => p.onToggle(r)
+      : r && (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) ? () => {
+          const b = rowEl!.querySelector('.name-button')!.getBoundingClientRect();
+          p.onMenu(r, b.left + 24, b.bottom);
+        }
+      : null;
+    if (cmd && !(e.target instanceof HTMLInputElement && e.target.type !== 'checkbox')) {
+      e.preventDefault();
+      cmd();
+      return;
+    }
+    if (e.altKey) return;
     const page = Math.max(1, Math.floor(view.height / ROW_HEIGHT) - 1);
     const to =
       e.key === 'ArrowDown' ? i + 1 : e.key === 'ArrowUp' ? i - 1 : e.key === 'PageDown' ? i + page
       : e.key === 'PageUp' ? i - page : e.key === 'Home' && e.ctrlKey ? 0 : e.key === 'End' && e.ctrlKey ? p.rows.length - 1 : null;
     if (to === null) return;
     e.preventDefault();
+    // Shift with an arrow takes the rows on the way into the selection.
+    const j = Math.max(0, Math.min(p.rows.length - 1, to));
+    if (e.shiftKey && r && (e.key === 'ArrowDown' || e.key === 'ArrowUp') && j !== i) p.onRange(p.rows[j], r);
     moveFocus(to);
   };
 
@@ -155,74 +181,6 @@ export function FileList(p: FileListProps) {
         <div style={{ height: `${p.rows.length * ROW_HEIGHT}px`, position: 'relative' }}>
           <div style={{ transform: `translateY(${start * ROW_HEIGHT}px)` }}>{rendered}</div>
         </div>
-      </div>
-    </div>
-  );
-}
-
-function folderOf(key: string): string {
-  const i = key.lastIndexOf('/');
-  return i < 0 ? '' : key.slice(0, i + 1);
-}
-
-function FileRow(props: FileListProps & { row: Row; index: number }) {
-  const { row, index } = props;
-  const selected = props.selected.has(rowId(row));
-  const isFile = !isFolder(row);
-  const size = formatSize(sizeOf(row));
-  const time = timeOf(row);
-  const date = Number.isFinite(time) ? formatDate(time) : '';
-  const exact = Number.isFinite(time) ? formatExactDate(time) : '';
-  const name = nameOf(row);
-  const label = isFile ? name : `${name}/`;
-  const api = useApi();
-  const where = isFile && props.showPaths ? `in ${folderOf(row.key) || 'the top folder'}` : '';
-  // The second click of a double click lands on whatever the first one brought
-  // under the pointer (the first row of the folder it opened): it opens nothing.
-  return (
-    <div class={'tr' + (selected ? ' selected' : '') + (isFile && props.current === row.key ? ' current' : '')} role="row" aria-rowindex={index + 2} data-index={index} style={{ height: `${ROW_HEIGHT}px` }}>
-      <div class="c-check" role="cell">
-        <input type="checkbox" aria-label={`Select ${label}`} checked={selected} onChange={() => props.onToggle(row)} />
-      </div>
-      <div class="c-name" role="cell">
-        <button type="button" class="name-button" onClick={(e) => e.detail < 2 && props.onOpen(row)} title={isFile ? row.key : undefined}>
-          {isFile ? <FileIcon file={row} name={name} /> : <Icon name="folder" />}
-          <span class="name-text">
-            <span class="name-main"><Name text={label} /></span>
-            {isFile ? (
-              <span class="name-sub">
-                {where}
-                <span class="narrow-only">
-                  {where ? ' · ' : ''}
-                  {size}
-                  {date ? ` · ${date}` : ''}
-                </span>
-              </span>
-            ) : (
-              <span class="name-sub">
-                {plural(row.fileCount, 'file')} · {size}
-              </span>
-            )}
-          </span>
-        </button>
-      </div>
-      <div class="c-size" role="cell">{size}</div>
-      <div class="c-date" role="cell">
-        <span title={exact}>{date}</span>
-      </div>
-      <div class="c-actions" role="cell">
-        {isFile && (
-          <a class="icon-button" href={contentUrl(api.base, row.key)} download={name} aria-label={`Download ${name}`} title="Download">
-            <Icon name="download" />
-          </a>
-        )}
-        {props.actions.map((a) =>
-          a.applies && !a.applies(row) ? null : (
-            <button key={a.id} type="button" class={'icon-button' + (a.danger ? ' danger' : '')} aria-label={a.label(row)} title={a.title} onClick={() => a.run(row)}>
-              <Icon name={a.icon} />
-            </button>
-          ),
-        )}
       </div>
     </div>
   );

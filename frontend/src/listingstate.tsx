@@ -2,7 +2,9 @@
 // rows (with a note when the filter matches nothing).
 import type { RowAction } from './actions';
 import { ErrorNote } from './errors';
-import { FileList } from './filelist';
+import { FileList, type FileListProps } from './filelist';
+import { formatSize } from './format';
+import type { IndexState } from './hooks/useBucketIndex';
 import type { ListingState } from './hooks/useListing';
 import type { Selection } from './hooks/useSelection';
 import { Icon } from './icons';
@@ -24,6 +26,8 @@ export interface ListingViewProps {
   rowActions: RowAction[];
   current: string | null;
   onPickFiles(): void;
+  index: IndexState; // the whole bucket, for the search
+  handlers: Pick<FileListProps, 'onRange' | 'onSelectAll' | 'onMenu' | 'onRename' | 'onDelete' | 'onParent' | 'onDragStart'>;
 }
 
 export function ListingView(p: ListingViewProps) {
@@ -48,10 +52,24 @@ export function ListingView(p: ListingViewProps) {
       </div>
     );
   }
-  if (p.folder!.fileCount === 0 && !searching) {
+  if (searching && p.index.state !== 'ready') {
+    return p.index.state === 'error' ? (
+      <div class="state error" role="alert">
+        <p class="state-title">The bucket could not be searched.</p>
+        <div class="error-text"><ErrorNote error={p.index.error} /></div>
+      </div>
+    ) : (
+      <div class="state" role="status">
+        <span class="spinner" aria-hidden="true" /> Reading the whole bucket to search it…
+        {p.index.state === 'loading' && p.index.bytes > 0 ? ` ${formatSize(p.index.bytes)} read` : ''}
+      </div>
+    );
+  }
+  const folder = p.folder!;
+  if (folder.files.length === 0 && folder.folders.size === 0 && !searching) {
     return (
       <div class="state">
-        <p class="state-title">{p.folder!.parent ? 'This folder is empty.' : 'This bucket is empty.'}</p>
+        <p class="state-title">{folder.parent ? 'This folder is empty.' : 'This bucket is empty.'}</p>
         <p>Drop files or folders anywhere on this page, or choose them with “Upload files”.</p>
         <button type="button" class="button primary" onClick={p.onPickFiles}>
           <Icon name="upload" /> Upload files
@@ -73,6 +91,7 @@ export function ListingView(p: ListingViewProps) {
         onOpen={p.onOpen}
         actions={p.rowActions}
         current={p.current}
+        {...p.handlers}
       />
       {p.rows.length === 0 && (
         <div class="state overlay-state">

@@ -13,6 +13,7 @@ export interface ToolbarProps {
   onClearSelection(): void;
   refreshing: boolean;
   onRefresh(): void;
+  onNewFolder(): void;
   onZipFolder?: () => void; // "Download as zip" for the folder shown
   inert: boolean;
 }
@@ -45,6 +46,10 @@ export function Toolbar(p: ToolbarProps) {
             </button>
           </>
         )}
+        <button type="button" class="button" onClick={p.onNewFolder} aria-label="New folder" title="New folder">
+          <Icon name="newFolder" />
+          <span class="wide-only">New folder</span>
+        </button>
         {p.onZipFolder && (
           <button type="button" class="button" onClick={p.onZipFolder} aria-label="Download as zip: this folder" title="Download this folder as zip">
             <Icon name="download" />

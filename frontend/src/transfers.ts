@@ -1,18 +1,17 @@
-// Uploads and deletions as a list of tasks with their own queues: at most
-// MAX_UPLOADS uploads and MAX_DELETES deletions run at once, the rest wait.
+// Uploads as a list of tasks with a queue: at most MAX_UPLOADS run at once,
+// the rest wait. (Deletions go to the service as one request: useOperation.)
 import { isApiError, type ApiClient, type UploadCallbacks, type UploadHandle } from './api';
 import { describeError, type Described } from './errors';
 import { RESUMABLE_FROM, resumableUpload } from './resumable';
 
 export const MAX_UPLOADS = 3;
-const MAX_DELETES = 4;
 const RATE_WINDOW_MS = 3000;
 
 export type TaskState = 'queued' | 'running' | 'done' | 'failed' | 'canceled';
 
 export interface Task {
   id: number;
-  kind: 'upload' | 'delete';
+  kind: 'upload';
   key: string;
   size: number;
   state: TaskState;
@@ -54,7 +53,7 @@ export class Transfers {
   }
 
   get activeUploads(): number {
-    return this.tasks.filter((t) => t.kind === 'upload' && (t.state === 'queued' || t.state === 'running')).length;
+    return this.tasks.filter((t) => t.state === 'queued' || t.state === 'running').length;
   }
 
   addUploads(items: { key: string; file: File }[]) {
@@ -62,16 +61,6 @@ export class Transfers {
       this.tasks.push({
         id: this.nextId++, kind: 'upload', key, size: file.size, state: 'queued',
         sent: 0, rate: 0, error: '', file, samples: [],
-      });
-    }
-    this.pump();
-  }
-
-  addDeletes(keys: string[]) {
-    for (const key of keys) {
-      this.tasks.push({
-        id: this.nextId++, kind: 'delete', key, size: 0, state: 'queued',
-        sent: 0, rate: 0, error: '', samples: [],
       });
     }
     this.pump();
@@ -88,8 +77,7 @@ export class Transfers {
     }
   }
 
-  // Stops the batch: what waits is canceled, running uploads are aborted. A
-  // deletion already sent cannot be called back; it finishes.
+  // Stops the batch: what waits is canceled, running uploads are aborted.
   cancelAll() {
     for (const t of this.tasks) {
       if (t.state === 'queued') t.state = 'canceled';
@@ -114,7 +102,7 @@ export class Transfers {
   }
 
   private requeue(t: Task): boolean {
-    if (t.state !== 'failed' || (t.kind === 'upload' && !t.file)) return false;
+    if (t.state !== 'failed' || !t.file) return false;
     Object.assign(t, { state: 'queued', sent: 0, rate: 0, error: '', failure: undefined, samples: [] });
     return true;
   }
@@ -126,21 +114,11 @@ export class Transfers {
 
   private pump() {
     let uploads = 0;
-    let deletes = 0;
+    for (const t of this.tasks) if (t.state === 'running') uploads++;
     for (const t of this.tasks) {
-      if (t.state !== 'running') continue;
-      if (t.kind === 'upload') uploads++;
-      else deletes++;
-    }
-    for (const t of this.tasks) {
-      if (t.state !== 'queued') continue;
-      if (t.kind === 'upload' && uploads < MAX_UPLOADS) {
-        uploads++;
-        this.startUpload(t);
-      } else if (t.kind === 'delete' && deletes < MAX_DELETES) {
-        deletes++;
-        this.startDelete(t);
-      }
+      if (t.state !== 'queued' || uploads >= MAX_UPLOADS) continue;
+      uploads++;
+      this.startUpload(t);
     }
     this.changed();
   }
@@ -192,13 +170,6 @@ export class Transfers {
     );
   }
 
-  private startDelete(t: Task) {
-    t.state = 'running';
-    this.api.deleteFile(t.key).then(
-      () => this.finish(t, undefined),
-      (e) => this.finish(t, e),
-    );
-  }
 }
 
 // Seconds left at the current rate, or NaN while the rate is unknown.

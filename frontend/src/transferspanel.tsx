@@ -1,4 +1,4 @@
-// The transfers panel: uploads and deletions, the most telling ones first.
+// The transfers panel: uploads, the most telling ones first.
 import { useEffect, useState } from 'preact/hooks';
 import { ErrorNote } from './errors';
 import { formatCount, formatDuration, formatRate, formatSize, plural } from './format';
@@ -16,14 +16,9 @@ export function TransfersPanel({ transfers }: { transfers: Transfers }) {
   const tasks = transfers.tasks;
   if (tasks.length === 0) return null;
 
-  const count = (kind: Task['kind'], ...states: Task['state'][]) =>
-    tasks.filter((t) => t.kind === kind && states.includes(t.state)).length;
-  const parts: string[] = [];
-  const up = tasks.filter((t) => t.kind === 'upload').length;
-  const del = tasks.length - up;
-  if (up) parts.push(`Uploads: ${formatCount(count('upload', 'done'))} of ${formatCount(up)} done`);
-  if (del) parts.push(`Deletions: ${formatCount(count('delete', 'done'))} of ${formatCount(del)} done`);
-  const failed = count('upload', 'failed') + count('delete', 'failed');
+  const count = (...states: Task['state'][]) => tasks.filter((t) => states.includes(t.state)).length;
+  const parts = [`Uploads: ${formatCount(count('done'))} of ${formatCount(tasks.length)} done`];
+  const failed = count('failed');
   if (failed) parts.push(`${formatCount(failed)} failed`);
   const busy = tasks.some((t) => t.state === 'running' || t.state === 'queued');
 
@@ -74,12 +69,11 @@ export function TransfersPanel({ transfers }: { transfers: Transfers }) {
 }
 
 function taskText(t: Task): string {
-  const verb = t.kind === 'upload' ? 'upload' : 'deletion';
+  const verb = 'upload';
   switch (t.state) {
     case 'queued':
-      return t.kind === 'upload' ? `Waiting · ${formatSize(t.size)}` : 'Waiting';
+      return `Waiting · ${formatSize(t.size)}`;
     case 'running': {
-      if (t.kind === 'delete') return 'Deleting…';
       if (t.sent >= t.size && t.size > 0) return `${formatSize(t.size)} sent · finishing…`;
       const left = timeLeft(t);
       const bits = [`${formatSize(t.sent)} of ${formatSize(t.size)}`];
@@ -88,7 +82,7 @@ function taskText(t: Task): string {
       return bits.join(' · ');
     }
     case 'done':
-      return t.kind === 'upload' ? `Uploaded · ${formatSize(t.size)}` : 'Deleted';
+      return `Uploaded · ${formatSize(t.size)}`;
     case 'canceled':
       return `Canceled ${verb}`;
     case 'failed':
@@ -97,13 +91,13 @@ function taskText(t: Task): string {
 }
 
 function TaskRow({ task: t, onCancel, onRetry }: { task: Task; onCancel: () => void; onRetry: () => void }) {
-  const what = t.kind === 'upload' ? 'upload' : 'deletion';
-  const cancellable = t.kind === 'upload' && (t.state === 'queued' || t.state === 'running');
+  const what = 'upload';
+  const cancellable = t.state === 'queued' || t.state === 'running';
   return (
     <li class={`task ${t.state}`} data-key={t.key} data-state={t.state}>
       <div class="task-line">
         <span class="task-name" title={t.key}>
-          <Icon name={t.kind === 'upload' ? 'upload' : 'trash'} />
+          <Icon name="upload" />
           <span class="task-key">{t.key}</span>
         </span>
         {cancellable && (
@@ -111,13 +105,13 @@ function TaskRow({ task: t, onCancel, onRetry }: { task: Task; onCancel: () => v
             Cancel
           </button>
         )}
-        {t.state === 'failed' && (t.kind === 'delete' || t.file) && (
+        {t.state === 'failed' && t.file && (
           <button type="button" class="button small" aria-label={`Retry ${what} of ${t.key}`} onClick={onRetry}>
             Retry
           </button>
         )}
       </div>
-      {t.kind === 'upload' && t.state === 'running' && (
+      {t.state === 'running' && (
         <progress max={t.size || 1} value={t.size ? t.sent : 0} aria-label={`Upload progress of ${t.key}`} />
       )}
       {t.state === 'failed' && t.failure ? (

@@ -43,6 +43,7 @@ export class Folder {
   fileCount = 0; // every file beneath, at any depth
   totalSize = 0;
   latest = ''; // the time text of the latest file beneath
+  counted = true; // false for a folder seen in a browse reply: its totals are unknown
   constructor(
     readonly name: string,
     readonly parent: Folder | null,

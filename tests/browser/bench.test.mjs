@@ -1,9 +1,14 @@
-// The 100,000-object bucket: from the listing's arrival to a usable folder view
-// (tree built, rows sorted, first frame drawn), measured by the page itself,
-// with only the rows in view in the DOM. Figures go to the test's diagnostics
-// and to out/bench.json. The service lists the bucket once; the page gets
-// that reply's bytes on every run, since what is measured starts when they
-// have arrived (and the service's own listing time is not the page's).
+// 100,000 files in the browser, measured by the page itself, with only the
+// rows in view in the DOM. Figures go to the test's diagnostics and to
+// out/bench.json.
+//   browse: one folder of 100,000 files read with GET /api/browse (100 pages
+//     from the service on the fake store): from the first reply's arrival to
+//     the first rows on screen, and to the whole folder on screen.
+//   search-flat, search-nested: the whole-bucket search, which reads the full
+//     listing: from its arrival to the matching rows on screen (tree built,
+//     rows found and sorted, first frame drawn). The service lists the bucket
+//     once; the page gets that reply's bytes on every run, since what is
+//     measured starts when they have arrived.
 import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -12,34 +17,88 @@ import path from 'node:path';
 import { launchBrowser, outDir, rowNames, startStack, waitFor } from './lib/harness.mjs';
 
 const N = 100_000;
-const BUDGET_MS = 500;
 const RUNS = 3;
 const figures = {};
 
-const layouts = {
-  // Every object in the top folder: the most rows to sort and the largest view.
-  flat: (i) => `file-${String(i).padStart(6, '0')}.dat`,
-  // 1,000 folders of 100 under 10 top folders.
-  nested: (i) => `dept-${i % 10}/project-${Math.floor(i / 10) % 100}/file-${String(i).padStart(6, '0')}.dat`,
-};
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-describe(`a bucket of ${N.toLocaleString('en')} objects`, () => {
+// Wall time says little when other work holds every core: the budget is then
+// judged on a machine that is not busy.
+function judge(t, what, ms, budget) {
+  const [load] = os.loadavg();
+  if (ms >= budget && load > os.cpus().length) {
+    t.skip(`${what}: ${ms} ms on a busy machine (load ${load.toFixed(1)})`);
+    return;
+  }
+  assert.ok(ms < budget, `${what}: median ${ms} ms is over ${budget} ms`);
+}
+
+// Runs `open` RUNS times (a reload after the first) and collects the timing.
+async function measure(page, open, timing) {
+  const times = [];
+  for (let run = 0; run < RUNS; run++) {
+    if (run === 0) await open();
+    else await page.reload();
+    await page.locator('.tbody .tr[data-index]').first().waitFor({ timeout: 60_000 });
+    const ms = await waitFor(() => page.evaluate((k) => window.bucketdeskTimings?.[k][0], timing), { what: timing, timeout: 120_000 });
+    times.push(Math.round(ms));
+  }
+  return times;
+}
+
+describe(`${N.toLocaleString('en')} files`, () => {
   after(() => {
     fs.mkdirSync(outDir, { recursive: true });
     fs.writeFileSync(path.join(outDir, 'bench.json'), JSON.stringify(figures, null, 2) + '\n');
   });
 
+  test('browse: a folder of 100,000 files shows its first rows within 300 ms of the first reply', async (t) => {
+    const stack = await startStack({ store: 'fake' });
+    const browser = await launchBrowser();
+    try {
+      const base = Date.UTC(2026, 0, 1);
+      for (let i = 0; i < N; i++) {
+        stack.s3.putObject('test-bucket', `big/file-${String(i).padStart(6, '0')}.dat`, 'x', { lastModified: new Date(base + i * 61_000) });
+      }
+      const page = await browser.context.newPage();
+      const first = await measure(page, () => page.goto(`${stack.web.url}/#/big/`), 'listingToView');
+      const whole = [];
+      for (let run = 0; run < RUNS; run++) {
+        if (run > 0) await page.reload();
+        whole.push(Math.round(await waitFor(() => page.evaluate(() => window.bucketdeskTimings?.folderComplete[0]), { what: 'the whole folder', timeout: 120_000 })));
+      }
+      const total = Number(await page.getByRole('table').getAttribute('aria-rowcount')) - 1;
+      assert.equal(total, N);
+      const rowsInDom = await page.locator('.tbody .tr').count();
+      assert.ok(rowsInDom > 5 && rowsInDom < 60, `${rowsInDom} rows in the DOM`);
+      await page.locator('.tbody').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+      await waitFor(async () => (await rowNames(page)).includes('file-099999.dat'), { what: 'the last row' });
+      const [load] = os.loadavg();
+      figures.browse = { files: N, firstReplyToRowsMs: first, medianMs: median(first), firstReplyToWholeFolderMs: whole, load: Number(load.toFixed(1)) };
+      t.diagnostic(`first reply to first rows: ${first.join(', ')} ms (median ${median(first)} ms); `
+        + `to all ${N.toLocaleString('en')} rows: ${whole.join(', ')} ms; load ${load.toFixed(1)}`);
+      judge(t, 'first rows', median(first), 300);
+    } finally {
+      await browser.close();
+      await stack.stop();
+    }
+  });
+
+  const layouts = {
+    // Every object in the top folder.
+    flat: (i) => `file-${String(i).padStart(6, '0')}.dat`,
+    // 1,000 folders of 100 under 10 top folders.
+    nested: (i) => `dept-${i % 10}/project-${Math.floor(i / 10) % 100}/file-${String(i).padStart(6, '0')}.dat`,
+  };
   for (const [layout, keyOf] of Object.entries(layouts)) {
-    test(`${layout}: the folder view is usable within ${BUDGET_MS} ms of the listing's arrival`, async (t) => {
+    test(`search-${layout}: the whole-bucket search shows its rows within 500 ms of the full listing's arrival`, async (t) => {
       const stack = await startStack({ store: 'fake' });
       const browser = await launchBrowser();
       try {
-        const t0 = Date.now();
         // The fake's own listing sorts every key per page; scripted pages keep
         // the store out of the way.
         const keys = Array.from({ length: N }, (_, i) => keyOf(i)).sort();
         const pages = [];
-        // Every object with its own time, as in a bucket filled over months.
         const base = Date.UTC(2026, 0, 1);
         for (let at = 0; at < N; at += 1000) {
           const chunk = keys.slice(at, at + 1000);
@@ -54,63 +113,22 @@ describe(`a bucket of ${N.toLocaleString('en')} objects`, () => {
         const res = await fetch(`${stack.apiBase}/api/files`, { headers: { Origin: stack.web.url }, signal: AbortSignal.timeout(300_000) });
         assert.equal(res.status, 200);
         const reply = { status: 200, headers: Object.fromEntries(res.headers), body: Buffer.from(await res.arrayBuffer()) };
-        t.diagnostic(`listed by the service in ${Date.now() - t0} ms (${reply.body.length} bytes)`);
         const page = await browser.context.newPage();
         await page.route(`${stack.apiBase}/api/files`, (route) => route.fulfill(reply));
-        await page.goto(`${stack.web.url}/`);
-        await page.locator('.tbody .tr[data-index]').first().waitFor({ timeout: 60_000 });
-        // The main thread's CPU time over a whole reload (page start, JSON and
-        // garbage collection included), reported beside the wall time: other
-        // processes inflate it less.
-        const cdp = await page.context().newCDPSession(page);
-        await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
-        const cpu = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ThreadTime')?.value ?? NaN;
-        const times = [];
-        const cpuTimes = [];
-        for (let run = 0; run < RUNS; run++) {
-          if (run > 0) {
-            await page.reload();
-            await page.locator('.tbody .tr[data-index]').first().waitFor({ timeout: 60_000 });
-          }
-          const ms = await waitFor(() => page.evaluate(() => window.bucketdeskTimings?.listingToView[0]), { what: 'the timing' });
-          times.push(Math.round(ms));
-          // Counted from the document's start, so a reload starts it again.
-          if (run > 0) cpuTimes.push(Math.round((await cpu()) * 1000));
-          const marks = await page.evaluate(() => Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, m.startTime])));
-          const step = (a, b) => Math.round(marks[b] - marks[a]);
-          t.diagnostic(`run ${run + 1}: parse ${step('listing-arrived', 'listing-parsed')} ms, tree ${step('listing-parsed', 'tree-built')} ms, `
-            + `rows and commit ${step('tree-built', 'view-committed')} ms, to the frame ${Math.round(ms - (marks['view-committed'] - marks['listing-arrived']))} ms`);
-        }
-        const median = [...times].sort((a, b) => a - b)[Math.floor(RUNS / 2)];
-        const cpuMedian = [...cpuTimes].sort((a, b) => a - b)[Math.floor(cpuTimes.length / 2)];
+        const times = await measure(page, () => page.goto(`${stack.web.url}/#/?q=file-&in=all`), 'searchToView');
         const [load] = os.loadavg();
-        figures[layout] = { objects: N, listingToViewMs: times, medianMs: median, reloadMainThreadCpuMs: cpuTimes, load: Number(load.toFixed(1)) };
-        t.diagnostic(`listing arrival to folder view: ${times.join(', ')} ms (median ${median} ms); `
-          + `main-thread CPU per whole reload: ${cpuTimes.join(', ')} ms; load ${load.toFixed(1)}`);
-
-        // Only the rows in view (and a few either side) exist, here and at the bottom.
-        const rowsInDom = await page.locator('.tbody .tr').count();
-        assert.ok(rowsInDom > 5 && rowsInDom < 60, `${rowsInDom} rows in the DOM`);
+        figures[`search-${layout}`] = { objects: N, listingToSearchViewMs: times, medianMs: median(times), load: Number(load.toFixed(1)) };
+        t.diagnostic(`full listing arrival to search rows: ${times.join(', ')} ms (median ${median(times)} ms); load ${load.toFixed(1)}`);
         const total = Number(await page.getByRole('table').getAttribute('aria-rowcount')) - 1;
-        if (layout === 'flat') {
-          assert.equal(total, N);
-          await page.locator('.tbody').evaluate((el) => { el.scrollTop = el.scrollHeight; });
-          await waitFor(async () => (await rowNames(page)).includes(keyOf(N - 1)), { what: 'the last row' });
-          assert.ok((await page.locator('.tbody .tr').count()) < 60);
-          // The filter runs over every name and stays bounded in what it draws.
-          await page.getByRole('searchbox').fill('99999');
-          await waitFor(async () => (await rowNames(page)).join() === keyOf(99999), { what: 'the filtered row' });
+        assert.equal(total, N, 'every file matches');
+        assert.ok((await page.locator('.tbody .tr').count()) < 60);
+        if (layout === 'nested') {
+          assert.match(await page.locator('.tbody .tr').first().locator('.name-sub').textContent(), /^in dept-0\/project-0\//);
         } else {
-          assert.equal(total, 10);
-          assert.equal(await page.locator('.tbody .tr').first().locator('.name-sub').textContent(), '10,000 files · 23.8 MiB');
+          await page.getByRole('searchbox').fill('099999');
+          await waitFor(async () => (await rowNames(page)).join() === keyOf(99999), { what: 'the one hit' });
         }
-        if (median >= BUDGET_MS && load > os.cpus().length) {
-          // Other work holds every core, so wall time says little; the budget is
-          // judged on a machine that is not busy.
-          t.skip(`wall time ${median} ms on a busy machine (load ${load.toFixed(1)}); main-thread CPU ${cpuMedian} ms per whole reload`);
-          return;
-        }
-        assert.ok(median < BUDGET_MS, `median ${median} ms is over ${BUDGET_MS} ms`);
+        judge(t, 'search rows', median(times), 500);
       } finally {
         await browser.close();
         await stack.stop();

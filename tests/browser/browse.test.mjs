@@ -39,7 +39,9 @@ describe('browsing a bucket', () => {
     'photos/huge.png': Buffer.alloc(6 * 1024 * 1024),
     'zeta/deep/er/file.txt': 'deep',
   };
-  onStack((got) => ({ stack, browser } = got));
+  // On the fake: s3rver's folder listing leaves out a folder that holds only
+  // folders (zeta/ here).
+  onStack((got) => ({ stack, browser } = got), { store: 'fake' });
   before(async () => {
     // Distinct modification times, oldest first in this order.
     for (const [k, v] of Object.entries(seed)) {
@@ -48,13 +50,14 @@ describe('browsing a bucket', () => {
     }
   });
 
-  test('folders first with their file counts and sizes; open, breadcrumbs, back', async () => {
+  test('folders first, each read when opened; open, breadcrumbs, back', async () => {
     const page = await openApp(browser, stack);
     assert.deepEqual(await rowNames(page), ['docs/', 'photos/', 'zeta/', 'a.txt', 'B.txt', 'c.bin']);
     const docs = row(page, 'docs/');
-    const docsSize = Object.entries(seed).filter(([k]) => k.startsWith('docs/')).reduce((n, [, v]) => n + v.length, 0);
-    assert.equal(await docs.locator('.name-sub').textContent(), `4 files · ${docsSize} B`);
-    assert.equal(await row(page, 'photos/').locator('.name-sub').textContent(), '2 files · 6.0 MiB');
+    // One folder is read at a time: what is beneath a sub-folder is not known.
+    assert.equal(await docs.locator('.name-sub').textContent(), 'Folder');
+    assert.equal(await docs.locator('.c-size').textContent(), '');
+    assert.match(await page.locator('.summary').textContent(), /^3 folders · 3 files here, 5\.2 KiB$/);
     assert.equal(await row(page, 'a.txt').locator('.c-size').textContent(), '300 B');
     assert.equal(await row(page, 'c.bin').locator('.c-size').textContent(), '4.9 KiB');
     // Local time in the cell, the exact time on hover.
@@ -93,13 +96,14 @@ describe('browsing a bucket', () => {
     await header('Name').getByRole('button').click();
     assert.equal(await header('Name').getAttribute('aria-sort'), 'descending');
     assert.deepEqual(await rowNames(page), ['zeta/', 'photos/', 'docs/', 'c.bin', 'B.txt', 'a.txt']);
-    // Size and date start with the largest and newest.
+    // Size and date start with the largest and newest; folders, whose size and
+    // date are not read, keep their name order in either direction.
     await header('Size').getByRole('button').click();
     assert.equal(await header('Size').getAttribute('aria-sort'), 'descending');
     assert.equal(await header('Name').getAttribute('aria-sort'), 'none');
-    assert.deepEqual(await rowNames(page), ['photos/', 'docs/', 'zeta/', 'c.bin', 'a.txt', 'B.txt']);
+    assert.deepEqual(await rowNames(page), ['zeta/', 'photos/', 'docs/', 'c.bin', 'a.txt', 'B.txt']);
     await header('Size').getByRole('button').click();
-    assert.deepEqual(await rowNames(page), ['zeta/', 'docs/', 'photos/', 'B.txt', 'a.txt', 'c.bin']);
+    assert.deepEqual(await rowNames(page), ['docs/', 'photos/', 'zeta/', 'B.txt', 'a.txt', 'c.bin']);
     await header('Last modified').getByRole('button').click();
     assert.deepEqual(await rowNames(page), ['zeta/', 'photos/', 'docs/', 'c.bin', 'B.txt', 'a.txt']);
     await header('Last modified').getByRole('button').click();

@@ -196,14 +196,15 @@ describe('daily use against a failing store', () => {
 
   test('failed deletions are retried all at once, a failed upload on its own, and a bulk deletion can be stopped', async () => {
     for (const k of ['d/1.txt', 'd/2.txt', 'd/3.txt']) await stack.put(k, k);
-    stack.s3.inject({ op: 'DeleteObject', key: 'd/1.txt', ...storeFailure, times: 1 });
-    stack.s3.inject({ op: 'DeleteObject', key: 'd/3.txt', ...storeFailure, times: 1 });
+    stack.s3.inject({ op: 'DeleteObjects', failKeys: ['d/1.txt', 'd/3.txt'], times: 1 });
     let page = await openApp(browser, stack);
+    const panel = page.locator('.oppanel');
     await row(page, 'd/').getByRole('button', { name: 'Delete d/' }).click();
-    await page.getByRole('dialog').getByRole('button', { name: 'Delete 3 files' }).click();
-    await waitFor(async () => (await page.locator('.task[data-state=failed]').count()) === 2, { what: 'two failures' });
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await waitFor(async () => (await panel.getAttribute('data-state')) === 'done', { what: 'two failures' });
+    assert.equal(await panel.getByRole('list', { name: 'Failed' }).locator('li').count(), 2);
     await page.getByRole('button', { name: 'Retry failed' }).click();
-    await waitFor(async () => (await page.locator('.task[data-state=done]').count()) === 3, { what: 'all three deleted' });
+    await waitFor(async () => (await panel.getByRole('status').textContent()) === 'Done: 2 of 2 deleted', { what: 'the two deleted' });
     assert.deepEqual(stack.s3.listKeys('test-bucket').filter((k) => k.startsWith('d/')), []);
     await page.close();
 
@@ -219,16 +220,18 @@ describe('daily use against a failing store', () => {
     assert.equal(stack.s3.getObject('test-bucket', 'up/bad.txt').body.toString(), 'bad');
     await page.close();
 
-    // Slow deletions: four run at once, the rest wait and can be called off.
-    for (let i = 0; i < 10; i++) await stack.put(`s/${i}.txt`, 'x');
-    stack.s3.inject({ op: 'DeleteObject', delayMs: 1500, times: 10 });
+    // A slow bulk deletion: Stop ends the request, and the service the work.
+    // More batches than run at once (4 of 1,000 keys), so that some are still to come.
+    for (let i = 0; i < 8000; i++) await stack.put(`s/${i}.txt`, 'x');
+    stack.s3.inject({ op: 'DeleteObjects', delayMs: 1500, times: Infinity });
     page = await openApp(browser, stack);
     await row(page, 's/').getByRole('button', { name: 'Delete s/' }).click();
-    await page.getByRole('dialog').getByRole('button', { name: 'Delete 10 files' }).click();
-    await page.getByRole('button', { name: 'Cancel all' }).click();
-    await waitFor(async () => (await page.locator('.task[data-state=queued], .task[data-state=running]').count()) === 0, { what: 'the batch to stop' });
-    assert.equal(await page.locator('.task[data-state=canceled]').count(), 6);
-    assert.equal(stack.s3.listKeys('test-bucket').filter((k) => k.startsWith('s/')).length, 6);
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await page.locator('.oppanel').getByRole('button', { name: 'Stop' }).click();
+    await waitFor(async () => (await page.locator('.oppanel').getAttribute('data-state')) === 'stopped', { what: 'the deletion to stop' });
+    await new Promise((r) => setTimeout(r, 2000));
+    stack.s3.clearFaults();
+    assert.ok(stack.s3.listKeys('test-bucket').filter((k) => k.startsWith('s/')).length > 0, 'some files stay');
     await page.close();
   });
 });

@@ -20,7 +20,7 @@ describe('failures', () => {
     await stack.put('present.txt', 'here');
     // The text the API gives for this failure, asked for directly.
     stack.s3.inject({ op: 'ListObjectsV2', ...storeFailure, times: 1 });
-    const direct = await fetch(`${stack.apiBase}/api/files`);
+    const direct = await fetch(`${stack.apiBase}/api/browse?path=`);
     assert.equal(direct.status, 502);
     const { error } = await direct.json();
     assert.match(error, /InternalError/);
@@ -62,15 +62,14 @@ describe('failures', () => {
 
   test('a failed deletion says why for that file, the API\'s text behind Details; the others go', async () => {
     for (const k of ['d/one.txt', 'd/locked.txt', 'd/two.txt']) await stack.put(k, k);
-    stack.s3.inject({ op: 'DeleteObject', key: 'd/locked.txt', status: 403, code: 'AccessDenied', message: 'Access Denied', requestId: 'REQ2', hostId: 'HOST2', times: 1 });
+    stack.s3.inject({ op: 'DeleteObjects', failKeys: ['d/locked.txt'], times: 1 });
     const page = await openApp(browser, stack, { hash: '#/' });
     await row(page, 'd/').getByRole('button', { name: 'Delete d/' }).click();
-    await page.getByRole('dialog').getByRole('button', { name: 'Delete 3 files' }).click();
-    const failed = page.locator('.task[data-key="d/locked.txt"]');
-    await waitFor(async () => (await failed.getAttribute('data-state')) === 'failed', { what: 'the failure' });
-    assert.equal(await failed.locator('.error-summary').textContent(), 'The storage service refused the request');
-    assert.match(await failed.locator('.error-details .key-text').textContent(), /^delete file: .*AccessDenied/);
-    await waitFor(async () => (await page.locator('.task[data-state=done]').count()) === 2, { what: 'two deletions' });
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    const panel = page.locator('.oppanel');
+    await waitFor(async () => (await panel.getAttribute('data-state')) === 'done', { what: 'the deletion' });
+    assert.equal(await panel.getByRole('status').textContent(), 'Done: 2 deleted, 1 failed');
+    assert.match(await panel.getByRole('list', { name: 'Failed' }).textContent(), /^d\/locked\.txt: .*AccessDenied/);
     assert.deepEqual(stack.s3.listKeys('test-bucket').filter((k) => k.startsWith('d/')), ['d/locked.txt']);
     await page.close();
   });

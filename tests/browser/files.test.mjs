@@ -66,8 +66,8 @@ describe('downloads, deletions and special keys', () => {
     for (const k of ['100%.txt', '<img src=x onerror=alert(1)>.txt', 'report #1?.txt', 'naïve café 日本語 😀.txt', '%2F not a slash.txt']) {
       await row(page, k).getByRole('button', { name: `Delete ${k}` }).click();
       const dialog = page.getByRole('dialog', { name: 'Delete 1 file?' });
-      await dialog.getByText(`This deletes “${k}”: 1 file`).waitFor();
-      await dialog.getByRole('button', { name: 'Delete 1 file' }).click();
+      await dialog.getByText(`This deletes “${k}”. It cannot be undone.`).waitFor();
+      await dialog.getByRole('button', { name: 'Delete' }).click();
       await waitFor(async () => !(await stack.keys()).includes(`special/${k}`), { what: `${k} deleted` });
       await row(page, k).waitFor({ state: 'detached' });
     }
@@ -92,10 +92,10 @@ describe('downloads, deletions and special keys', () => {
     assert.ok((await stack.keys()).includes('one/go.txt'));
 
     await button.click();
-    await dialog.getByRole('button', { name: 'Delete 1 file' }).click();
-    const task = page.locator('.task[data-key="one/go.txt"]');
-    await waitFor(async () => (await task.getAttribute('data-state')) === 'done', { what: 'the deletion' });
-    assert.equal(await task.locator('.task-status').textContent(), 'Deleted');
+    await dialog.getByRole('button', { name: 'Delete' }).click();
+    const panel = page.locator('.oppanel');
+    await waitFor(async () => (await panel.getAttribute('data-state')) === 'done', { what: 'the deletion' });
+    assert.equal(await panel.getByRole('status').textContent(), 'Done: 1 of 1 deleted');
     assert.deepEqual((await stack.keys()).filter((k) => k.startsWith('one/')), ['one/keep.txt']);
     await waitFor(async () => (await rowNames(page)).join() === 'keep.txt', { what: 'the refreshed listing' });
     await page.close();
@@ -107,11 +107,13 @@ describe('downloads, deletions and special keys', () => {
     for (const n of ['a.txt', 'c.txt', 'sub/']) await row(page, n).getByRole('checkbox').check();
     assert.equal(await page.locator('.toolbar').getByText('3 selected').count(), 1);
     await page.getByRole('button', { name: 'Delete selected' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Delete 4 files?' });
-    await dialog.getByText(/This deletes 3 selected items: 4 files, \d+ B\./).waitFor();
-    await dialog.getByRole('button', { name: 'Delete 4 files' }).click();
-    await waitFor(async () => (await page.locator('.task[data-state=done]').count()) === 4, { what: 'four deletions' });
-    assert.match(await page.locator('#transfers-title').textContent(), /Deletions: 4 of 4 done/);
+    const dialog = page.getByRole('dialog', { name: 'Delete 3 items?' });
+    await dialog.getByText('This deletes 3 selected items, folders with everything in them. It cannot be undone.').waitFor();
+    await dialog.getByRole('button', { name: 'Delete' }).click();
+    const panel = page.locator('.oppanel');
+    await waitFor(async () => (await panel.getAttribute('data-state')) === 'done', { what: 'the deletion' });
+    // Two files by key, and the folder's two files beneath it.
+    assert.equal(await panel.getByRole('status').textContent(), 'Done: 4 deleted');
     assert.deepEqual((await stack.keys()).filter((k) => k.startsWith('s/')), ['s/b.txt', 's/stay.txt']);
     await waitFor(async () => (await rowNames(page)).join() === 'b.txt,stay.txt', { what: 'the refreshed listing' });
     // "Select all" takes every row in view.
@@ -120,22 +122,20 @@ describe('downloads, deletions and special keys', () => {
     await page.close();
   });
 
-  test('delete a whole folder: every key beneath it, with the count in the question', async () => {
-    const keys = [];
-    for (let i = 0; i < 25; i++) keys.push(`tree/branch/${i % 3}/leaf-${i}.txt`);
+  test('delete a whole folder: every key beneath it, in one request', async () => {
+    // One file right in branch/: s3rver's folder listing leaves out a folder that holds only folders.
+    const keys = ['tree/branch/top.txt'];
+    for (let i = 0; i < 24; i++) keys.push(`tree/branch/${i % 3}/leaf-${i}.txt`);
     for (const k of keys) await stack.put(k, 'x');
     await stack.put('tree/branchless.txt', 'y');
     const page = await openApp(browser, stack, { hash: '#/tree/' });
     await row(page, 'branch/').getByRole('button', { name: 'Delete branch/' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Delete 25 files?' });
-    await dialog.getByText('This deletes the folder “branch” and everything in it: 25 files, 25 B. It cannot be undone.').waitFor();
-    await dialog.getByRole('button', { name: 'Delete 25 files' }).click();
-    const states = () => page.locator('.task').evaluateAll((els) => els.map((e) => [e.dataset.state, e.textContent]));
-    await waitFor(async () => {
-      const s = await states();
-      return s.length === 25 && s.every(([st]) => st === 'done' || st === 'failed');
-    }, { what: '25 deletions to settle', timeout: 90_000 });
-    assert.deepEqual((await states()).filter(([st]) => st !== 'done'), []);
+    const dialog = page.getByRole('dialog', { name: 'Delete the folder “branch”?' });
+    await dialog.getByText('This deletes the folder “branch” and everything in it. It cannot be undone.').waitFor();
+    await dialog.getByRole('button', { name: 'Delete' }).click();
+    const panel = page.locator('.oppanel');
+    await waitFor(async () => (await panel.getAttribute('data-state')) === 'done', { what: 'the deletion', timeout: 90_000 });
+    assert.equal(await panel.getByRole('status').textContent(), 'Done: 25 deleted');
     assert.deepEqual((await stack.keys()).filter((k) => k.startsWith('tree/')), ['tree/branchless.txt']);
     await waitFor(async () => (await rowNames(page)).join() === 'branchless.txt', { what: 'the refreshed listing' });
     await page.close();

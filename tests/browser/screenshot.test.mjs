@@ -78,6 +78,46 @@ describe('screenshots', () => {
         await row(page, 'Reports/').getByRole('button', { name: 'Delete Reports/' }).click();
         await page.getByRole('dialog').waitFor();
         await page.screenshot({ path: path.join(outDir, `${v.name}-dialog.png`) });
+        await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+
+        // The new dialogs, the row menu and the progress panel, each checked the same way.
+        const shot = async (what) => {
+          assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${what}: nothing spills sideways`);
+          await expectNoSeriousA11yViolations(page, `${v.name}: ${what}`);
+          await page.screenshot({ path: path.join(outDir, `${v.name}-${what}.png`) });
+        };
+        await row(page, 'README.txt').click({ button: 'right', position: { x: 120, y: 20 } });
+        await page.getByRole('menu').waitFor();
+        await shot('menu');
+        await page.getByRole('menuitem', { name: 'Rename…' }).click();
+        await page.getByRole('dialog').getByRole('textbox').fill('READ/ME.txt');
+        await page.getByRole('dialog').getByRole('alert').waitFor();
+        await shot('rename');
+        await page.keyboard.press('Escape');
+        await page.getByRole('button', { name: 'New folder' }).click();
+        await page.getByRole('dialog').getByRole('textbox').fill('Contracts 2026');
+        await shot('new-folder');
+        await page.keyboard.press('Escape');
+        await row(page, 'sunset.png').getByRole('checkbox').check();
+        await row(page, 'README.txt').getByRole('checkbox').check();
+        await page.getByRole('button', { name: 'Move to…' }).click();
+        await page.getByRole('dialog').getByRole('button', { name: 'Photos' }).waitFor();
+        await shot('move');
+        await page.keyboard.press('Escape');
+        // The progress panel of a move that found its target taken.
+        await stack.put('Photos/README.txt', 'taken');
+        await page.getByRole('button', { name: 'Move to…' }).click();
+        await page.getByRole('dialog').getByRole('button', { name: 'Photos' }).click();
+        await page.getByRole('dialog').getByRole('button', { name: 'Move to “Photos”' }).click();
+        await page.locator('.oppanel[data-state=done]').waitFor();
+        await shot('moved');
+        // Undo for the next variant.
+        await page.locator('.oppanel').getByRole('button', { name: 'Close' }).click();
+        await fetch(`${stack.apiBase}/api/moves`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ items: [{ from: 'Photos/sunset.png', to: 'sunset.png' }], replace: true }) }).then((r) => r.text());
+        await stack.put('Photos/README.txt', '');
+        await fetch(`${stack.apiBase}/api/deletions`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ keys: ['Photos/README.txt'], folders: [] }) }).then((r) => r.text());
       } finally {
         await browser.close();
       }

@@ -99,7 +99,8 @@ describe('uploading', () => {
     assert.deepEqual(keys, ['inbox/dropped/sub/deeper/x y.txt', 'inbox/dropped/sub/inner.txt', 'inbox/dropped/top.txt', 'inbox/loose.txt']);
     assert.equal((await stack.get('inbox/dropped/sub/deeper/x y.txt')).toString(), 'deep');
     await waitFor(async () => (await rowNames(page)).join() === 'dropped/,loose.txt', { what: 'the listing' });
-    assert.equal(await row(page, 'dropped/').locator('.name-sub').textContent(), '3 files · 12 B');
+    await row(page, 'dropped/').locator('.name-button').click();
+    await waitFor(async () => (await rowNames(page)).join() === 'sub/,top.txt', { what: 'the dropped folder' });
     await page.close();
   });
 

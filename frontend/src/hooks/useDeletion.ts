@@ -1,14 +1,15 @@
-// Deleting rows: the question first (what, how many files, how large), then one
-// deletion task per file.
+// Deleting rows: the question first (what), then one request for all of it:
+// the files by key, the folders whole.
 import { useState } from 'preact/hooks';
 import { plural } from '../format';
-import type { Transfers } from '../transfers';
-import { isFolder, keysBeneath, nameOf, sizeOf, type Row } from '../tree';
+import { isFolder, nameOf, type Row } from '../tree';
+import type { Operation } from './useOperation';
 
 export interface DeleteQuestion {
   keys: string[];
+  folders: string[];
+  title: string;
   what: string;
-  size: number;
 }
 
 export interface Deletion {
@@ -18,32 +19,30 @@ export interface Deletion {
   cancel(): void;
 }
 
-export function useDeletion(transfers: Transfers, onDeleting: (keys: string[]) => void): Deletion {
+export function useDeletion(operation: Operation, onDeleting: (keys: string[], folders: string[]) => void): Deletion {
   const [question, setQuestion] = useState<DeleteQuestion | null>(null);
   return {
     question,
     ask(targets) {
       if (targets.length === 0) return;
-      // Targets are rows of one view, so no folder holds another target.
-      const keys = new Set<string>();
-      let size = 0;
-      for (const r of targets) {
-        if (isFolder(r)) for (const k of keysBeneath(r)) keys.add(k);
-        else keys.add(r.key);
-        size += sizeOf(r);
-      }
+      const keys = targets.flatMap((r) => (isFolder(r) ? [] : [r.key]));
+      const folders = targets.flatMap((r) => (isFolder(r) ? [r.path] : []));
       const one = targets[0];
+      const n = targets.length;
+      const title = n > 1 ? `Delete ${plural(n, 'item')}?` : isFolder(one) ? `Delete the folder “${one.name}”?` : 'Delete 1 file?';
       const what =
-        targets.length === 1
+        n === 1
           ? isFolder(one) ? `the folder “${one.name}” and everything in it` : `“${nameOf(one)}”`
-          : plural(targets.length, 'selected item');
-      setQuestion({ keys: [...keys], what, size });
+          : `${plural(n, 'selected item')}` + (folders.length ? ', folders with everything in them' : '');
+      setQuestion({ keys, folders, title, what });
     },
     confirm() {
-      if (!question) return;
+      const q = question;
+      if (!q) return;
       setQuestion(null);
-      onDeleting(question.keys);
-      transfers.addDeletes(question.keys);
+      onDeleting(q.keys, q.folders);
+      const n = q.keys.length + q.folders.length;
+      operation.run({ kind: 'delete', keys: q.keys, folders: q.folders }, `Deleting ${plural(n, 'item')}`, q.folders.length ? null : q.keys.length);
     },
     cancel: () => setQuestion(null),
   };

@@ -17,14 +17,18 @@ const previewIn = (state: unknown): string | null =>
     ? (state as { preview: string }).preview
     : null;
 
-export function usePreview(root: Folder | null): Preview {
+// The file is looked up in the open folder, else in the whole bucket's tree
+// when a search has read it.
+export function usePreview(folder: Folder | null, root: Folder | null): Preview {
   const [key, setKey] = useState<string | null>(() => previewIn(history.state));
   const opener = useRef<HTMLElement | null>(null);
   const file = useMemo(() => {
-    if (!root || key === null) return null;
-    const dir = findFolder(root, key.slice(0, key.lastIndexOf('/') + 1));
-    return dir.files.find((f) => f.key === key) ?? null;
-  }, [root, key]);
+    if (key === null) return null;
+    const dir = key.slice(0, key.lastIndexOf('/') + 1);
+    const inFolder = folder && folder.path === dir ? folder.files.find((f) => f.key === key) : undefined;
+    if (inFolder || !root) return inFolder ?? null;
+    return findFolder(root, dir).files.find((f) => f.key === key) ?? null;
+  }, [folder, root, key]);
 
   useEffect(() => {
     const onPop = () => {

@@ -1,12 +1,18 @@
-// Files picked or dropped become upload tasks under the open folder. Just before
-// they start, the store is listed afresh and, when some would replace files
-// already there (compared as the service will store their keys), the replace
-// question comes first.
+// Files picked or dropped become upload tasks under the open folder (or the
+// folder row they were dropped on). Just before they start, the folders they
+// go into are read afresh and, when some would replace files already there
+// (compared as the service will store their keys), the replace question comes
+// first. A dropped folder's empty sub-folders become folder markers.
 import { useRef, useState } from 'preact/hooks';
 import type { PickedFile } from '../drop';
+import type { ApiClient } from '../api';
+import { useApi } from '../context';
 import { freeKey, joinKey, storedKey } from '../keys';
 import type { Transfers } from '../transfers';
-import { type FileEntry, type Folder } from '../tree';
+import { type FileEntry } from '../tree';
+
+// Past this many target folders, one listing of the bucket is cheaper.
+const MAX_FOLDERS_READ = 100;
 
 export interface UploadItem {
   key: string;
@@ -27,47 +33,56 @@ export interface ReplaceQuestion {
 export type ReplaceChoice = 'cancel' | 'skip' | 'replace' | 'keep-both';
 
 export interface Uploads {
-  start(picked: PickedFile[]): Promise<void>;
+  start(picked: PickedFile[], emptyFolders?: string[], into?: string): Promise<void>;
   question: ReplaceQuestion | null;
   answer(choice: ReplaceChoice): void;
 }
 
-function filesBeneath(root: Folder): Map<string, FileEntry> {
+// The stored files in these folders (not beneath them), by key.
+async function filesIn(api: ApiClient, dirs: string[]): Promise<Map<string, FileEntry>> {
   const out = new Map<string, FileEntry>();
-  const walk = (f: Folder) => {
-    for (const file of f.files) out.set(file.key, file);
-    for (const sub of f.folders.values()) walk(sub);
-  };
-  walk(root);
+  if (dirs.length > MAX_FOLDERS_READ) {
+    const wanted = new Set(dirs);
+    for (const f of (await api.listAll(() => {})).files) if (wanted.has(f.key.slice(0, f.key.lastIndexOf('/') + 1))) out.set(f.key, f);
+    return out;
+  }
+  for (const dir of dirs) {
+    let cursor: string | null = null;
+    do {
+      const page = await api.browse(dir, cursor);
+      for (const f of page.files) out.set(f.key, f);
+      cursor = page.cursor;
+    } while (cursor);
+  }
   return out;
 }
 
-export function useUploads(
-  transfers: Transfers,
-  root: Folder | null,
-  folderPath: string,
-  fresh: () => Promise<Folder | null>,
-): Uploads {
+export function useUploads(transfers: Transfers, folderPath: string, onFolders: () => void): Uploads {
+  const api = useApi();
   const [question, setQuestion] = useState<ReplaceQuestion | null>(null);
-  // Built when an upload first asks, not with every listing.
-  const cache = useRef<{ root: Folder | null; files: Map<string, FileEntry> }>({ root: null, files: new Map() });
-  const existing = (r: Folder | null) => {
-    if (cache.current.root !== r) cache.current = { root: r, files: r ? filesBeneath(r) : new Map() };
-    return cache.current.files;
-  };
+  const here = useRef(folderPath);
+  here.current = folderPath;
 
   return {
     question,
-    async start(picked) {
+    async start(picked, emptyFolders = [], into = here.current) {
       const byKey = new Map<string, File>();
       for (const p of picked) {
-        const key = storedKey(joinKey(folderPath, p.path));
+        const key = storedKey(joinKey(into, p.path));
         if (key) byKey.set(key, p.file);
+      }
+      if (emptyFolders.length) {
+        for (const f of emptyFolders) {
+          const path = storedKey(joinKey(into, f));
+          if (path) await api.createFolder(path).catch(() => {}); // a folder that cannot be made shows as missing
+        }
+        onFolders();
       }
       const items = [...byKey].map(([key, file]) => ({ key, file }));
       if (items.length === 0) return;
       // Files may have come from elsewhere since the view was listed.
-      const taken = existing((await fresh()) ?? root);
+      const dirs = [...new Set(items.map((i) => i.key.slice(0, i.key.lastIndexOf('/') + 1)))];
+      const taken = await filesIn(api, dirs).catch(() => new Map<string, FileEntry>());
       const conflicts: Conflict[] = [];
       for (const item of items) {
         const e = taken.get(item.key);
