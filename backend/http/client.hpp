@@ -68,9 +68,9 @@ class Response {
   }
   // Content-Length of the body, when the reply framed it so.
   virtual std::optional<int64_t> contentLength() const = 0;
-  // {n>0, no error}: data; {0, no error}: end of body; otherwise the error
-  // (the context's error when it ended, "unexpected EOF" for a cut body).
-  virtual boost::asio::awaitable<std::pair<size_t, Error>> read(boost::asio::mutable_buffer buf) = 0;
+  // n > 0: data; 0: end of body; otherwise the error (the context's error
+  // when it ended, "unexpected EOF" for a cut body).
+  virtual boost::asio::awaitable<Result<size_t>> read(boost::asio::mutable_buffer buf) = 0;
   // Reads the rest of the body into a string, failing beyond `limit` bytes.
   boost::asio::awaitable<Result<std::string>> readAll(size_t limit);
   // Gives the connection back (or closes it when the body was not read to its end).

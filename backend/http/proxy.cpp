@@ -35,11 +35,6 @@ std::optional<std::string> envAny(const text::EnvLookup& env, const char* upper,
   return std::nullopt;
 }
 
-std::string hostPort(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 bool isLoopbackHost(std::string_view host) {
   if (text::iequalsASCII(host, "localhost")) return true;
   boost::system::error_code ec;
@@ -195,7 +190,7 @@ const ProxyURL* ProxySettings::select(std::string_view scheme, std::string_view 
 }
 
 std::string absoluteTarget(std::string_view host, uint16_t port, std::string_view target) {
-  std::string h = host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
+  std::string h = bracketedHost(host);
   if (port != 80) h += fmt::format(":{}", port);
   return fmt::format("http://{}{}", h, target.empty() ? "/" : target);
 }

@@ -41,7 +41,7 @@ class Request {
   // asked for it. Returns {n>0, no error} for data, {0, no error} at the end of
   // the body, and an error (kind unexpectedEOF: "unexpected EOF") when the
   // connection ends inside the body.
-  virtual boost::asio::awaitable<std::pair<size_t, Error>> readBody(boost::asio::mutable_buffer buf) = 0;
+  virtual boost::asio::awaitable<Result<size_t>> readBody(boost::asio::mutable_buffer buf) = 0;
 };
 
 class ResponseWriter {

@@ -27,22 +27,22 @@ char* scratch() {
   return buf.data();
 }
 
-net::awaitable<std::pair<size_t, Error>> ConnRequest::readBody(net::mutable_buffer buf) {
+net::awaitable<Result<size_t>> ConnRequest::readBody(net::mutable_buffer buf) {
   return c_.readBody(buf);
 }
 
-net::awaitable<std::pair<size_t, Error>> Conn::readBody(net::mutable_buffer buf) {
+net::awaitable<Result<size_t>> Conn::readBody(net::mutable_buffer buf) {
   if (bodyRead_ || work_->parser->is_done()) {
     bodyDone();
-    co_return std::pair<size_t, Error>{0, Error()};
+    co_return Result<size_t>{0, Error()};
   }
-  if (readFailed_) co_return std::pair<size_t, Error>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
-  if (buf.size() == 0) co_return std::pair<size_t, Error>{0, Error()};
+  if (readFailed_) co_return Result<size_t>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
+  if (buf.size() == 0) co_return Result<size_t>{0, Error()};
   if (expectContinue_ && !sentContinue_) {
     sentContinue_ = true;
     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await net::async_write(sock_, net::buffer(cont), kTuple);
-    if (ec) co_return std::pair<size_t, Error>{0, writeError(ec)};
+    if (ec) co_return Result<size_t>{0, writeError(ec)};
   }
   for (;;) {
     work_->parser->out = static_cast<char*>(buf.data());
@@ -54,13 +54,13 @@ net::awaitable<std::pair<size_t, Error>> Conn::readBody(net::mutable_buffer buf)
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) readFailed_ = true;
     if (ec) {
-      if (got > 0) co_return std::pair<size_t, Error>{got, Error()};  // the error shows on the next call
-      if (quietError(ec)) co_return std::pair<size_t, Error>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
-      co_return std::pair<size_t, Error>{0, Error::make(fmt::format("http: invalid request body: {}", ec.message()))};
+      if (got > 0) co_return Result<size_t>{got, Error()};  // the error shows on the next call
+      if (quietError(ec)) co_return Result<size_t>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
+      co_return Result<size_t>{0, Error::make(fmt::format("http: invalid request body: {}", ec.message()))};
     }
     if (work_->parser->is_done()) bodyDone();
-    if (got > 0) co_return std::pair<size_t, Error>{got, Error()};
-    if (work_->parser->is_done()) co_return std::pair<size_t, Error>{0, Error()};
+    if (got > 0) co_return Result<size_t>{got, Error()};
+    if (work_->parser->is_done()) co_return Result<size_t>{0, Error()};
   }
 }
 

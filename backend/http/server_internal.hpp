@@ -128,7 +128,7 @@ void releaseHeader(HeaderSlot& slot);
 class ConnRequest final : public Request {
  public:
   explicit ConnRequest(Conn& c) : c_(c) {}
-  net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf) override;
+  net::awaitable<Result<size_t>> readBody(net::mutable_buffer buf) override;
 
  private:
   Conn& c_;
@@ -249,7 +249,7 @@ class Conn {
   net::mutable_buffer readSpace();
   void endOfStream(Parsed& out);
   error_code framingOverLimit() const;
-  net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf);
+  net::awaitable<Result<size_t>> readBody(net::mutable_buffer buf);
   net::awaitable<bool> drainBody();
   void bodyDone();
   void startBackgroundRead();

@@ -48,4 +48,16 @@ Result<URL> parseURL(std::string_view s) {
   return {std::move(out), Error()};
 }
 
+std::string bracketedHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  std::string out;
+  out.reserve(host.size() + 2);
+  out.append("[").append(host).append("]");
+  return out;
+}
+
+std::string hostPort(std::string_view host, uint16_t port) {
+  return bracketedHost(host).append(":").append(std::to_string(port));
+}
+
 }  // namespace bucketdesk::http

@@ -45,4 +45,10 @@ struct URL {
 // (which has no fragment: "http://h/#top" is refused).
 Result<URL> parseURL(std::string_view s);
 
+// A host as it stands in a URL or before ":port": an IPv6 address (any host
+// with a ":") in brackets, any other host as it is.
+std::string bracketedHost(std::string_view host);
+// "host:port", "[::1]:port".
+std::string hostPort(std::string_view host, uint16_t port);
+
 }  // namespace bucketdesk::http
