@@ -6,6 +6,7 @@
 #include "api/multipart_reader.hpp"
 #include "api/media_type.hpp"
 #include "api/query.hpp"
+#include "text/text.hpp"
 
 namespace bucketdesk::api {
 
@@ -49,8 +50,7 @@ const FilePart* Form::firstFile(std::string_view name) const {
 std::string lastPathElement(std::string_view name) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (name.empty()) return "/";
-  size_t slash = name.rfind('/');
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  return std::string(text::baseName(name));
 }
 
 boost::asio::awaitable<Result<Form>> readForm(http::Request& r, FormLimits limits) {

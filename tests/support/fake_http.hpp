@@ -48,6 +48,7 @@
 #include "support/run.hpp"
 #include "text/log.hpp"
 #include "text/text.hpp"
+#include "text/encoding.hpp"
 
 namespace bucketdesk::fakehttp {
 
@@ -84,7 +85,7 @@ class FakeRequest : public http::Request {
  private:
   // Whole-path decoding as the server does it ("%2F" becomes "/").
   static std::string decodePath(const std::string& raw) {
-    auto d = text::unescapePathSegment(raw);
+    auto d = text::percentDecode(raw);
     return d ? *d : raw;
   }
 };
