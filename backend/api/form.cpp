@@ -10,26 +10,6 @@
 
 namespace bucketdesk::api {
 
-void PartHeader::add(std::string_view name, std::string value) {
-  std::string canonical = http::HeaderMap::canonicalName(name);
-  auto it = index_.find(canonical);
-  if (it == index_.end()) {
-    Field& f = fields_.emplace_back(Field{std::move(canonical), {}});
-    it = index_.emplace(f.name, &f).first;
-  }
-  it->second->values.push_back(std::move(value));
-}
-
-const std::vector<std::string>* PartHeader::values(std::string_view name) const {
-  auto it = index_.find(http::HeaderMap::canonicalName(name));
-  return it == index_.end() ? nullptr : &it->second->values;
-}
-
-std::string_view PartHeader::get(std::string_view name) const {
-  auto* v = values(name);
-  return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
-}
-
 std::unique_ptr<storage::ByteSource> FilePart::open() const {
   if (file) return fileRangeSource(file, offset, size);
   return memorySource(memory.data(), static_cast<int64_t>(memory.size()));

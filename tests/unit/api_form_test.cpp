@@ -720,14 +720,14 @@ TEST(FormHeaders, LongMalformedLinesAreShownCut) {
 }
 
 TEST(FormHeaders, PartHeaderLookups) {
-  PartHeader h;
+  http::HeaderMap h;
   h.add("content-TYPE", "text/plain");
   h.add("x-a", "1");
   h.add("X-A", "2");
   const std::string longName = "X-" + std::string(100, 'n');  // held outside the string's own storage
   h.add(longName, "long");
-  PartHeader moved = std::move(h);  // a FilePart and its header move into the form's lists
-  PartHeader again;
+  http::HeaderMap moved = std::move(h);  // a FilePart and its header move into the form's lists
+  http::HeaderMap again;
   again = std::move(moved);
   EXPECT_EQ(again.get("Content-Type"), "text/plain");
   EXPECT_EQ(again.get("CONTENT-type"), "text/plain");
