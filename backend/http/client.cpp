@@ -129,6 +129,14 @@ Error refusal(const OutgoingRequest& req, const Error& tlsErr) {
 
 }  // namespace
 
+BodyReader stringBody(const std::string& s) {
+  const std::string* b = &s;
+  return [b](int64_t off, std::span<char> scratch) -> Result<std::span<const char>> {
+    size_t o = static_cast<size_t>(off);
+    return {std::span<const char>(b->data() + o, std::min(scratch.size(), b->size() - o)), Error()};
+  };
+}
+
 struct Client::Impl {
   ClientOptions opts;
   ssl::context sslCtx{ssl::context::tls_client};

@@ -38,6 +38,9 @@ struct ClientOptions {
 // again from the start when the request is re-sent on a fresh connection.
 using BodyReader = std::function<Result<std::span<const char>>(int64_t off, std::span<char> scratch)>;
 
+// The body reader of a body held whole in `s`, which must outlive the request.
+BodyReader stringBody(const std::string& s);
+
 struct OutgoingRequest {
   std::string method;
   std::string scheme;  // "http" or "https"

@@ -71,20 +71,16 @@ Result<ProxyURL> parseProxyURL(std::string_view value) {
   std::string v(value);
   // A bare "host:port" means a plain http proxy.
   if (v.find("://") == std::string::npos) v = "http://" + v;
-  auto r = parseURL(v);
+  auto r = parseRequestURL(v);
   if (!r.ok()) return {{}, Error::make("not a valid URL")};
-  const URL& u = r.value;
+  const RequestURL& u = r.value;
   if (u.scheme != "http")
     return {{}, Error::make(fmt::format("proxy scheme {} is not supported (only http)", u.scheme))};
   ProxyURL p;
   p.host = u.host;
   if (p.host.empty()) return {{}, Error::make("no host")};
-  if (u.hasPort) {
-    if (u.port.empty() || u.portNumber == 0) return {{}, Error::make("invalid port")};
-    p.port = u.portNumber;
-  } else {
-    p.port = 80;
-  }
+  if (u.emptyPort() || !u.portValid) return {{}, Error::make("invalid port")};
+  p.port = u.port;
   if (u.pathWithoutSlash) return {{}, Error::make("invalid host")};
   if (!u.path.empty() && u.path != "/") return {{}, Error::make("a proxy URL has no path")};
   if (u.hasUserInfo) p.authorization = "Basic " + text::base64Encode(u.user + ":" + u.password);

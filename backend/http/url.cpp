@@ -1,6 +1,7 @@
 #include "http/url.hpp"
 
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <boost/url/url_view.hpp>
 
 #include "text/ascii.hpp"
@@ -46,6 +47,50 @@ Result<URL> parseURL(std::string_view s) {
   out.query = u.encoded_query();
   out.pathWithoutSlash = !out.path.empty() && out.path.front() != '/';
   return {std::move(out), Error()};
+}
+
+uint16_t schemeDefaultPort(std::string_view scheme) noexcept {
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return 0;
+}
+
+Result<RequestURL> parseRequestURL(std::string_view s) {
+  auto parsed = parseURL(s);
+  if (!parsed.ok()) return {{}, parsed.err};
+  URL& u = parsed.value;
+  RequestURL out;
+  out.scheme = std::move(u.scheme);
+  out.hasAuthority = u.hasAuthority;
+  out.hasUserInfo = u.hasUserInfo;
+  out.user = std::move(u.user);
+  out.password = std::move(u.password);
+  out.hostKind = u.hostKind;
+  out.host = std::move(u.host);
+  out.encodedHost = std::move(u.encodedHost);
+  out.encodedHostAddress = std::move(u.encodedHostAddress);
+  out.hasPort = u.hasPort;
+  out.portText = std::move(u.port);
+  out.path = std::move(u.path);
+  out.hasQuery = u.hasQuery;
+  out.query = std::move(u.query);
+  out.pathWithoutSlash = u.pathWithoutSlash;
+  if (out.portText.empty()) {
+    out.port = schemeDefaultPort(out.scheme);
+  } else {
+    // Boost.URL's own number wraps past 65535: the digits decide.
+    const char* b = out.portText.data();
+    const char* e = b + out.portText.size();
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(b, e, value);
+    out.portValid = ec == std::errc() && end == e && value >= 1 && value <= 65535;
+    out.port = out.portValid ? static_cast<uint16_t>(value) : 0;
+  }
+  return {std::move(out), Error()};
+}
+
+std::string RequestURL::hostHeader() const {
+  return defaultPort() ? bracketedHost(host) : hostPort(host, port);
 }
 
 std::string bracketedHost(std::string_view host) {
