@@ -254,6 +254,26 @@ TEST(HTTPClient, RequestBodyIsSentInPiecesWithItsLength) {
   EXPECT_GT(calls, 1);  // never the whole body at once
 }
 
+// A body held whole goes out in pieces of the client's scratch size, every
+// byte once, with its length.
+TEST(HTTPClient, StringBodyIsSentWhole) {
+  net::io_context io;
+  Server srv(io, [](int) { return Act::ok; });
+  http::Client client(http::ClientOptions{});
+  std::string payload(200001, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('A' + i % 23);
+  auto req = get(srv.port());
+  req.method = "POST";
+  req.bodyLength = static_cast<int64_t>(payload.size());
+  req.body = http::stringBody(payload);
+  auto got = runSequence(io, client, {req});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].sendErr) << got[0].sendErr.text();
+  ASSERT_EQ(srv.seen.size(), 1u);
+  EXPECT_EQ(srv.seen[0].body, payload);
+  EXPECT_EQ(srv.seen[0].header("content-length"), "200001");
+}
+
 // A byte that depends on its offset, so a lost, doubled or reordered piece shows.
 char bodyByte(size_t i) { return static_cast<char>((i * 131 + i / 4093) & 0xff); }
 
