@@ -143,13 +143,7 @@ std::string contentDisposition(std::string_view disposition, std::string_view na
   out.append("; filename=");
   text::appendQuoted(out, shown);
   out.append("; filename*=UTF-8''");
-  for (unsigned char c : name) {
-    if (isAttrChar(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      text::appendPercentEscape(out, c);
-    }
-  }
+  text::appendPercentEncoded(out, name, isAttrChar);
   return out;
 }
 

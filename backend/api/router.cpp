@@ -18,14 +18,7 @@ namespace {
 // Bytes that may not stand raw in a header value; the path arrives escaped, but
 // the raw query is passed on as the client sent it.
 void appendLocationSafe(std::string& out, std::string_view s) {
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F) {
-      text::appendPercentEscape(out, b);
-    } else {
-      out.push_back(c);
-    }
-  }
+  text::appendPercentEncoded(out, s, [](unsigned char b) { return b > 0x20 && b < 0x7F; });
 }
 
 void appendHTMLEscaped(std::string& out, std::string_view s) {

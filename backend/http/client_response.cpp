@@ -109,12 +109,7 @@ class ResponseImpl final : public Response {
       auto target = net::buffer(buf.data(), want);
       auto [ec, count] = co_await conn_->visit([&](auto& s) { return s.async_read_some(target, kTuple); });
       n = count;
-      if (ctx_.done()) co_return fail(ctx_.err());
-      if (ec) {
-        if (n == 0) co_return fail(cutError(ec));
-        err_ = cutError(ec);  // deliver what came, fail on the next read
-        drop();
-      }
+      if (Result<size_t> failed; readFailed(ec, n, failed)) co_return failed;
     }
     remaining_ -= n;  // n <= want <= remaining_
     if (remaining_ == 0 && !err_) release();
@@ -131,13 +126,8 @@ class ResponseImpl final : public Response {
         co_await conn_->visit([&](auto& s) { return bhttp::async_read(s, conn_->buf, *parser_, kTuple); });
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t n = buf.size() - body.size;
-    if (ctx_.done()) co_return fail(ctx_.err());
-    if (ec) {
-      if (n == 0) co_return fail(cutError(ec));
-      err_ = cutError(ec);
-      drop();
-      co_return Result<size_t>{n, Error()};
-    }
+    if (Result<size_t> failed; readFailed(ec, n, failed)) co_return failed;
+    if (err_) co_return Result<size_t>{n, Error()};
     if (parser_->is_done()) release();
     if (n == 0 && mode_ != Mode::done) co_return fail(Error::make("unexpected EOF", ErrorKind::unexpectedEOF));
     co_return Result<size_t>{n, Error()};
@@ -153,6 +143,24 @@ class ResponseImpl final : public Response {
     ssize_t got = ::recv(conn_->socket().native_handle(), p, n, MSG_DONTWAIT);
     if (got > 0) --inlineLeft_;
     return got;
+  }
+
+  // Settles a socket read that got `n` bytes and `ec`: true, with `out` set,
+  // when the read fails now (the context ended, or nothing came before a
+  // cut); a cut after some bytes is kept for the next read.
+  bool readFailed(const error_code& ec, size_t n, Result<size_t>& out) {
+    if (ctx_.done()) {
+      out = fail(ctx_.err());
+      return true;
+    }
+    if (!ec) return false;
+    if (n == 0) {
+      out = fail(cutError(ec));
+      return true;
+    }
+    err_ = cutError(ec);  // deliver what came, fail on the next read
+    drop();
+    return false;
   }
 
   Result<size_t> fail(Error e) {

@@ -60,21 +60,8 @@ Result<RequestURL> parseRequestURL(std::string_view s) {
   if (!parsed.ok()) return {{}, parsed.err};
   URL& u = parsed.value;
   RequestURL out;
-  out.scheme = std::move(u.scheme);
-  out.hasAuthority = u.hasAuthority;
-  out.hasUserInfo = u.hasUserInfo;
-  out.user = std::move(u.user);
-  out.password = std::move(u.password);
-  out.hostKind = u.hostKind;
-  out.host = std::move(u.host);
-  out.encodedHost = std::move(u.encodedHost);
-  out.encodedHostAddress = std::move(u.encodedHostAddress);
-  out.hasPort = u.hasPort;
+  static_cast<URLParts&>(out) = std::move(static_cast<URLParts&>(u));
   out.portText = std::move(u.port);
-  out.path = std::move(u.path);
-  out.hasQuery = u.hasQuery;
-  out.query = std::move(u.query);
-  out.pathWithoutSlash = u.pathWithoutSlash;
   if (out.portText.empty()) {
     out.port = schemeDefaultPort(out.scheme);
   } else {

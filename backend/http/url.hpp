@@ -14,7 +14,8 @@ namespace bucketdesk::http {
 
 enum class HostKind { none, name, ipv4, ipv6, ipvFuture };
 
-struct URL {
+// The parts of an absolute URL but its port number.
+struct URLParts {
   std::string scheme;  // lower case
   bool hasAuthority = false;
   bool hasUserInfo = false;
@@ -27,11 +28,7 @@ struct URL {
   std::string encodedHost;         // as written; an IPv6 address in brackets
   std::string encodedHostAddress;  // as written; an IPv6 address without brackets
   bool hasPort = false;            // a ":" after the host, perhaps with no digits
-  std::string port;                // the digits as written
-  // 0 when there are no digits. Boost.URL 1.81 takes a number past 65535
-  // modulo 65536 ("99999" gives 34463): check `port` where that matters.
-  uint16_t portNumber = 0;
-  std::string path;  // percent-encoded, as written
+  std::string path;                // percent-encoded, as written
   bool hasQuery = false;
   std::string query;  // percent-encoded, without the "?"
   // The path does not start with "/": no http(s) URL has such a path. After a
@@ -42,6 +39,14 @@ struct URL {
   bool pathWithoutSlash = false;
 };
 
+// A URL as Boost.URL reads it.
+struct URL : URLParts {
+  std::string port;  // the digits as written
+  // 0 when there are no digits. Boost.URL 1.81 takes a number past 65535
+  // modulo 65536 ("99999" gives 34463): RequestURL reads the digits instead.
+  uint16_t portNumber = 0;
+};
+
 // The parts of `s` as Boost.URL reads them; the error is Boost.URL's text when
 // `s` is no absolute URL (which has no fragment: "http://h/#top" is refused).
 // Callers use parseRequestURL.
@@ -50,32 +55,17 @@ Result<URL> parseURL(std::string_view s);
 // 80 for http, 443 for https, 0 for any other scheme.
 uint16_t schemeDefaultPort(std::string_view scheme) noexcept;
 
-// An absolute URL that requests go to: the parts of URL, with the port read
-// from the digits written, never modulo 65536.
-struct RequestURL {
-  std::string scheme;  // lower case
-  bool hasAuthority = false;
-  bool hasUserInfo = false;
-  std::string user;      // decoded
-  std::string password;  // decoded; secret
-  HostKind hostKind = HostKind::none;
-  std::string host;                // decoded; an IPv6 address without brackets
-  std::string encodedHost;         // as written; an IPv6 address in brackets
-  std::string encodedHostAddress;  // as written; an IPv6 address without brackets
-  bool hasPort = false;            // a ":" after the host, perhaps with no digits
-  std::string portText;            // the digits as written
+// An absolute URL that requests go to (the storage endpoint, a proxy, a
+// credential source): the parts of URL, with the port read from the digits
+// written, never modulo 65536.
+struct RequestURL : URLParts {
+  std::string portText;  // the digits as written
   // False when digits are written that are no port number: not all digits,
   // 0, or past 65535 ("h:99999").
   bool portValid = true;
   // The digits written when valid; the scheme's own port when none are
   // written ("http://h" and "http://h:" give 80); 0 when invalid.
   uint16_t port = 0;
-  std::string path;  // percent-encoded, as written
-  bool hasQuery = false;
-  std::string query;  // percent-encoded, without the "?"
-  // See URL::pathWithoutSlash: the host or port given is not what was
-  // written; every caller refuses such a URL.
-  bool pathWithoutSlash = false;
 
   bool emptyPort() const noexcept { return hasPort && portText.empty(); }
   // The port is the scheme's own (written or not).

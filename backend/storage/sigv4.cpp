@@ -48,14 +48,10 @@ bool unsignable(std::string_view lowerName) {
 std::string uriEncode(std::string_view s, bool encodeSlash) {
   std::string out;
   out.reserve(s.size() + s.size() / 4);
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || (c == '/' && !encodeSlash)) {
-      out += char(c);
-    } else {
-      text::appendPercentEscape(out, c);
-    }
-  }
+  text::appendPercentEncoded(out, s, [encodeSlash](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~' || (c == '/' && !encodeSlash);
+  });
   return out;
 }
 

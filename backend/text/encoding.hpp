@@ -33,6 +33,17 @@ inline void appendPercentEscape(std::string& out, unsigned char b) {
   out.push_back(kHexDigits[1][b >> 4]);
   out.push_back(kHexDigits[1][b & 0xF]);
 }
+// Appends `s` with every byte for which `keep` is false as "%XX".
+template <class Keep>
+void appendPercentEncoded(std::string& out, std::string_view s, Keep keep) {
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (keep(b))
+      out.push_back(c);
+    else
+      appendPercentEscape(out, b);
+  }
+}
 // Lower-case hex of each byte (a digest's usual form).
 std::string hexEncode(std::string_view bytes);
 
