@@ -80,6 +80,12 @@ std::string RequestURL::hostHeader() const {
   return defaultPort() ? bracketedHost(host) : hostPort(host, port);
 }
 
+std::string RequestURL::target() const {
+  std::string out = path.empty() ? std::string("/") : path;
+  if (hasQuery) out.append("?").append(query);
+  return out;
+}
+
 std::string bracketedHost(std::string_view host) {
   if (host.find(':') == std::string_view::npos) return std::string(host);
   std::string out;

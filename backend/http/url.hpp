@@ -73,6 +73,8 @@ struct RequestURL : URLParts {
   // The Host header's form: the host (IPv6 in brackets), ":port" unless the
   // scheme's own.
   std::string hostHeader() const;
+  // The request target: the path ("/" when empty) and "?query" when written.
+  std::string target() const;
 };
 
 // `s` as a RequestURL; fails only where parseURL does.

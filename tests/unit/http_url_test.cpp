@@ -151,6 +151,24 @@ TEST(RequestURL, PortFromItsDigits) {
   EXPECT_FALSE(parseRequestURL("http://[::1").ok());
 }
 
+TEST(RequestURL, Target) {
+  const struct {
+    const char* in;
+    const char* target;
+  } cases[] = {
+      {"http://h", "/"},
+      {"http://h/", "/"},
+      {"http://h/latest/meta-data?x=1&y", "/latest/meta-data?x=1&y"},
+      {"http://h?", "/?"},
+      {"http://h/a%20b", "/a%20b"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRequestURL(c.in);
+    ASSERT_TRUE(r.ok()) << c.in;
+    EXPECT_EQ(r.value.target(), c.target) << c.in;
+  }
+}
+
 TEST(RequestURL, BracketedHostPort) {
   EXPECT_EQ(bracketedHost("example.com"), "example.com");
   EXPECT_EQ(bracketedHost("::1"), "[::1]");
