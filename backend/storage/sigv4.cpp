@@ -14,7 +14,6 @@ namespace bucketdesk::storage::sigv4 {
 
 namespace {
 
-
 std::string hmacRaw(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
