@@ -52,8 +52,8 @@ net::awaitable<Result<size_t>> Conn::readBody(net::mutable_buffer buf) {
     work_->parser->out = nullptr;
     work_->parser->outSize = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) stopReading();
     if (ec) {
+      stopReading();
       if (got > 0) co_return Result<size_t>{got, Error()};  // the error shows on the next call
       if (quietError(ec)) co_return Result<size_t>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
       co_return Result<size_t>{0, Error::make(fmt::format("http: invalid request body: {}", ec.message()))};
