@@ -1,4 +1,5 @@
-// Byte encodings shared by every layer: percent escapes and base64.
+// Byte encodings shared by every layer: hex digits (the one table of them),
+// percent escapes and base64.
 #pragma once
 #include <cstddef>
 #include <cstdint>

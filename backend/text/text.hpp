@@ -1,8 +1,8 @@
 // Small text rules shared by every layer: the white-space trim, UTF-8 walking,
-// the quoted form of log lines and failure texts, JSON string escaping, path
-// segment decoding and the elapsed-time text of the request log. The ASCII rules
-// (letter case, blanks, hex digits) are in text/ascii.hpp, percent escapes and
-// base64 in text/encoding.hpp.
+// the quoted form of log lines and failure texts, JSON string escaping, the last
+// "/"-element of a path and the elapsed-time text of the request log. The ASCII
+// rules (letter case, blanks, hex digit values) are in text/ascii.hpp; hex
+// digits written out, percent escapes and base64 in text/encoding.hpp.
 #pragma once
 #include <cstdint>
 #include <optional>
