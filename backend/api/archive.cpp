@@ -11,6 +11,7 @@
 #include "api/reply.hpp"
 #include "api/zip_writer.hpp"
 #include "storage/keys.hpp"
+#include "text/text.hpp"
 
 namespace bucketdesk::api {
 
@@ -63,7 +64,7 @@ awaitable<void> handleArchiveFolder(const Services& svc, ResponseWriter& w, Requ
   if (auto it = q.find("path"); it != q.end() && !it->second.empty()) folder = storage::sanitizeKey(it->second[0]);
   ArchiveSource src;
   src.folders.push_back(folderSource(*svc.store, folder, ""));
-  std::string name = folder.empty() ? "files" : zipEntryName(baseName(folder));
+  std::string name = folder.empty() ? "files" : zipEntryName(text::baseName(folder));
   co_await streamArchive(svc, w, r, std::move(src), name + ".zip", !folder.empty());
 }
 

@@ -13,6 +13,7 @@
 #include "api/reply.hpp"
 #include "http/deadline.hpp"
 #include "text/ascii.hpp"
+#include "text/text.hpp"
 
 namespace bucketdesk::api {
 
@@ -124,7 +125,7 @@ awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r
 
   std::string_view type = obj.contentType ? std::string_view(*obj.contentType) : "application/octet-stream";
   bool inlined = wantsInline(r) && isInlineSafe(type);
-  h.set("Content-Disposition", contentDisposition(inlined ? "inline" : "attachment", baseName(key)));
+  h.set("Content-Disposition", contentDisposition(inlined ? "inline" : "attachment", text::baseName(key)));
   h.set("Content-Type", type);
   h.set("X-Content-Type-Options", "nosniff");
   h.set("Content-Security-Policy", "sandbox");

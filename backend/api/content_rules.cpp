@@ -5,6 +5,7 @@
 
 #include "text/ascii.hpp"
 #include "text/text.hpp"
+#include "text/encoding.hpp"
 
 namespace bucketdesk::api {
 
@@ -142,16 +143,7 @@ std::string contentDisposition(std::string_view disposition, std::string_view na
   out.append("; filename=");
   text::appendQuoted(out, shown);
   out.append("; filename*=UTF-8''");
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : name) {
-    if (isAttrChar(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+  text::appendPercentEncoded(out, name, isAttrChar);
   return out;
 }
 

@@ -37,7 +37,7 @@ awaitable<void> handleDownloadFile(const Services& svc, ResponseWriter& w, Reque
 
   auto& h = w.header();
   std::string disposition = "attachment; filename=";
-  text::appendQuoted(disposition, baseName(key));
+  text::appendQuoted(disposition, text::baseName(key));
   h.set("Content-Disposition", disposition);
   h.set("Content-Type", obj.contentType ? std::string_view(*obj.contentType) : "application/octet-stream");
   // Without a reported length the server frames the body itself (chunked, or an

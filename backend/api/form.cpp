@@ -6,28 +6,9 @@
 #include "api/multipart_reader.hpp"
 #include "api/media_type.hpp"
 #include "api/query.hpp"
+#include "text/text.hpp"
 
 namespace bucketdesk::api {
-
-void PartHeader::add(std::string_view name, std::string value) {
-  std::string canonical = http::HeaderMap::canonicalName(name);
-  auto it = index_.find(canonical);
-  if (it == index_.end()) {
-    Field& f = fields_.emplace_back(Field{std::move(canonical), {}});
-    it = index_.emplace(f.name, &f).first;
-  }
-  it->second->values.push_back(std::move(value));
-}
-
-const std::vector<std::string>* PartHeader::values(std::string_view name) const {
-  auto it = index_.find(http::HeaderMap::canonicalName(name));
-  return it == index_.end() ? nullptr : &it->second->values;
-}
-
-std::string_view PartHeader::get(std::string_view name) const {
-  auto* v = values(name);
-  return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
-}
 
 std::unique_ptr<storage::ByteSource> FilePart::open() const {
   if (file) return fileRangeSource(file, offset, size);
@@ -49,8 +30,7 @@ const FilePart* Form::firstFile(std::string_view name) const {
 std::string lastPathElement(std::string_view name) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (name.empty()) return "/";
-  size_t slash = name.rfind('/');
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  return std::string(text::baseName(name));
 }
 
 boost::asio::awaitable<Result<Form>> readForm(http::Request& r, FormLimits limits) {

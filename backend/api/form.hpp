@@ -5,12 +5,10 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "api/byte_buffer.hpp"
@@ -42,37 +40,9 @@ struct FormLimits {
   int64_t spillReserve = -1;
 };
 
-// A part's own header: names in canonical form, looked up in constant time
-// without regard to letter case.
-class PartHeader {
- public:
-  struct Field {
-    std::string name;
-    std::vector<std::string> values;
-  };
-  PartHeader() = default;
-  PartHeader(PartHeader&&) = default;  // moves keep the fields where they are
-  PartHeader& operator=(PartHeader&&) = default;
-  PartHeader(const PartHeader&) = delete;
-  PartHeader& operator=(const PartHeader&) = delete;
-
-  void add(std::string_view name, std::string value);
-  // The first value, or empty when absent.
-  std::string_view get(std::string_view name) const;
-  const std::vector<std::string>* values(std::string_view name) const;
-  bool has(std::string_view name) const { return values(name) != nullptr; }
-  const std::deque<Field>& fields() const noexcept { return fields_; }
-
- private:
-  // In order of first appearance. A deque, so that the index's keys (views of the
-  // names, which are held once) stay valid as fields are added.
-  std::deque<Field> fields_;
-  std::unordered_map<std::string_view, Field*> index_;  // canonical name -> field
-};
-
 struct FilePart {
   std::string filename;  // last "/"-element of the sent name; never empty
-  PartHeader header;
+  http::HeaderMap header;  // the part's own header, names in canonical form
   int64_t size = 0;
   // Content: in memory, or [offset, offset + size) of the temporary file.
   MemoryGrant grant;  // what `memory` holds of the process-wide budget (released after it)

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "text/text.hpp"
+#include "text/encoding.hpp"
 
 namespace bucketdesk::api {
 
@@ -60,7 +61,7 @@ Param consumeMediaParam(std::string_view v) {
 
 // "%hh" to the byte; false when a "%" is not followed by two hex digits.
 bool percentDecode(std::string_view s, std::string& out) {
-  auto decoded = text::unescapePathSegment(s);
+  auto decoded = text::percentDecode(s);
   if (!decoded) return false;
   out = std::move(*decoded);
   return true;

@@ -288,7 +288,7 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
 
   FilePart part;
   part.filename = std::move(filename);
-  for (auto& [n, v] : h) part.header.add(n, std::move(v));
+  part.header = http::HeaderMap::fromList(std::move(h));  // in time linear in the lines
   dropHeader();
   // Content stays in memory while both budgets of the form and the process-wide
   // budget allow; a part that outgrows any of them goes whole to the temporary file.

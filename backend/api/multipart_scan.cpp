@@ -37,12 +37,13 @@ awaitable<void> MultipartReader::fill() {
   // Gather at least half a buffer before handing on, so that content goes to
   // the temporary file in large blocks even when the socket delivers small reads.
   do {
-    auto [n, err] = co_await r_.readBody(boost::asio::buffer(buf_.get() + end_, cap_ - end_));
-    end_ += n;
-    if (err)
-      readErr_ = err;
-    else if (n == 0)
+    auto got = co_await r_.readBody(boost::asio::buffer(buf_.get() + end_, cap_ - end_));
+    if (!got.ok())
+      readErr_ = got.err;
+    else if (got.value == 0)
       eof_ = true;
+    else
+      end_ += got.value;
   } while (end_ < cap_ / 2 && !ended());
 }
 

@@ -12,11 +12,6 @@ namespace {
 constexpr size_t kCopyBuffer = 32 * 1024;
 }  // namespace
 
-std::string_view baseName(std::string_view key) {
-  size_t slash = key.rfind('/');
-  return slash == std::string_view::npos ? key : key.substr(slash + 1);
-}
-
 void setContentLength(ResponseWriter& w, int64_t n) {
   char num[24];
   auto [end, ec] = std::to_chars(num, num + sizeof num, n);

@@ -17,9 +17,6 @@ struct BodyClose {
   }
 };
 
-// The last segment of a key (the key itself when it has no "/").
-std::string_view baseName(std::string_view key);
-
 // Sets Content-Length to `n`.
 void setContentLength(ResponseWriter& w, int64_t n);
 

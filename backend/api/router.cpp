@@ -7,6 +7,7 @@
 #include "api/reply.hpp"
 #include "storage/keys.hpp"
 #include "text/text.hpp"
+#include "text/encoding.hpp"
 
 namespace bucketdesk::api {
 
@@ -14,21 +15,10 @@ namespace {
 
 // ---- redirects to the clean path -------------------------------------------
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 // Bytes that may not stand raw in a header value; the path arrives escaped, but
 // the raw query is passed on as the client sent it.
 void appendLocationSafe(std::string& out, std::string_view s) {
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F) {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    } else {
-      out.push_back(c);
-    }
-  }
+  text::appendPercentEncoded(out, s, [](unsigned char b) { return b > 0x20 && b < 0x7F; });
 }
 
 void appendHTMLEscaped(std::string& out, std::string_view s) {
@@ -100,7 +90,7 @@ RouteTable buildTable(std::vector<Route> routes) {
 // compared as it stands.
 bool segmentIs(std::string_view seg, std::string_view want) {
   if (seg.find('%') == std::string_view::npos) return seg == want;
-  auto dec = text::unescapePathSegment(seg);
+  auto dec = text::percentDecode(seg);
   return dec ? *dec == want : seg == want;
 }
 
@@ -181,7 +171,7 @@ std::string cleanPath(std::string_view p) {
 
 std::string keyBelow(std::string_view decodedPath, std::string_view pattern) {
   if (decodedPath.starts_with(pattern)) decodedPath.remove_prefix(pattern.size());
-  auto decoded = text::unescapePathSegment(decodedPath);
+  auto decoded = text::percentDecode(decodedPath);
   if (!decoded) return {};
   return storage::sanitizeKey(*decoded);
 }

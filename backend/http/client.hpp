@@ -38,6 +38,9 @@ struct ClientOptions {
 // again from the start when the request is re-sent on a fresh connection.
 using BodyReader = std::function<Result<std::span<const char>>(int64_t off, std::span<char> scratch)>;
 
+// The body reader of a body held whole in `s`, which must outlive the request.
+BodyReader stringBody(const std::string& s);
+
 struct OutgoingRequest {
   std::string method;
   std::string scheme;  // "http" or "https"
@@ -68,9 +71,9 @@ class Response {
   }
   // Content-Length of the body, when the reply framed it so.
   virtual std::optional<int64_t> contentLength() const = 0;
-  // {n>0, no error}: data; {0, no error}: end of body; otherwise the error
-  // (the context's error when it ended, "unexpected EOF" for a cut body).
-  virtual boost::asio::awaitable<std::pair<size_t, Error>> read(boost::asio::mutable_buffer buf) = 0;
+  // n > 0: data; 0: end of body; otherwise the error (the context's error
+  // when it ended, "unexpected EOF" for a cut body).
+  virtual boost::asio::awaitable<Result<size_t>> read(boost::asio::mutable_buffer buf) = 0;
   // Reads the rest of the body into a string, failing beyond `limit` bytes.
   boost::asio::awaitable<Result<std::string>> readAll(size_t limit);
   // Gives the connection back (or closes it when the body was not read to its end).

@@ -35,11 +35,6 @@ std::optional<std::string> envAny(const text::EnvLookup& env, const char* upper,
   return std::nullopt;
 }
 
-std::string hostPort(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 bool isLoopbackHost(std::string_view host) {
   if (text::iequalsASCII(host, "localhost")) return true;
   boost::system::error_code ec;
@@ -76,20 +71,16 @@ Result<ProxyURL> parseProxyURL(std::string_view value) {
   std::string v(value);
   // A bare "host:port" means a plain http proxy.
   if (v.find("://") == std::string::npos) v = "http://" + v;
-  auto r = parseURL(v);
+  auto r = parseRequestURL(v);
   if (!r.ok()) return {{}, Error::make("not a valid URL")};
-  const URL& u = r.value;
+  const RequestURL& u = r.value;
   if (u.scheme != "http")
     return {{}, Error::make(fmt::format("proxy scheme {} is not supported (only http)", u.scheme))};
   ProxyURL p;
   p.host = u.host;
   if (p.host.empty()) return {{}, Error::make("no host")};
-  if (u.hasPort) {
-    if (u.port.empty() || u.portNumber == 0) return {{}, Error::make("invalid port")};
-    p.port = u.portNumber;
-  } else {
-    p.port = 80;
-  }
+  if (u.emptyPort() || !u.portValid) return {{}, Error::make("invalid port")};
+  p.port = u.port;
   if (u.pathWithoutSlash) return {{}, Error::make("invalid host")};
   if (!u.path.empty() && u.path != "/") return {{}, Error::make("a proxy URL has no path")};
   if (u.hasUserInfo) p.authorization = "Basic " + text::base64Encode(u.user + ":" + u.password);
@@ -195,7 +186,7 @@ const ProxyURL* ProxySettings::select(std::string_view scheme, std::string_view 
 }
 
 std::string absoluteTarget(std::string_view host, uint16_t port, std::string_view target) {
-  std::string h = host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
+  std::string h = bracketedHost(host);
   if (port != 80) h += fmt::format(":{}", port);
   return fmt::format("http://{}{}", h, target.empty() ? "/" : target);
 }

@@ -38,10 +38,10 @@ class Request {
   // Body length from Content-Length; -1 when chunked.
   int64_t contentLength = 0;
   // Reads body bytes into `buf`. Answers "100 Continue" first when the client
-  // asked for it. Returns {n>0, no error} for data, {0, no error} at the end of
-  // the body, and an error (kind unexpectedEOF: "unexpected EOF") when the
-  // connection ends inside the body.
-  virtual boost::asio::awaitable<std::pair<size_t, Error>> readBody(boost::asio::mutable_buffer buf) = 0;
+  // asked for it. Gives n > 0 for data, 0 at the end of the body, and an
+  // error (kind unexpectedEOF: "unexpected EOF") when the connection ends
+  // inside the body.
+  virtual boost::asio::awaitable<Result<size_t>> readBody(boost::asio::mutable_buffer buf) = 0;
 };
 
 class ResponseWriter {

@@ -27,22 +27,22 @@ char* scratch() {
   return buf.data();
 }
 
-net::awaitable<std::pair<size_t, Error>> ConnRequest::readBody(net::mutable_buffer buf) {
+net::awaitable<Result<size_t>> ConnRequest::readBody(net::mutable_buffer buf) {
   return c_.readBody(buf);
 }
 
-net::awaitable<std::pair<size_t, Error>> Conn::readBody(net::mutable_buffer buf) {
+net::awaitable<Result<size_t>> Conn::readBody(net::mutable_buffer buf) {
   if (bodyRead_ || work_->parser->is_done()) {
     bodyDone();
-    co_return std::pair<size_t, Error>{0, Error()};
+    co_return Result<size_t>{0, Error()};
   }
-  if (readFailed_) co_return std::pair<size_t, Error>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
-  if (buf.size() == 0) co_return std::pair<size_t, Error>{0, Error()};
-  if (expectContinue_ && !sentContinue_) {
-    sentContinue_ = true;
+  if (input_ != Input::open) co_return Result<size_t>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
+  if (buf.size() == 0) co_return Result<size_t>{0, Error()};
+  if (continue_ == Continue::owed) {
+    continue_ = Continue::sent;
     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await net::async_write(sock_, net::buffer(cont), kTuple);
-    if (ec) co_return std::pair<size_t, Error>{0, writeError(ec)};
+    if (ec) co_return Result<size_t>{0, writeError(ec)};
   }
   for (;;) {
     work_->parser->out = static_cast<char*>(buf.data());
@@ -52,15 +52,15 @@ net::awaitable<std::pair<size_t, Error>> Conn::readBody(net::mutable_buffer buf)
     work_->parser->out = nullptr;
     work_->parser->outSize = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) readFailed_ = true;
     if (ec) {
-      if (got > 0) co_return std::pair<size_t, Error>{got, Error()};  // the error shows on the next call
-      if (quietError(ec)) co_return std::pair<size_t, Error>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
-      co_return std::pair<size_t, Error>{0, Error::make(fmt::format("http: invalid request body: {}", ec.message()))};
+      stopReading();
+      if (got > 0) co_return Result<size_t>{got, Error()};  // the error shows on the next call
+      if (quietError(ec)) co_return Result<size_t>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
+      co_return Result<size_t>{0, Error::make(fmt::format("http: invalid request body: {}", ec.message()))};
     }
     if (work_->parser->is_done()) bodyDone();
-    if (got > 0) co_return std::pair<size_t, Error>{got, Error()};
-    if (work_->parser->is_done()) co_return std::pair<size_t, Error>{0, Error()};
+    if (got > 0) co_return Result<size_t>{got, Error()};
+    if (work_->parser->is_done()) co_return Result<size_t>{0, Error()};
   }
 }
 
@@ -76,31 +76,31 @@ void Conn::bodyDone() {
 // client may only have finished sending (shutdown of its sending side) and
 // still wait for its replies, so it is asked instead (watchHalfClosed).
 void Conn::startBackgroundRead() {
-  if (bgPending_ || peerGone_ || bgStop_) return;
-  if (peerDone_) {
+  if (bg_.pending || peer_ == Peer::gone || bg_.stopping) return;
+  if (peer_ == Peer::doneSending) {
     watchHalfClosed();
     return;
   }
   if (work_->buf.size() > sh_->headerLimit) return;
-  bgPending_ = true;
+  bg_.pending = true;
   size_t want = std::max<size_t>(512, std::min<size_t>(work_->buf.capacity() - work_->buf.size(), kReadSize));
   want = std::min(want, work_->buf.max_size() - work_->buf.size());
   sock_.async_read_some(work_->buf.prepare(want), [this](error_code ec, size_t n) {
-    bgPending_ = false;
+    bg_.pending = false;
     if (!ec) {
       work_->buf.commit(n);
-      if (!bgStop_) {
+      if (!bg_.stopping) {
         startBackgroundRead();
         return;
       }
     } else if (ec == net::error::eof) {
-      peerDone_ = true;
-      if (!bgStop_) {
+      peer_ = Peer::doneSending;
+      if (!bg_.stopping) {
         watchHalfClosed();
         return;
       }
     } else if (ec != net::error::operation_aborted) {
-      peerGone_ = true;
+      peer_ = Peer::gone;
       cancelRequest();
     }
     if (work_->bgWait) work_->bgWait->cancel();
@@ -122,11 +122,11 @@ void Conn::watchHalfClosed() {
   }
   auto& t = work_->probe;
   if (!t) t.emplace(sock_.get_executor());
-  bgPending_ = true;
+  bg_.pending = true;
   t->expires_after(kHalfCloseProbeDelay);
   t->async_wait([this](error_code ec) {
-    bgPending_ = false;
-    if (!ec && !bgStop_) {
+    bg_.pending = false;
+    if (!ec && !bg_.stopping) {
       sendProbe();
       watchForReset();
       return;
@@ -138,12 +138,12 @@ void Conn::watchHalfClosed() {
 // Waits for the reset with which a closed socket answers what is sent to it;
 // cancelled with the other background work when the handler ends.
 void Conn::watchForReset() {
-  bgPending_ = true;
+  bg_.pending = true;
   sock_.async_wait(tcp::socket::wait_error, [this](error_code ec) {
-    bgPending_ = false;
+    bg_.pending = false;
     pollfd p{sock_.native_handle(), 0, 0};
     if (!ec && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
-      peerGone_ = true;
+      peer_ = Peer::gone;
       cancelRequest();
     }
     if (work_->bgWait) work_->bgWait->cancel();
@@ -161,26 +161,26 @@ bool Conn::sendProbe() {
 }
 
 net::awaitable<void> Conn::stopBackgroundRead() {
-  if (!bgPending_) co_return;
-  bgStop_ = true;
+  if (!bg_.pending) co_return;
+  bg_.stopping = true;
   auto& wake = work_->bgWait;
   if (!wake) wake.emplace(sock_.get_executor());
   error_code ignored;
   sock_.cancel(ignored);
   if (work_->probe) work_->probe->cancel();
-  while (bgPending_) {
+  while (bg_.pending) {
     wake->expires_at(net::steady_timer::time_point::max());
     co_await wake->async_wait(kTuple);
   }
-  bgStop_ = false;
+  bg_.stopping = false;
 }
 
 // Reads and drops what the handler left of the body, up to kDrainLimit. False
 // when the connection cannot be reused.
 net::awaitable<bool> Conn::drainBody() {
   if (bodyRead_ || work_->parser->is_done()) co_return true;
-  if (readFailed_) co_return false;
-  if (expectContinue_ && !sentContinue_) co_return false;  // the client may never send it
+  if (input_ != Input::open) co_return false;
+  if (continue_ == Continue::owed) co_return false;  // the client may never send it
   uint64_t dropped = 0;
   while (!work_->parser->is_done()) {
     if (dropped > kDrainLimit) co_return false;
@@ -192,7 +192,7 @@ net::awaitable<bool> Conn::drainBody() {
     work_->parser->outSize = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
-      readFailed_ = true;
+      stopReading();
       co_return false;
     }
   }
@@ -234,7 +234,7 @@ bool Conn::feed(Parsed& out) {
   out.used += used;
   if (out.ec == bhttp::error::need_more) out.ec = framingOverLimit();
   else if (!out.ec) return true;
-  if (out.ec.category() == framingCategory()) overLimit_ = true;
+  if (out.ec.category() == framingCategory()) input_ = Input::overLimit;
   return bool(out.ec);
 }
 
@@ -334,7 +334,7 @@ net::awaitable<Conn::Parsed> Conn::parseSome(Parsed out, bool fed) {
       co_return out;
     }
     // The background read already met the end of the stream: nothing more comes.
-    if (peerDone_) {
+    if (peer_ == Peer::doneSending) {
       endOfStream(out);
       co_return out;
     }

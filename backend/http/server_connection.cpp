@@ -48,7 +48,7 @@ net::awaitable<void> Conn::replyError(int status, std::string_view text) {
 // at once), so its kernel does not answer our close with a reset that destroys
 // the reply before the client has read it.
 net::awaitable<void> Conn::lingeringClose() {
-  if ((readFailed_ && !overLimit_) || peerGone_) co_return;
+  if (input_ == Input::ended || peer_ == Peer::gone) co_return;
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
@@ -186,36 +186,117 @@ net::awaitable<void> Conn::serve(std::unique_ptr<Conn> self) {
   c.sock_.close(ignored);
 }
 
+// Framings that the parser lets through but that could split one request into
+// two on the way here: 400, or 501 for a coding under the chunks that this
+// server cannot undo; 0 when the framing is sound.
+int Conn::framingRefusal(const RequestParser& ps) {
+  const unsigned version = ps.version;
+  if (version != 10 && version != 11) return 400;
+  if (ps.transferEncodings.empty()) return 0;
+  std::vector<std::string_view> codings;
+  for (std::string_view v : ps.transferEncodings) {
+    while (true) {
+      size_t comma = v.find(',');
+      auto c = text::trimBlanks(v.substr(0, comma));
+      if (!c.empty()) codings.push_back(c);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (ps.hasContentLength || version == 10 || codings.empty() || !text::iequalsASCII(codings.back(), "chunked"))
+    return 400;
+  if (codings.size() == 1) return 0;
+  for (size_t i = 0; i + 1 < codings.size(); ++i)
+    if (text::iequalsASCII(codings[i], "chunked")) return 400;
+  return 501;
+}
+
+// Moves what the parser read into the Request a handler sees.
+void Conn::fillRequest(ConnRequest& req, TargetParts tp) {
+  auto& ps = *work_->parser;
+  req.method = std::move(ps.method);
+  req.target = std::move(ps.target);
+  req.version = ps.version;
+  req.path = std::move(tp.path);
+  req.rawPath = std::move(tp.rawPath);
+  req.rawQuery = std::move(tp.rawQuery);
+  req.header = HeaderMap::fromList(std::move(ps.fields));
+  req.remoteAddr = remoteAddr_;
+  req.contentLength = ps.chunked() ? -1 : int64_t(ps.content_length().value_or(0));
+}
+
+namespace {
+
+// HTTP/1.1 keeps the connection unless asked not to; HTTP/1.0 only when asked to.
+bool wantsKeepAlive(const Request& req) {
+  bool askedClose = false, askedKeep = false;
+  if (auto* v = req.header.values("Connection"))
+    for (auto& s : *v) {
+      askedClose = askedClose || hasToken(s, "close");
+      askedKeep = askedKeep || hasToken(s, "keep-alive");
+    }
+  return !askedClose && (req.version == 11 || askedKeep);
+}
+
+}  // namespace
+
+// OPTIONS * is answered here, never by the handler chain.
+net::awaitable<bool> Conn::answerOptionsStar(unsigned version, bool keepAlive) {
+  bodyRead_ = false;
+  continue_ = Continue::notAsked;
+  bool drained = co_await drainBody();
+  if (input_ == Input::overLimit) {
+    co_await replyError(400, "Bad Request");
+    co_await lingeringClose();
+    co_return false;
+  }
+  const bool keep = keepAlive && drained;
+  std::string out = fmt::format("HTTP/1.{} 200 OK\r\nContent-Length: 0\r\nDate: {}\r\n{}\r\n", version == 11 ? 1 : 0,
+                                httpDate(), !keep && version == 11 ? "Connection: close\r\n"
+                                            : keep && version == 10 ? "Connection: keep-alive\r\n"
+                                                                    : "");
+  auto [ec, n] = co_await net::async_write(sock_, net::buffer(out), kTuple);
+  bodyRead_ = false;
+  co_return !ec && keep;
+}
+
+// Runs the handler chain; false when it threw (logged with a stack trace, and
+// the connection ends: what the handler left behind cannot be trusted).
+net::awaitable<bool> Conn::runHandler(ConnWriter& w, ConnRequest& req) {
+  std::string what;
+  try {
+    co_await sh_->handler(w, req);
+    co_return true;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  logLine(fmt::format("http: panic serving {}: {}{}", remoteAddr_, what, stackTrace()));
+  co_return false;
+}
+
+// After the handler: the request's context ends, the background read stops,
+// and what the handler left of the body is drained when the connection is
+// kept. False when the connection ends.
+net::awaitable<bool> Conn::endExchange(ConnWriter& w, ConnRequest& req) {
+  req.ctx.cancel();
+  curCtx_ = nullptr;
+  co_await stopBackgroundRead();
+  curWriter_ = nullptr;
+  bool keep = !w.closeAfter() && peer_ != Peer::gone;
+  if (keep && !co_await drainBody()) keep = false;
+  if (!keep && peer_ != Peer::gone && (!work_->parser->is_done() || input_ == Input::overLimit))
+    co_await lingeringClose();
+  co_return keep;
+}
+
 // Serves one request whose header is parsed. False when the connection ends.
 net::awaitable<bool> Conn::serveOne() {
   auto& ps = *work_->parser;
   const unsigned version = ps.version;
 
-  // Framings that the parser lets through but that could split one request
-  // into two on the way here are refused outright.
-  int reject = 0;
-  const bool hasTE = !ps.transferEncodings.empty();
-  if (version != 10 && version != 11) reject = 400;
-  else if (hasTE) {
-    std::vector<std::string_view> codings;
-    for (std::string_view v : ps.transferEncodings) {
-      while (true) {
-        size_t comma = v.find(',');
-        auto c = text::trimBlanks(v.substr(0, comma));
-        if (!c.empty()) codings.push_back(c);
-        if (comma == std::string_view::npos) break;
-        v.remove_prefix(comma + 1);
-      }
-    }
-    if (ps.hasContentLength || version == 10 || codings.empty() || !text::iequalsASCII(codings.back(), "chunked")) reject = 400;
-    else if (codings.size() > 1) {
-      reject = 501;  // a coding under the chunks that this server cannot undo
-      for (size_t i = 0; i + 1 < codings.size(); ++i)
-        if (text::iequalsASCII(codings[i], "chunked")) reject = 400;
-    }
-  }
-
-  ConnRequest req(*this);
+  int reject = framingRefusal(ps);
   std::optional<TargetParts> tp;
   if (!reject) {
     tp = parseRequestTarget(ps.method, ps.target);
@@ -228,49 +309,15 @@ net::awaitable<bool> Conn::serveOne() {
     co_return false;
   }
 
-  req.method = std::move(ps.method);
-  req.target = std::move(ps.target);
-  req.version = version;
-  req.path = std::move(tp->path);
-  req.rawPath = std::move(tp->rawPath);
-  req.rawQuery = std::move(tp->rawQuery);
-  req.header = HeaderMap::fromList(std::move(ps.fields));
-  req.remoteAddr = remoteAddr_;
-  req.contentLength = ps.chunked() ? -1 : int64_t(ps.content_length().value_or(0));
+  ConnRequest req(*this);
+  fillRequest(req, std::move(*tp));
+  const bool keepAlive = wantsKeepAlive(req);
+  if (req.target == "*" && req.method == "OPTIONS") co_return co_await answerOptionsStar(version, keepAlive);
 
-  bool askedClose = false, askedKeep = false;
-  if (auto* v = req.header.values("Connection"))
-    for (auto& s : *v) {
-      askedClose = askedClose || hasToken(s, "close");
-      askedKeep = askedKeep || hasToken(s, "keep-alive");
-    }
-  // HTTP/1.1 keeps the connection unless asked not to; HTTP/1.0 only when asked to.
-  const bool keepAlive = !askedClose && (version == 11 || askedKeep);
-
-  // OPTIONS * is answered here, never by the handler chain.
-  if (req.target == "*" && req.method == "OPTIONS") {
-    const bool keep = keepAlive;
-    bodyRead_ = false;
-    expectContinue_ = false;
-    bool drained = co_await drainBody();
-    if (overLimit_) {
-      co_await replyError(400, "Bad Request");
-      co_await lingeringClose();
-      co_return false;
-    }
-    std::string out = fmt::format("HTTP/1.{} 200 OK\r\nContent-Length: 0\r\nDate: {}\r\n{}\r\n", version == 11 ? 1 : 0,
-                                  httpDate(), !(keep && drained) && version == 11 ? "Connection: close\r\n"
-                                              : keep && drained && version == 10 ? "Connection: keep-alive\r\n"
-                                                                                 : "");
-    auto [ec, n] = co_await net::async_write(sock_, net::buffer(out), kTuple);
-    bodyRead_ = false;
-    co_return !ec && keep && drained;
-  }
-
-  expectContinue_ = version == 11 && text::iequalsASCII(text::trimBlanks(req.header.get("Expect")), "100-continue");
-  sentContinue_ = false;
+  const bool expectsContinue =
+      version == 11 && text::iequalsASCII(text::trimBlanks(req.header.get("Expect")), "100-continue");
+  continue_ = expectsContinue ? Continue::owed : Continue::notAsked;
   bodyRead_ = false;
-  peerGone_ = false;
 
   req.ctx = Context::child(Context(), sock_.get_executor());
   curCtx_ = &req.ctx;
@@ -280,35 +327,15 @@ net::awaitable<bool> Conn::serveOne() {
   if (!keepAlive) w.closeAfterReply();
   if (work_->parser->is_done()) bodyDone();
 
-  bool panicked = false;
-  std::string what;
-  try {
-    co_await sh_->handler(w, req);
-  } catch (const std::exception& e) {
-    panicked = true;
-    what = e.what();
-  } catch (...) {
-    panicked = true;
-    what = "unknown exception";
-  }
-  if (panicked) {
-    logLine(fmt::format("http: panic serving {}: {}{}", remoteAddr_, what, stackTrace()));
+  if (!co_await runHandler(w, req)) {
     req.ctx.cancel();
     curCtx_ = nullptr;
     co_await stopBackgroundRead();
     curWriter_ = nullptr;
     co_return false;
   }
-
   co_await w.finish();
-  req.ctx.cancel();
-  curCtx_ = nullptr;
-  co_await stopBackgroundRead();
-  curWriter_ = nullptr;
-  bool keep = !w.closeAfter() && !peerGone_;
-  if (keep && !co_await drainBody()) keep = false;
-  if (!keep && !peerGone_ && (!work_->parser->is_done() || overLimit_)) co_await lingeringClose();
-  co_return keep;
+  co_return co_await endExchange(w, req);
 }
 
 }  // namespace bucketdesk::http::internal

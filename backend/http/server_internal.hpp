@@ -32,6 +32,7 @@
 
 #include "http/server.hpp"
 #include "http/server_request_parser.hpp"
+#include "http/server_target.hpp"
 
 namespace bucketdesk::http::internal {
 
@@ -128,7 +129,7 @@ void releaseHeader(HeaderSlot& slot);
 class ConnRequest final : public Request {
  public:
   explicit ConnRequest(Conn& c) : c_(c) {}
-  net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf) override;
+  net::awaitable<Result<size_t>> readBody(net::mutable_buffer buf) override;
 
  private:
   Conn& c_;
@@ -233,6 +234,15 @@ class Conn {
   static void waitForRequest(std::unique_ptr<Conn> self);
   static net::awaitable<void> serve(std::unique_ptr<Conn> self);
   net::awaitable<bool> serveOne();
+  // The steps of serveOne.
+  static int framingRefusal(const RequestParser& ps);
+  void fillRequest(ConnRequest& req, TargetParts tp);
+  net::awaitable<bool> answerOptionsStar(unsigned version, bool keepAlive);
+  net::awaitable<bool> runHandler(ConnWriter& w, ConnRequest& req);
+  net::awaitable<bool> endExchange(ConnWriter& w, ConnRequest& req);
+  void stopReading() {
+    if (input_ == Input::open) input_ = Input::ended;
+  }
   net::awaitable<void> replyError(int status, std::string_view text);
   net::awaitable<void> lingeringClose();
 
@@ -249,7 +259,7 @@ class Conn {
   net::mutable_buffer readSpace();
   void endOfStream(Parsed& out);
   error_code framingOverLimit() const;
-  net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf);
+  net::awaitable<Result<size_t>> readBody(net::mutable_buffer buf);
   net::awaitable<bool> drainBody();
   void bodyDone();
   void startBackgroundRead();
@@ -285,16 +295,33 @@ class Conn {
   uint64_t headerSeq_ = 0;
   int emptyLines_ = 0;  // skipped before the current request line
 
-  bool expectContinue_ = false;
-  bool sentContinue_ = false;
-  bool bodyRead_ = false;    // the handler has read the whole body
-  bool peerGone_ = false;    // the client is gone: a read error, a failed write, or a reset answering the probe
-  bool peerDone_ = false;    // the client half-closed: it sends nothing more, but may still read
-  bool readFailed_ = false;  // a read saw the end of the stream or an error: read no more
-  bool overLimit_ = false;   // a chunk-size line or the trailers went past their limit
-  bool readable_ = false;    // the socket was just reported readable: try one read in place
-  bool bgPending_ = false;
-  bool bgStop_ = false;
+  // The current request's "Expect: 100-continue": not asked, owed until the
+  // handler first reads the body, or sent.
+  enum class Continue : unsigned char { notAsked, owed, sent };
+  // What the client has shown of itself.
+  enum class Peer : unsigned char {
+    present,
+    doneSending,  // it half-closed: it sends nothing more, but may still read
+    gone,         // a read error, a failed write, or a reset answering the probe
+  };
+  // Whether the socket may still be read.
+  enum class Input : unsigned char {
+    open,
+    ended,      // a read saw the end of the stream or an error: read no more
+    overLimit,  // a chunk-size line or the trailers went past their limit: read no more
+  };
+  // The read (or probe) kept pending while a handler runs after its body.
+  struct Background {
+    bool pending = false;
+    bool stopping = false;  // stopBackgroundRead is waiting for it to end
+  };
+
+  Continue continue_ = Continue::notAsked;
+  Peer peer_ = Peer::present;
+  Input input_ = Input::open;
+  Background bg_;
+  bool bodyRead_ = false;  // the handler has read the whole body
+  bool readable_ = false;  // the socket was just reported readable: try one read in place
 };
 
 }  // namespace bucketdesk::http::internal

@@ -131,7 +131,7 @@ void ConnWriter::buildHead(bool handlerDone) {
     closeAfter_ = true;  // no framing on HTTP/1.0: the end of the stream ends the body
     h.del("Transfer-Encoding");
   }
-  if (c_.peerGone_) closeAfter_ = true;
+  if (c_.peer_ == Conn::Peer::gone) closeAfter_ = true;
 
   auto& out = c_.work_->head;
   out.clear();
@@ -244,7 +244,7 @@ net::awaitable<void> ConnWriter::finish() {
     // The whole reply is known: drop an unread body first so the client is
     // not cut off by a reset, and tell it when the connection will not stay.
     if (!co_await c_.drainBody()) closeAfter_ = true;
-    if (c_.overLimit_) {
+    if (c_.input_ == Conn::Input::overLimit) {
       // The request turned out malformed before anything of the reply went
       // out: the server answers it instead of the handler.
       rb.clear();

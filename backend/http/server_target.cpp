@@ -1,6 +1,7 @@
 #include "http/server_target.hpp"
 
 #include "text/ascii.hpp"
+#include "text/encoding.hpp"
 
 namespace bucketdesk::http {
 
@@ -56,7 +57,6 @@ std::optional<TargetParts> parseRequestTarget(std::string_view method, std::stri
   std::string_view p = rest.substr(0, q);
   if (q != std::string_view::npos) out.rawQuery = rest.substr(q + 1);
 
-  static constexpr char hex[] = "0123456789ABCDEF";
   out.path.reserve(p.size());
   out.rawPath.reserve(p.size());
   for (size_t i = 0; i < p.size(); ++i) {
@@ -73,9 +73,7 @@ std::optional<TargetParts> parseRequestTarget(std::string_view method, std::stri
       if (pathByte(c)) {
         out.rawPath += char(c);
       } else {
-        out.rawPath += '%';
-        out.rawPath += hex[c >> 4];
-        out.rawPath += hex[c & 15];
+        text::appendPercentEscape(out.rawPath, c);
       }
     }
   }

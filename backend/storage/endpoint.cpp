@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 
 #include "http/url.hpp"
 #include "storage/sigv4.hpp"
@@ -54,9 +53,9 @@ Error checkNoUserInfo(std::string_view url) {
 }
 
 Result<S3Endpoint> parseEndpoint(std::string_view url) {
-  auto parsed = http::parseURL(url);
+  auto parsed = http::parseRequestURL(url);
   if (!parsed.ok()) return {{}, endpointError(url, parsed.err.text())};
-  const http::URL& u = parsed.value;
+  const http::RequestURL& u = parsed.value;
   S3Endpoint ep;
   ep.scheme = u.scheme;
   if (ep.scheme != "http" && ep.scheme != "https") return {{}, endpointError(url, "scheme must be http or https")};
@@ -69,19 +68,10 @@ Result<S3Endpoint> parseEndpoint(std::string_view url) {
   // would make an ambiguous Host header, so they are refused.
   if (u.encodedHostAddress.find('%') != std::string::npos) return {{}, endpointError(url, "invalid host")};
   ep.host = text::toLowerASCII(u.encodedHost);
-
-  const uint16_t schemeDefault = ep.scheme == "https" ? 443 : 80;
-  ep.port = schemeDefault;
-  ep.defaultPort = true;
-  if (u.hasPort && !u.port.empty()) {
-    std::string_view p = u.port;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-    if (ec != std::errc() || end != p.data() + p.size() || value == 0 || value > 65535)
-      return {{}, endpointError(url, "invalid port")};
-    ep.port = uint16_t(value);
-    ep.defaultPort = ep.port == schemeDefault;
-  }
+  // "http://h:" is the scheme's own port, as when no ":" is written.
+  if (!u.portValid) return {{}, endpointError(url, "invalid port")};
+  ep.port = u.port;
+  ep.defaultPort = u.defaultPort();
   if (u.pathWithoutSlash) return {{}, endpointError(url, "invalid port or path")};
   std::string_view path = u.path;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

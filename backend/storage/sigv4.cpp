@@ -8,22 +8,11 @@
 #include <ctime>
 
 #include "text/ascii.hpp"
+#include "text/encoding.hpp"
 
 namespace bucketdesk::storage::sigv4 {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-std::string toHex(const unsigned char* p, size_t n) {
-  std::string out(n * 2, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[p[i] >> 4];
-    out[2 * i + 1] = kHex[p[i] & 15];
-  }
-  return out;
-}
 
 std::string hmacRaw(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -58,16 +47,10 @@ bool unsignable(std::string_view lowerName) {
 std::string uriEncode(std::string_view s, bool encodeSlash) {
   std::string out;
   out.reserve(s.size() + s.size() / 4);
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || (c == '/' && !encodeSlash)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 15];
-    }
-  }
+  text::appendPercentEncoded(out, s, [encodeSlash](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~' || (c == '/' && !encodeSlash);
+  });
   return out;
 }
 
@@ -149,12 +132,12 @@ std::string signingKey(std::string_view secret, std::string_view date8, std::str
 std::string hexSHA256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return toHex(md, sizeof md);
+  return text::hexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 std::string hexHMACSHA256(std::string_view key, std::string_view data) {
   std::string raw = hmacRaw(key, data);
-  return toHex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  return text::hexEncode(raw);
 }
 
 std::string amzDate(std::chrono::system_clock::time_point t) {

@@ -102,4 +102,11 @@ std::optional<std::string> base64Decode(std::string_view s, bool url) {
   return out;
 }
 
+std::string hexEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) appendHex(out, static_cast<unsigned char>(c), 2);
+  return out;
+}
+
 }  // namespace bucketdesk::text

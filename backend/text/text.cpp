@@ -8,15 +8,10 @@ namespace bucketdesk::text {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 constexpr CodePoint kInvalid{0xFFFD, 1, false};
 
 inline bool isCont(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
-void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
 
 // Printable for the quoted form: Unicode general categories L, M, N, P and S,
 // plus the ASCII space (no other space separator).
@@ -215,7 +210,10 @@ void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::optional<std::string> unescapePathSegment(std::string_view s) { return percentDecode(s); }
+std::string_view baseName(std::string_view s) noexcept {
+  size_t slash = s.rfind('/');
+  return slash == std::string_view::npos ? s : s.substr(slash + 1);
+}
 
 int64_t roundToMillis(int64_t nanos) noexcept {
   constexpr int64_t ms = 1'000'000;

@@ -1,8 +1,8 @@
 // Small text rules shared by every layer: the white-space trim, UTF-8 walking,
-// the quoted form of log lines and failure texts, JSON string escaping, path
-// segment decoding and the elapsed-time text of the request log. The ASCII rules
-// (letter case, blanks, hex digits) are in text/ascii.hpp, percent escapes and
-// base64 in text/encoding.hpp.
+// the quoted form of log lines and failure texts, JSON string escaping, the last
+// "/"-element of a path and the elapsed-time text of the request log. The ASCII
+// rules (letter case, blanks, hex digit values) are in text/ascii.hpp; hex
+// digits written out, percent escapes and base64 in text/encoding.hpp.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -47,10 +47,9 @@ void appendQuoted(std::string& out, std::string_view s);
 // \u2028 \u2029, and \ufffd for each byte that is not part of valid UTF-8.
 void appendJSONString(std::string& out, std::string_view s);
 
-// Percent-decodes one path segment: "%hh" becomes that byte (any byte), "+"
-// stays "+", other bytes stay. nullopt when a "%" is not followed by two hex
-// digits. (percentDecode of text/encoding.hpp, named for the router's use.)
-std::optional<std::string> unescapePathSegment(std::string_view s);
+// What follows the last "/" ("c" of "a/b/c", "" of "a/"), or all of `s`
+// when it has none.
+std::string_view baseName(std::string_view s) noexcept;
 
 // Rounds a duration in nanoseconds to whole milliseconds (half rounds up).
 int64_t roundToMillis(int64_t nanos) noexcept;

@@ -25,13 +25,13 @@ class SplitRequest : public http::Request {
     path = "/api/files";
     header.set("Content-Type", "multipart/form-data; boundary=\"" + std::string(boundary) + "\"");
   }
-  net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf) override {
-    if (pos_ >= body_.size()) co_return std::pair<size_t, Error>{0, Error()};
+  net::awaitable<Result<size_t>> readBody(net::mutable_buffer buf) override {
+    if (pos_ >= body_.size()) co_return Result<size_t>{0, Error()};
     size_t want = sizes_.empty() ? body_.size() : sizes_[next_++ % sizes_.size()];
     size_t n = std::min({want, buf.size(), body_.size() - pos_});
     std::memcpy(buf.data(), body_.data() + pos_, n);
     pos_ += n;
-    co_return std::pair<size_t, Error>{n, Error()};
+    co_return Result<size_t>{n, Error()};
   }
 
  private:

@@ -4,6 +4,7 @@
 #include "fuzz_util.hpp"
 #include "http/server_target.hpp"
 #include "text/text.hpp"
+#include "text/encoding.hpp"
 
 using namespace bucketdesk;
 
@@ -15,12 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = http::parseRequestTarget(method, target);
   if (parts) {
     FUZZ_CHECK(parts->rawPath.find('?') == std::string::npos);
-    auto again = text::unescapePathSegment(parts->rawPath);
+    auto again = text::percentDecode(parts->rawPath);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(*again == parts->path);
   }
 
-  auto once = text::unescapePathSegment(target);
+  auto once = text::percentDecode(target);
   if (once) {
     FUZZ_CHECK(once->size() <= target.size());
     if (target.find('%') == std::string_view::npos) FUZZ_CHECK(*once == target);

@@ -48,6 +48,7 @@
 #include "support/run.hpp"
 #include "text/log.hpp"
 #include "text/text.hpp"
+#include "text/encoding.hpp"
 
 namespace bucketdesk::fakehttp {
 
@@ -71,20 +72,20 @@ class FakeRequest : public http::Request {
   Error bodyEnd;  // returned once the body is used up; none = clean end
   size_t bodyOffset = 0;
 
-  boost::asio::awaitable<std::pair<size_t, Error>> readBody(boost::asio::mutable_buffer buf) override {
+  boost::asio::awaitable<Result<size_t>> readBody(boost::asio::mutable_buffer buf) override {
     if (bodyOffset < body.size()) {
       const size_t n = std::min({buf.size(), chunk, body.size() - bodyOffset});
       std::memcpy(buf.data(), body.data() + bodyOffset, n);
       bodyOffset += n;
-      co_return std::pair<size_t, Error>{n, Error()};
+      co_return Result<size_t>{n, Error()};
     }
-    co_return std::pair<size_t, Error>{0, bodyEnd};
+    co_return Result<size_t>{0, bodyEnd};
   }
 
  private:
   // Whole-path decoding as the server does it ("%2F" becomes "/").
   static std::string decodePath(const std::string& raw) {
-    auto d = text::unescapePathSegment(raw);
+    auto d = text::percentDecode(raw);
     return d ? *d : raw;
   }
 };

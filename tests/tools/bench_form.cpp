@@ -38,11 +38,11 @@ class MemRequest : public http::Request {
   }
   const std::string& body;
   size_t pos = 0;
-  net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf) override {
+  net::awaitable<Result<size_t>> readBody(net::mutable_buffer buf) override {
     size_t n = std::min({buf.size(), size_t(256 * 1024), body.size() - pos});
     std::memcpy(buf.data(), body.data() + pos, n);
     pos += n;
-    co_return std::pair<size_t, Error>{n, Error()};
+    co_return Result<size_t>{n, Error()};
   }
 };
 

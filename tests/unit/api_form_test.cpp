@@ -45,14 +45,14 @@ class BodyRequest : public http::Request {
   int reads = 0;
   std::function<void()> onRead;  // called at every read, to watch the reader from outside
 
-  net::awaitable<std::pair<size_t, Error>> readBody(net::mutable_buffer buf) override {
+  net::awaitable<Result<size_t>> readBody(net::mutable_buffer buf) override {
     ++reads;
     if (onRead) onRead();
-    if (pos >= body.size()) co_return std::pair<size_t, Error>{0, endError};
+    if (pos >= body.size()) co_return Result<size_t>{0, endError};
     size_t n = std::min({chunk, buf.size(), body.size() - pos});
     std::memcpy(buf.data(), body.data() + pos, n);
     pos += n;
-    co_return std::pair<size_t, Error>{n, Error()};
+    co_return Result<size_t>{n, Error()};
   }
 };
 
@@ -720,14 +720,14 @@ TEST(FormHeaders, LongMalformedLinesAreShownCut) {
 }
 
 TEST(FormHeaders, PartHeaderLookups) {
-  PartHeader h;
+  http::HeaderMap h;
   h.add("content-TYPE", "text/plain");
   h.add("x-a", "1");
   h.add("X-A", "2");
   const std::string longName = "X-" + std::string(100, 'n');  // held outside the string's own storage
   h.add(longName, "long");
-  PartHeader moved = std::move(h);  // a FilePart and its header move into the form's lists
-  PartHeader again;
+  http::HeaderMap moved = std::move(h);  // a FilePart and its header move into the form's lists
+  http::HeaderMap again;
   again = std::move(moved);
   EXPECT_EQ(again.get("Content-Type"), "text/plain");
   EXPECT_EQ(again.get("CONTENT-type"), "text/plain");

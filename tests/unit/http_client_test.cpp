@@ -229,29 +229,44 @@ TEST(HTTPClient, CutBodyIsUnexpectedEOFAndTheConnectionIsNotReused) {
   EXPECT_EQ(srv.accepts, 2);
 }
 
+// The body goes out in pieces, every byte once, with its length: read into
+// the client's scratch (like a file), or as views of a body held whole.
 TEST(HTTPClient, RequestBodyIsSentInPiecesWithItsLength) {
-  net::io_context io;
-  Server srv(io, [](int) { return Act::ok; });
-  http::Client client(http::ClientOptions{});
   std::string payload(300000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
-  auto req = get(srv.port());
-  req.method = "PUT";
-  req.bodyLength = static_cast<int64_t>(payload.size());
-  int calls = 0;
-  req.body = [&](int64_t off, std::span<char> scratch) -> Result<std::span<const char>> {
-    ++calls;
-    size_t n = std::min(scratch.size(), payload.size() - static_cast<size_t>(off));
-    std::memcpy(scratch.data(), payload.data() + off, n);  // like a file read into scratch
-    return {std::span<const char>(scratch.data(), n), Error()};
+  const struct {
+    const char* name;
+    http::BodyReader body;
+  } cases[] = {
+      {"read into scratch",
+       [&](int64_t off, std::span<char> scratch) -> Result<std::span<const char>> {
+         size_t n = std::min(scratch.size(), payload.size() - static_cast<size_t>(off));
+         std::memcpy(scratch.data(), payload.data() + off, n);  // like a file read into scratch
+         return {std::span<const char>(scratch.data(), n), Error()};
+       }},
+      {"held whole", http::stringBody(payload)},
   };
-  auto got = runSequence(io, client, {req});
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_FALSE(got[0].sendErr) << got[0].sendErr.text();
-  ASSERT_EQ(srv.seen.size(), 1u);
-  EXPECT_EQ(srv.seen[0].body, payload);
-  EXPECT_EQ(srv.seen[0].header("content-length"), "300000");
-  EXPECT_GT(calls, 1);  // never the whole body at once
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    Server srv(io, [](int) { return Act::ok; });
+    http::Client client(http::ClientOptions{});
+    auto req = get(srv.port());
+    req.method = "PUT";
+    req.bodyLength = static_cast<int64_t>(payload.size());
+    int calls = 0;
+    req.body = [&](int64_t off, std::span<char> scratch) {
+      ++calls;
+      return c.body(off, scratch);
+    };
+    auto got = runSequence(io, client, {req});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].sendErr) << got[0].sendErr.text();
+    ASSERT_EQ(srv.seen.size(), 1u);
+    EXPECT_EQ(srv.seen[0].body, payload);
+    EXPECT_EQ(srv.seen[0].header("content-length"), "300000");
+    EXPECT_GT(calls, 1);  // never the whole body at once
+  }
 }
 
 // A byte that depends on its offset, so a lost, doubled or reordered piece shows.

@@ -98,6 +98,28 @@ TEST(Proxy, InvalidSettingsAreErrorsWithoutSecrets) {
   EXPECT_EQ(withAuth.value.display(), "http://proxy.example:3128");
 }
 
+// A proxy's port is read from its digits: one past 65535 is refused rather
+// than taken modulo 65536 (99999 once became 34463).
+TEST(Proxy, PortFromItsDigits) {
+  const struct {
+    const char* in;
+    uint16_t port;  // 0: refused with "invalid port"
+  } cases[] = {
+      {"http://p:3128", 3128}, {"p:8080", 8080},     {"http://p", 80},      {"http://p:65535", 65535},
+      {"http://p:99999", 0},   {"p:65536", 0},       {"http://p:0", 0},     {"http://p:", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parseProxyURL(c.in);
+    if (c.port == 0) {
+      EXPECT_FALSE(r.ok()) << c.in;
+      if (!r.ok()) EXPECT_EQ(r.err.text(), "invalid port") << c.in;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.err.text();
+      EXPECT_EQ(r.value.port, c.port) << c.in;
+    }
+  }
+}
+
 TEST(Proxy, AbsoluteTarget) {
   EXPECT_EQ(absoluteTarget("bucket.s3.example", 80, "/k?x=1"), "http://bucket.s3.example/k?x=1");
   EXPECT_EQ(absoluteTarget("10.0.0.5", 9000, "/b/k"), "http://10.0.0.5:9000/b/k");

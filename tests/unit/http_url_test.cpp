@@ -111,3 +111,67 @@ TEST(ParseURL, RefusesWhatIsNoAbsoluteURL) {
     EXPECT_FALSE(r.err.text().empty()) << in;
   }
 }
+
+// The port of a request URL comes from its digits: a number past 65535 is
+// refused, not taken modulo 65536, and no digits give the scheme's own port.
+TEST(RequestURL, PortFromItsDigits) {
+  const struct {
+    std::string in;
+    bool valid;
+    uint16_t port;
+    bool defaultPort;
+    std::string hostHeader;
+  } cases[] = {
+      {"http://h", true, 80, true, "h"},
+      {"https://h/", true, 443, true, "h"},
+      {"http://h:", true, 80, true, "h"},
+      {"http://h:80", true, 80, true, "h"},
+      {"https://h:80", true, 80, false, "h:80"},
+      {"http://h:00080", true, 80, true, "h"},
+      {"http://h:1", true, 1, false, "h:1"},
+      {"http://h:65535", true, 65535, false, "h:65535"},
+      {"http://[::1]:9000/x", true, 9000, false, "[::1]:9000"},
+      {"http://[::1]", true, 80, true, "[::1]"},
+      {"http://h:0", false, 0, false, ""},
+      {"http://h:65536", false, 0, false, ""},
+      {"http://h:99999", false, 0, false, ""},
+      {"http://h:4294967376", false, 0, false, ""},  // 2^32 + 80 must not wrap to 80 either
+      {"ftp://h", true, 0, true, "h"},                 // no port of its own: the caller refuses the scheme
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = parseRequestURL(c.in);
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(r.value.portValid, c.valid);
+    EXPECT_EQ(r.value.port, c.port);
+    if (!c.valid) continue;
+    EXPECT_EQ(r.value.defaultPort(), c.defaultPort);
+    EXPECT_EQ(r.value.hostHeader(), c.hostHeader);
+  }
+  EXPECT_FALSE(parseRequestURL("http://[::1").ok());
+}
+
+TEST(RequestURL, Target) {
+  const struct {
+    const char* in;
+    const char* target;
+  } cases[] = {
+      {"http://h", "/"},
+      {"http://h/", "/"},
+      {"http://h/latest/meta-data?x=1&y", "/latest/meta-data?x=1&y"},
+      {"http://h?", "/?"},
+      {"http://h/a%20b", "/a%20b"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRequestURL(c.in);
+    ASSERT_TRUE(r.ok()) << c.in;
+    EXPECT_EQ(r.value.target(), c.target) << c.in;
+  }
+}
+
+TEST(RequestURL, BracketedHostPort) {
+  EXPECT_EQ(bracketedHost("example.com"), "example.com");
+  EXPECT_EQ(bracketedHost("::1"), "[::1]");
+  EXPECT_EQ(hostPort("10.0.0.1", 8080), "10.0.0.1:8080");
+  EXPECT_EQ(hostPort("fe80::1", 443), "[fe80::1]:443");
+}

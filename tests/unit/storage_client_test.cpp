@@ -46,16 +46,16 @@ class FakeResponse final : public http::Response {
     return std::nullopt;
   }
   std::optional<int64_t> contentLength() const override { return static_cast<int64_t>(body_.size()); }
-  net::awaitable<std::pair<size_t, Error>> read(net::mutable_buffer buf) override {
+  net::awaitable<Result<size_t>> read(net::mutable_buffer buf) override {
     size_t end = std::min(body_.size(), cutAfter_);
     if (pos_ >= end) {
-      if (end < body_.size()) co_return std::pair<size_t, Error>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
-      co_return std::pair<size_t, Error>{0, Error()};
+      if (end < body_.size()) co_return Result<size_t>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
+      co_return Result<size_t>{0, Error()};
     }
     size_t n = std::min({buf.size(), end - pos_, size_t(7)});  // small pieces on purpose
     std::memcpy(buf.data(), body_.data() + pos_, n);
     pos_ += n;
-    co_return std::pair<size_t, Error>{n, Error()};
+    co_return Result<size_t>{n, Error()};
   }
   void close() override {}
 

@@ -43,8 +43,9 @@ TEST(S3Endpoint, ParsesEndpointURLs) {
 
 TEST(S3Endpoint, RejectsWhatCannotBeAnEndpoint) {
   for (const char* url : {"", "s3.amazonaws.com", "ftp://h.example", "http://", "http:///path", "http://h:0",
-                          "http://h:65536", "http://h:12ab", "https://user:pw@h.example", "http://h.example/?x=1",
-                          "http://h.example/#frag", "http://h .example", "https://h%2fx.example"}) {
+                          "http://h:65536", "http://h:99999", "http://h:12ab", "https://user:pw@h.example",
+                          "http://h.example/?x=1", "http://h.example/#frag", "http://h .example",
+                          "https://h%2fx.example"}) {
     Result<S3Endpoint> r = parseEndpoint(url);
     EXPECT_FALSE(r.ok()) << url;
     if (!r.ok()) EXPECT_NE(r.err.text().find("invalid endpoint URL"), std::string::npos) << r.err.text();

@@ -201,7 +201,7 @@ TEST(UnescapePathSegment, DecodesEveryEscape) {
       {"%%41", std::nullopt},
       {"ok%4", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(unescapePathSegment(c.in), c.want) << quote(c.in);
+  for (const auto& c : cases) EXPECT_EQ(percentDecode(c.in), c.want) << quote(c.in);
 }
 
 TEST(Duration, RoundingAndText) {
