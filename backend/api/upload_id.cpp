@@ -2,8 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
+#include "storage/sigv4.hpp"
 #include "text/encoding.hpp"
 
 namespace bucketdesk::api {
@@ -23,13 +23,7 @@ uint64_t getU64(const unsigned char* p) {
   return v;
 }
 
-std::string mac(std::string_view payload, std::string_view secret) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(payload.data()),
-       payload.size(), out, &n);
-  return std::string(reinterpret_cast<const char*>(out), n);
-}
+std::string mac(std::string_view payload, std::string_view secret) { return storage::sigv4::hmacSHA256(secret, payload); }
 
 }  // namespace
 

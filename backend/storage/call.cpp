@@ -109,11 +109,7 @@ http::OutgoingRequest CallRunner::build(const Call& c, const Credentials& creds)
     };
   } else if (!c.bytes.empty()) {
     out.bodyLength = static_cast<int64_t>(c.bytes.size());
-    const std::string* b = &c.bytes;
-    out.body = [b](int64_t off, std::span<char> scratch) -> Result<std::span<const char>> {
-      size_t o = static_cast<size_t>(off);
-      return {std::span<const char>(b->data() + o, std::min(scratch.size(), b->size() - o)), Error()};
-    };
+    out.body = http::stringBody(c.bytes);
   }
   return out;
 }

@@ -14,14 +14,6 @@ namespace bucketdesk::storage::sigv4 {
 
 namespace {
 
-std::string hmacRaw(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       md, &len);
-  return std::string(reinterpret_cast<const char*>(md), len);
-}
-
 // Trimmed, with inner runs of blanks folded to one space.
 void appendCanonicalValue(std::string& out, std::string_view v) {
   bool inRun = false;
@@ -43,6 +35,14 @@ bool unsignable(std::string_view lowerName) {
 }
 
 }  // namespace
+
+std::string hmacSHA256(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       md, &len);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
 
 std::string uriEncode(std::string_view s, bool encodeSlash) {
   std::string out;
@@ -123,10 +123,10 @@ std::string stringToSign(std::string_view amzDate, std::string_view scope, std::
 
 std::string signingKey(std::string_view secret, std::string_view date8, std::string_view region,
                        std::string_view service) {
-  std::string k = hmacRaw("AWS4" + std::string(secret), date8);
-  k = hmacRaw(k, region);
-  k = hmacRaw(k, service);
-  return hmacRaw(k, "aws4_request");
+  std::string k = hmacSHA256("AWS4" + std::string(secret), date8);
+  k = hmacSHA256(k, region);
+  k = hmacSHA256(k, service);
+  return hmacSHA256(k, "aws4_request");
 }
 
 std::string hexSHA256(std::string_view data) {
@@ -136,7 +136,7 @@ std::string hexSHA256(std::string_view data) {
 }
 
 std::string hexHMACSHA256(std::string_view key, std::string_view data) {
-  std::string raw = hmacRaw(key, data);
+  std::string raw = hmacSHA256(key, data);
   return text::hexEncode(raw);
 }
 

@@ -36,6 +36,8 @@ std::string stringToSign(std::string_view amzDate, std::string_view scope, std::
 std::string signingKey(std::string_view secret, std::string_view date8, std::string_view region,
                        std::string_view service);
 std::string hexSHA256(std::string_view data);
+// The raw (binary) HMAC-SHA256 of `data` under `key`.
+std::string hmacSHA256(std::string_view key, std::string_view data);
 std::string hexHMACSHA256(std::string_view key, std::string_view data);
 // "YYYYMMDDTHHMMSSZ" of a point in time (UTC).
 std::string amzDate(std::chrono::system_clock::time_point t);

@@ -45,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!t.hostHeader.empty() && t.canonicalURI.starts_with(ep.value.basePath));
   }
   auto h = storage::parseHTTPURL(url);
-  if (h.ok()) FUZZ_CHECK(!h.value.host.empty() && !h.value.path.empty());
+  if (h.ok()) FUZZ_CHECK(!h.value.host.empty() && !h.value.target().empty());
   return 0;
 }

@@ -133,6 +133,10 @@ TEST(CredsURL, ParsesAndRejects) {
       {"http://user:pw@example.com", false, "", 0, "", ""},
       {"not a url", false, "", 0, "", ""},
       {"http://example.com:0", false, "", 0, "", ""},
+      // Past 65535: refused, never read modulo 65536 (99999 would be 34463).
+      {"http://example.com:99999", false, "", 0, "", ""},
+      {"http://example.com:", false, "", 0, "", ""},
+      {"http://[::1]:8080/c", true, "::1", 8080, "/c", "[::1]:8080"},
       // Not the address 127.0.0.1 with a path ".example.com/".
       {"http://127.0.0.1.example.com/", false, "", 0, "", ""},
   };
@@ -142,8 +146,8 @@ TEST(CredsURL, ParsesAndRejects) {
     if (!r.ok() || !c.ok) continue;
     EXPECT_EQ(r.value.host, c.host) << c.in;
     EXPECT_EQ(r.value.port, c.port) << c.in;
-    EXPECT_EQ(r.value.path, c.path) << c.in;
-    EXPECT_EQ(r.value.hostHeader, c.hostHeader) << c.in;
+    EXPECT_EQ(r.value.target(), c.path) << c.in;
+    EXPECT_EQ(r.value.hostHeader(), c.hostHeader) << c.in;
   }
   // A URL with credentials in it is refused without echoing them.
   EXPECT_EQ(parseHTTPURL("http://user:pw@example.com").err.text().find("pw@"), std::string::npos);

@@ -35,38 +35,23 @@ CredsHTTP makeCredsHTTP(const std::string& caBundle, std::shared_ptr<const http:
   return h;
 }
 
-Result<ParsedURL> parseHTTPURL(std::string_view raw) {
+Result<http::RequestURL> parseHTTPURL(std::string_view raw) {
   // A URL may carry a password: errors show it only when it has no "@".
   std::string s = raw.find('@') == std::string_view::npos ? std::string(raw) : std::string("(URL with credentials)");
-  auto r = http::parseURL(raw);
+  auto r = http::parseRequestURL(raw);
   if (!r.ok()) return {{}, Error::make(fmt::format("invalid URL {}: {}", s, r.err.text()))};
-  const http::URL& u = r.value;
-  ParsedURL p;
-  p.scheme = u.scheme;
-  if (p.scheme != "http" && p.scheme != "https")
+  http::RequestURL& u = r.value;
+  if (u.scheme != "http" && u.scheme != "https")
     return {{}, Error::make(fmt::format("invalid URL {}: scheme must be http or https", s))};
   if (u.hasUserInfo) return {{}, Error::make(fmt::format("invalid URL {}: user information is not allowed", s))};
   if (u.pathWithoutSlash) return {{}, Error::make(fmt::format("invalid URL {}: invalid host", s))};
-  p.host = u.host;
-  if (p.host.empty()) return {{}, Error::make(fmt::format("invalid URL {}: no host", s))};
-  if (u.hasPort) {
-    if (u.port.empty() || u.portNumber == 0)
-      return {{}, Error::make(fmt::format("invalid URL {}: invalid port", s))};
-    p.port = u.portNumber;
-  } else {
-    p.port = p.scheme == "https" ? 443 : 80;
-  }
-  p.path = u.path;
-  if (p.path.empty()) p.path = "/";
-  std::string h = u.hostKind == http::HostKind::ipv6 ? "[" + p.host + "]" : p.host;
-  bool defaultPort = (p.scheme == "https" && p.port == 443) || (p.scheme == "http" && p.port == 80);
-  p.hostHeader = defaultPort ? h : fmt::format("{}:{}", h, p.port);
-  if (u.hasQuery) p.path += "?" + u.query;
-  return {std::move(p), Error()};
+  if (u.host.empty()) return {{}, Error::make(fmt::format("invalid URL {}: no host", s))};
+  if (u.emptyPort() || !u.portValid) return {{}, Error::make(fmt::format("invalid URL {}: invalid port", s))};
+  return r;
 }
 
 awaitable<Result<CredsReply>> fetch(http::Client& client, const Context& parent, std::chrono::milliseconds timeout,
-                                    std::string method, const ParsedURL& u, std::string target, HeaderList headers,
+                                    std::string method, const http::RequestURL& u, std::string target, HeaderList headers,
                                     std::string body) {
   using R = Result<CredsReply>;
   auto ex = co_await net::this_coro::executor;
@@ -77,19 +62,13 @@ awaitable<Result<CredsReply>> fetch(http::Client& client, const Context& parent,
   req.host = u.host;
   req.port = u.port;
   req.target = std::move(target);
-  req.headers.emplace_back("host", u.hostHeader);
+  req.headers.emplace_back("host", u.hostHeader());
   for (auto& h : headers) req.headers.push_back(std::move(h));
   req.bodyLength = static_cast<int64_t>(body.size());
-  if (!body.empty()) {
-    const std::string* b = &body;
-    req.body = [b](int64_t off, std::span<char> scratch) -> Result<std::span<const char>> {
-      size_t o = static_cast<size_t>(off);
-      return {std::span<const char>(b->data() + o, std::min(scratch.size(), b->size() - o)), Error()};
-    };
-  }
+  if (!body.empty()) req.body = http::stringBody(body);
   auto timedOut = [&] {
-    return Error::make(fmt::format("{} {}://{}{}: no answer within {} ms", req.method, u.scheme, u.hostHeader,
-                                   u.path, timeout.count()),
+    return Error::make(fmt::format("{} {}://{}{}: no answer within {} ms", req.method, u.scheme, u.hostHeader(),
+                                   u.target(), timeout.count()),
                        ErrorKind::deadlineExceeded);
   };
   auto r = co_await client.send(ctx, req);

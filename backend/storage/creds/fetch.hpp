@@ -18,6 +18,7 @@
 
 #include "http/client.hpp"
 #include "http/proxy.hpp"
+#include "http/url.hpp"
 #include "storage/awaitable.hpp"
 #include "storage/credentials.hpp"
 #include "text/error.hpp"
@@ -40,15 +41,9 @@ struct CredsHTTP {
 // proxy settings (null: none), which apply to `web` only.
 CredsHTTP makeCredsHTTP(const std::string& caBundle, std::shared_ptr<const http::ProxySettings> proxy = nullptr);
 
-// A URL split for http::OutgoingRequest.
-struct ParsedURL {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // without brackets for IPv6
-  uint16_t port = 0;
-  std::string path;    // encoded path, "/" when empty
-  std::string hostHeader;
-};
-Result<ParsedURL> parseHTTPURL(std::string_view url);
+// An http(s) URL a credential source may call: a host, a valid port, no user
+// information.
+Result<http::RequestURL> parseHTTPURL(std::string_view url);
 
 // The shape of a source that calls out with settings of its own (web
 // identity, single sign-on, container, metadata service).
@@ -71,7 +66,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // One request under its own time-out on top of the caller's context; the
 // time-out's error names the method and URL.
 awaitable<Result<CredsReply>> fetch(http::Client& client, const Context& parent, std::chrono::milliseconds timeout,
-                                    std::string method, const ParsedURL& u, std::string target, HeaderList headers,
+                                    std::string method, const http::RequestURL& u, std::string target, HeaderList headers,
                                     std::string body = {});
 
 // A token or cache file of a source: "read <what> <path>: <reason>" when it

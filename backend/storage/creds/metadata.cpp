@@ -16,7 +16,7 @@ namespace net = boost::asio;
 namespace json = boost::json;
 using R = Result<Credentials>;
 
-Error ContainerProvider::checkFullURI(const ParsedURL& u) {
+Error ContainerProvider::checkFullURI(const http::RequestURL& u) {
   if (u.scheme == "https") return Error();
   boost::system::error_code ec;
   auto a = net::ip::make_address(u.host, ec);
@@ -62,11 +62,11 @@ awaitable<R> ContainerProvider::retrieve(const Context& ctx) {
 
   bool https = u.value.scheme == "https";
   http::Client& client = https ? *http_.web : *http_.local;
-  auto rep = co_await fetch(client, ctx, https ? http_.webTimeout : http_.localTimeout, "GET", u.value, u.value.path,
+  auto rep = co_await fetch(client, ctx, https ? http_.webTimeout : http_.localTimeout, "GET", u.value, u.value.target(),
                             std::move(headers));
   if (!rep.ok()) co_return R{{}, Error::wrap(fmt::format("container credentials: {}", rep.err.text()), rep.err)};
   if (rep.value.status != 200)
-    co_return R{{}, Error::make(fmt::format("container credentials: {} answered StatusCode: {}", u.value.hostHeader,
+    co_return R{{}, Error::make(fmt::format("container credentials: {} answered StatusCode: {}", u.value.hostHeader(),
                                             rep.value.status))};
   auto c = credentialsFromJSON(rep.value.body, "container credentials");
   if (c.ok()) c.value.source = "ContainerCredentials";
@@ -77,7 +77,7 @@ awaitable<R> IMDSProvider::retrieve(const Context& ctx) {
   if (s_.disabled) co_return R{{}, Error::make(std::string("disabled by ") + awsenv::kMetadataDisabled)};
   auto u = parseHTTPURL(s_.endpoint);
   if (!u.ok()) co_return R{{}, u.err};
-  std::string base = u.value.path.substr(0, u.value.path.find('?'));
+  std::string base = u.value.path.empty() ? std::string("/") : u.value.path;
   if (!base.empty() && base.back() == '/') base.pop_back();
   http::Client& client = u.value.scheme == "https" ? *http_.web : *http_.local;
   auto call = [&](std::string method, std::string path, HeaderList h) {

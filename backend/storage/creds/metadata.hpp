@@ -22,7 +22,7 @@ class ContainerProvider final : public HTTPSource<ContainerSettings> {
   awaitable<Result<Credentials>> retrieve(const Context& ctx) override;
   // Whether a full URI may be used: https to any host; plain http only to a
   // loopback address, 169.254.170.2, 169.254.170.23 or fd00:ec2::23.
-  static Error checkFullURI(const ParsedURL& u);
+  static Error checkFullURI(const http::RequestURL& u);
 };
 
 // The instance metadata service, IMDSv2 with a fall-back to v1 when the token

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "storage/sigv4.hpp"
+#include "text/encoding.hpp"
 
 namespace bucketdesk::storage {
 
@@ -16,9 +17,7 @@ std::string ssoCacheFileName(std::string_view key) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(key.data(), key.size(), md, &n, EVP_sha1(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out + ".json";
+  return text::hexEncode(std::string_view(reinterpret_cast<const char*>(md), n)) + ".json";
 }
 
 awaitable<R> SSOProvider::retrieve(const Context& ctx) {
@@ -40,7 +39,7 @@ awaitable<R> SSOProvider::retrieve(const Context& ctx) {
 
   auto u = parseHTTPURL(s_.portalEndpoint);
   if (!u.ok()) co_return R{{}, u.err};
-  std::string base = u.value.path.substr(0, u.value.path.find('?'));
+  std::string base = u.value.path.empty() ? std::string("/") : u.value.path;
   if (!base.empty() && base.back() == '/') base.pop_back();
   std::string target = fmt::format("{}/federation/credentials?account_id={}&role_name={}", base,
                                    sigv4::uriEncode(s_.accountId, true), sigv4::uriEncode(s_.roleName, true));

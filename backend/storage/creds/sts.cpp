@@ -88,7 +88,7 @@ awaitable<R> WebIdentityProvider::retrieve(const Context& ctx) {
   HeaderList headers;
   headers.emplace_back("content-type", "application/x-www-form-urlencoded; charset=utf-8");
   headers.emplace_back("accept", "application/xml");
-  auto rep = co_await fetch(*http_.web, ctx, http_.webTimeout, "POST", u.value, u.value.path, std::move(headers),
+  auto rep = co_await fetch(*http_.web, ctx, http_.webTimeout, "POST", u.value, u.value.target(), std::move(headers),
                             formEncode(form));
   if (!rep.ok()) co_return R{{}, Error::wrap(fmt::format("AssumeRoleWithWebIdentity {}: {}", s_.roleArn, rep.err.text()), rep.err)};
   co_return parseSTSReply(rep.value, "AssumeRoleWithWebIdentity", s_.roleArn, "WebIdentityCredentials");
@@ -110,9 +110,9 @@ awaitable<R> AssumeRoleProvider::retrieve(const Context& ctx) {
 
   sigv4::Request sr;
   sr.method = "POST";
-  std::string path = u.value.path.substr(0, u.value.path.find('?'));
+  std::string path = u.value.path.empty() ? std::string("/") : u.value.path;
   sr.canonicalURI = path;
-  sr.headers.emplace_back("host", u.value.hostHeader);
+  sr.headers.emplace_back("host", u.value.hostHeader());
   sr.headers.emplace_back("content-type", "application/x-www-form-urlencoded; charset=utf-8");
   sr.payloadHash = sigv4::hexSHA256(body);
   sigv4::sign(sr, src.value, s_.region.empty() ? "us-east-1" : s_.region, "sts", std::chrono::system_clock::now());
