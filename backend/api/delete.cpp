@@ -15,7 +15,7 @@ awaitable<void> handleDeleteFile(const Services& svc, ResponseWriter& w, Request
   const storage::S3Store& store = *svc.store;
   auto ex = co_await boost::asio::this_coro::executor;
   ScopedDeadline deadline(r.ctx, ex, svc.options.deleteDeadline);
-  // A named input: GCC 12 mishandles aggregate temporaries inside co_await.
+  // A named input (see "Coroutines" in docs/architecture.md).
   storage::ObjectInput in{store.bucket, store.objectKey(key)};
   // The store reports success for a missing key too; that counts as deleted.
   Error err = co_await store.client->deleteObject(deadline.context(), in);

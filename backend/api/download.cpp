@@ -20,7 +20,7 @@ awaitable<void> handleDownloadFile(const Services& svc, ResponseWriter& w, Reque
   // ends the read from the store at once.
   ScopedDeadline deadline(r.ctx, ex, svc.options.downloadDeadline);
 
-  // A named input: GCC 12 mishandles aggregate temporaries inside co_await.
+  // A named input (see "Coroutines" in docs/architecture.md).
   storage::ObjectInput in{store.bucket, store.objectKey(key)};
   auto res = co_await store.client->getObject(deadline.context(), in);
   if (res.err) {

@@ -307,7 +307,7 @@ awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request&
   }
 
   if (entries.count() == 0 || entries.encodeError()) {
-    // Named: GCC 12 mishandles aggregate temporaries inside co_await.
+    // Named (see "Coroutines" in docs/architecture.md).
     Result<std::string> small;
     if (entries.count() == 0) small.value = R"({"files":null})";
     else small.err = entries.encodeError();

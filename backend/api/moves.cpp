@@ -178,7 +178,7 @@ struct MoveRun {
     for (const MoveItem& it : items) {
       if (stopping()) break;
       if (!it.folder) {
-        // Named: GCC 12 mishandles aggregate temporaries inside co_await.
+        // Named (see "Coroutines" in docs/architecture.md).
         Job j{storedKeyOf(store, it.from), storedKeyOf(store, it.to), it.from, it.to, std::nullopt, true};
         co_await add(std::move(j));
         continue;

@@ -248,7 +248,7 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
     if (auto it = cd.params.find("filename"); it != cd.params.end() && !it->second.empty())
       filename = lastPathElement(it->second);
   }
-  // Sinks are named objects: GCC 12 mishandles temporaries inside co_await expressions.
+  // Sinks are named objects (see "Coroutines" in docs/architecture.md).
   if (name.empty()) {
     dropHeader();
     settle();  // only gives back

@@ -14,7 +14,7 @@ namespace bucketdesk::api {
 // The form (and with it the request's temporary file) lives until this handler
 // returns, after the reply was written; every earlier way out drops it too.
 awaitable<void> handleUploadFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view) {
-  FormLimits limits;  // a named object: GCC 12 mishandles temporaries inside co_await expressions
+  FormLimits limits;  // named (see "Coroutines" in docs/architecture.md)
   limits.tempDir = svc.options.tempDir;
   Result<Form> form = co_await readForm(r, limits);
   if (form.err) {

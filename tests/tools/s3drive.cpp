@@ -112,7 +112,7 @@ net::awaitable<int> run(const S3Store& store, Context ctx, std::vector<std::stri
       co_return 0;
     }
     int64_t partSize = args.size() > 3 ? std::stoll(args[3]) : Uploader::kPartSize;
-    // Inputs are named variables: GCC 12 mishandles braced temporaries in co_await calls.
+    // Inputs are named variables (see "Coroutines" in docs/architecture.md).
     CreateMultipartUploadInput cin{store.bucket, arg(1), std::nullopt};
     auto id = co_await store.client->createMultipartUpload(ctx, cin);
     if (!id.ok()) co_return fail(id.err);

@@ -187,8 +187,7 @@ TEST(S3ClientRequests, EachOperationSendsItsMethodPathQueryAndHeaders) {
   t.script[6].headers = {{"x-amz-checksum-crc32", "AAAAAA=="}};
 
   CompletedPart got;
-  // Inputs are built outside the coroutine (GCC 12 mishandles string literal
-  // temporaries inside co_await expressions).
+  // Inputs are built outside the coroutine (see "Coroutines" in docs/architecture.md).
   const std::string b = "bkt", big = "big", up = "U1";
   ListObjectsV2Input l1{b, std::nullopt, std::nullopt};
   ListObjectsV2Input l2{b, std::string("a b/\xc3\xbc/"), std::string("tok+/=")};
@@ -409,7 +408,7 @@ TEST(S3ClientWire, ContentLengthBeyondInt64FailsTheOperation) {
     auto client = makeS3Client(o);
     Error err;
     bucketdesk::testing::runTest(io, [&]() -> net::awaitable<void> {
-      // Named inputs: GCC 12 mishandles temporaries inside co_await expressions.
+      // Named inputs (see "Coroutines" in docs/architecture.md).
       Context ctx;
       if (op == "ListObjectsV2") {
         ListObjectsV2Input in{"bkt", std::nullopt, std::nullopt};
