@@ -14,6 +14,7 @@ const SIZE = 80 * MiB; // over the page's 64 MiB threshold for resumable uploads
 // too and the file is still on its way when the test cuts in. (Chromium's
 // upload throttling only delays what the page sees, not the bytes.)
 const PART_DELAY_MS = 1500;
+const PART = 8 * MiB; // the service's part size for a file of this size
 
 describe('resumable uploads', () => {
   let stack, browser, dir;
@@ -29,7 +30,8 @@ describe('resumable uploads', () => {
     await page.locator('.topbar').getByRole('button', { name: 'Upload files' }).click();
     await (await chooser).setFiles([p]);
   };
-  const partsSent = (key, n) => stack.s3.requests.filter((q) => q.op === 'UploadPart' && q.key === key && q.query.partNumber === String(n)).length;
+  const partRequests = (key, n) => stack.s3.requests.filter((q) => q.op === 'UploadPart' && q.key === key && q.query.partNumber === String(n));
+  const partsSent = (key, n) => partRequests(key, n).length;
 
   test('the network cut twice: the upload resumes by itself and the bytes match', async () => {
     const content = crypto.randomBytes(SIZE);
@@ -65,12 +67,26 @@ describe('resumable uploads', () => {
     const p = path.join(dir, 'reload.bin');
     fs.writeFileSync(p, content);
     const page = await openApp(browser, stack);
-    stack.s3.inject({ op: 'UploadPart', delayMs: PART_DELAY_MS, times: Infinity });
-    await choose(page, p);
-    await waitFor(async () => (await fraction(page, 'reload.bin')) >= 0.4, { timeout: 60_000, interval: 50, what: '40%' });
-    stack.s3.clearFaults();
-    page.on('dialog', (d) => d.accept()); // the question before leaving a page with uploads running
-    await page.reload();
+    // What the page has sent is not what the store holds: the service reads
+    // parts ahead and stores them in the background. So part 1 is stored at once
+    // and the parts after it wait in the store until the page has been reloaded:
+    // the reload comes with part of the file stored and the upload unfinished.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    for (let n = 2; n <= SIZE / PART; n++) stack.s3.inject({ op: 'UploadPart', key: 'reload.bin', partNumber: n, holdUntil: held });
+    try {
+      await choose(page, p);
+      await waitFor(() => partRequests('reload.bin', 1).some((q) => q.status === 200), { timeout: 60_000, what: 'part 1 in the store' });
+      assert.equal(await task(page, 'reload.bin').getAttribute('data-state'), 'running');
+      const part = await waitFor(() => fraction(page, 'reload.bin'), { what: 'progress on the page' });
+      assert.ok(part < 1, `the page shows the upload part-way: ${part}`);
+      stack.s3.clearFaults();
+      page.on('dialog', (d) => d.accept()); // the question before leaving a page with uploads running
+      await page.reload();
+    } finally {
+      stack.s3.clearFaults();
+      release(); // the parts the old page had sent may land now
+    }
     await page.locator('.tbody, .state:not([role=status])').first().waitFor();
     const offer = page.getByRole('region', { name: 'Unfinished uploads' });
     await offer.waitFor();

@@ -27,7 +27,7 @@ describe('uploading', () => {
   };
   const task = (page, key) => page.locator(`.task[data-key="${key.replace(/"/g, '\\"')}"]`);
 
-  onStack((got) => ({ stack, browser, dir } = got), { dir: true });
+  onStack((got) => ({ stack, browser, dir } = got), { dir: true, relay: true });
 
   test('a large file shows its progress, rate and time left, and lands whole', async () => {
     const content = crypto.randomBytes(24 * MiB);
@@ -154,23 +154,35 @@ describe('uploading', () => {
   });
 
   test('cancel stops an upload and a queued one; nothing lands for them', async () => {
+    // Each file is larger than what the socket buffers between the browser and
+    // the relay can hold, and the relay lets the bytes through slowly: none of
+    // them can have reached the service whole when its Cancel is clicked.
     const big = file('cancel-me.bin', crypto.randomBytes(16 * MiB));
-    const small = ['w1.bin', 'w2.bin', 'w3.bin'].map((n) => file(n, crypto.randomBytes(4 * MiB)));
+    const small = ['w1.bin', 'w2.bin', 'w3.bin'].map((n) => file(n, crypto.randomBytes(16 * MiB)));
     const page = await openApp(browser, stack, { hash: '#/cancel/' });
-    const cdp = await throttleUploads(page, 1 * MiB);
-    await chooseFiles(page, [big, ...small]);
-    const t = task(page, 'cancel/cancel-me.bin');
-    await waitFor(async () => Number(await t.getByRole('progressbar').getAttribute('value').catch(() => 0)) > 0, { what: 'some progress' });
-    const queued = task(page, 'cancel/w3.bin');
-    assert.equal(await queued.getAttribute('data-state'), 'queued');
-    await queued.getByRole('button', { name: 'Cancel upload of cancel/w3.bin' }).click();
-    await t.getByRole('button', { name: 'Cancel upload of cancel/cancel-me.bin' }).click();
-    await waitFor(async () => (await t.getAttribute('data-state')) === 'canceled', { what: 'canceled' });
-    assert.equal(await t.locator('.task-status').textContent(), 'Canceled upload');
-    assert.equal(await queued.getAttribute('data-state'), 'canceled');
-    for (const n of ['w1.bin', 'w2.bin']) await task(page, `cancel/${n}`).getByRole('button', { name: /^Cancel/ }).click();
-    await cdp.detach();
-    await new Promise((r) => setTimeout(r, 1000));
+    const ended = () => stack.svc.stderr().split('\n').filter((l) => / POST \/api\/files /.test(l)).length;
+    const endedBefore = ended();
+    stack.relay.limitUploads(512 * 1024);
+    try {
+      await chooseFiles(page, [big, ...small]);
+      const t = task(page, 'cancel/cancel-me.bin');
+      await waitFor(async () => Number(await t.getByRole('progressbar').getAttribute('value').catch(() => 0)) > 0, { what: 'some progress' });
+      const queued = task(page, 'cancel/w3.bin');
+      assert.equal(await queued.getAttribute('data-state'), 'queued');
+      await queued.getByRole('button', { name: 'Cancel upload of cancel/w3.bin' }).click();
+      await t.getByRole('button', { name: 'Cancel upload of cancel/cancel-me.bin' }).click();
+      await waitFor(async () => (await t.getAttribute('data-state')) === 'canceled', { what: 'canceled' });
+      assert.equal(await t.locator('.task-status').textContent(), 'Canceled upload');
+      assert.equal(await queued.getAttribute('data-state'), 'canceled');
+      for (const n of ['w1.bin', 'w2.bin']) await task(page, `cancel/${n}`).getByRole('button', { name: /^Cancel/ }).click();
+      await waitFor(async () => (await page.locator('.task[data-state=canceled]').count()) === 4, { what: 'all four canceled' });
+    } finally {
+      // Full speed again: whatever was not really stopped would now go through.
+      stack.relay.limitUploads(Infinity);
+    }
+    // The three uploads that had started end at the service, cut short; w3 never started.
+    await waitFor(() => ended() - endedBefore >= 3, { what: 'the service to end the three uploads' });
+    assert.equal(ended() - endedBefore, 3);
     assert.deepEqual((await stack.keys()).filter((k) => k.startsWith('cancel/')), []);
     await page.close();
   });

@@ -4,8 +4,9 @@
 // playwright-core.
 //
 //   onStack((got) => ({ stack, browser, dir } = got), { store, env, dir: true });  // in a describe()
-//   const stack = await startStack({ store: 's3rver' | 'fake' | 'dead' });
+//   const stack = await startStack({ store: 's3rver' | 'fake' | 'dead', relay: true });
 //   stack.web.url, stack.svc.url, stack.put(key, body), stack.keys(), stack.get(key)
+//   stack.relay.limitUploads(bytesPerSecond)   (with relay: true; Infinity lifts it)
 //   await stack.stopService(); await stack.startService(); await stack.stop();
 //   const browser = await launchBrowser({ viewport, colorScheme });
 //   const page = await openApp(browser, stack, { hash });
@@ -13,6 +14,7 @@
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -38,7 +40,7 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-export async function startStack({ store = 's3rver', env = {} } = {}) {
+export async function startStack({ store = 's3rver', env = {}, relay: withRelay = false } = {}) {
   if (!fs.existsSync(path.join(distDir, 'index.html'))) throw new Error('frontend/dist is missing: run node frontend/build.mjs');
   let s3 = null;
   let storeEnv;
@@ -55,7 +57,8 @@ export async function startStack({ store = 's3rver', env = {} } = {}) {
     storeEnv = { AWS_ENDPOINT_URL: 'http://127.0.0.1:1', AWS_ACCESS_KEY_ID: 'AKIDDEAD', AWS_SECRET_ACCESS_KEY: 'dead', AWS_MAX_ATTEMPTS: '1' };
   }
   const port = await freePort();
-  const apiBase = `http://127.0.0.1:${port}`;
+  const relay = withRelay ? await startRelay(port) : null;
+  const apiBase = `http://127.0.0.1:${relay ? relay.port : port}`;
   const web = await serveStatic({ dir: distDir, config: { apiBase } });
   const serviceEnv = {
     AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_USE_PATH_STYLE: 'true',
@@ -63,7 +66,7 @@ export async function startStack({ store = 's3rver', env = {} } = {}) {
   };
   let svc = null;
   const stack = {
-    s3, web, apiBase, port,
+    s3, web, apiBase, port, relay,
     get svc() { return svc; },
     async startService() {
       svc = await startService({ env: serviceEnv, port });
@@ -101,6 +104,7 @@ export async function startStack({ store = 's3rver', env = {} } = {}) {
     },
     async stop() {
       await svc?.stop();
+      await relay?.close();
       await web.close();
       await s3?.stop();
     },
@@ -108,11 +112,70 @@ export async function startStack({ store = 's3rver', env = {} } = {}) {
   try {
     await stack.startService();
   } catch (e) {
+    await relay?.close();
     await web.close();
     await s3?.stop();
     throw e;
   }
   return stack;
+}
+
+// A TCP relay on loopback in front of the service, for the page to talk to. Its
+// upload direction can be held to a rate shared by all its connections: unlike
+// Chromium's own throttling, which only slows what the page is told, this slows
+// the bytes that reach the service. Nothing is buffered beyond the chunk in hand:
+// the browser's socket fills and waits.
+export async function startRelay(targetPort) {
+  let rate = Infinity; // bytes per second
+  let nextFree = 0;
+  const waiting = new Set(); // chunks held back: { timer, go }
+  const sockets = new Set();
+  const server = net.createServer((down) => {
+    const up = net.connect(targetPort, '127.0.0.1');
+    sockets.add(down).add(up);
+    const drop = () => {
+      down.destroy();
+      up.destroy();
+    };
+    for (const s of [down, up]) s.on('error', drop).on('close', () => sockets.delete(s));
+    // What was written still goes out before the other side is ended.
+    down.on('close', () => up.end());
+    up.on('close', () => down.end());
+    up.pipe(down);
+    const forward = (chunk) => {
+      if (up.destroyed) return;
+      if (up.write(chunk)) down.resume();
+      else up.once('drain', () => down.resume());
+    };
+    down.on('data', (chunk) => {
+      down.pause();
+      if (rate === Infinity) return forward(chunk);
+      const now = Date.now();
+      nextFree = Math.max(now, nextFree) + (chunk.length / rate) * 1000;
+      const w = { go: () => { clearTimeout(w.timer); waiting.delete(w); forward(chunk); } };
+      w.timer = setTimeout(w.go, nextFree - now);
+      waiting.add(w);
+    });
+    down.on('end', () => up.end());
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return {
+    port: server.address().port,
+    limitUploads(bytesPerSecond) {
+      rate = bytesPerSecond;
+      nextFree = 0;
+      if (rate === Infinity) for (const w of [...waiting]) w.go();
+    },
+    async close() {
+      for (const w of [...waiting]) clearTimeout(w.timer);
+      const closed = new Promise((resolve) => server.close(resolve));
+      for (const s of sockets) s.destroy();
+      await closed;
+    },
+  };
 }
 
 // Inside a describe(): before its first test, the stack (startStack's options), a

@@ -47,6 +47,8 @@
 //                times = 1 (how many matching requests it applies to; Infinity allowed),
 //                skip = 0 (let this many matching requests pass untouched first)
 //     before the reply:  delayMs (wait, then go on with the rest of the fault or the normal reply),
+//                holdUntil (a promise: wait until it settles, then go on likewise; the
+//                test decides when, rather than a clock),
 //                hangMs (send nothing for hangMs, then drop the connection; Infinity = until stop()),
 //                resetConnection (drop the connection with a TCP reset, no reply)
 //     error reply:  status (e.g. 503) with code, message, requestId, hostId; each of those four
@@ -323,6 +325,17 @@ function sleep(ms, signal) {
     const t = setTimeout(() => { signal?.removeEventListener('abort', onAbort); resolve(true); }, ms);
     const onAbort = () => { clearTimeout(t); resolve(false); };
     signal?.addEventListener('abort', onAbort, { once: true });
+  });
+}
+
+// true once `promise` settles, false if `signal` aborts first.
+function settled(promise, signal) {
+  return new Promise((resolve) => {
+    if (signal?.aborted) return resolve(false);
+    const onAbort = () => resolve(false);
+    signal?.addEventListener('abort', onAbort, { once: true });
+    const done = () => { signal?.removeEventListener('abort', onAbort); resolve(true); };
+    promise.then(done, done);
   });
 }
 
@@ -1084,6 +1097,7 @@ export async function startFakeS3({
       if (fault) {
         rec.fault = fault;
         if (fault.delayMs && !(await sleep(fault.delayMs, signal))) return;
+        if (fault.holdUntil && !(await settled(fault.holdUntil, signal))) return;
         if (fault.hangMs) {
           if (fault.hangMs !== Infinity && !(await sleep(fault.hangMs, signal))) return;
           if (fault.hangMs === Infinity && !signal.aborted) await new Promise((r) => signal.addEventListener('abort', r, { once: true }));
