@@ -14,6 +14,14 @@ namespace bucketdesk::api {
 
 namespace {
 constexpr size_t kMapFrom = 2u << 20;
+// ThreadSanitizer does not see mremap: a mapping it moves leaves the old
+// range's history behind, and another thread's buffer mapped there later
+// looks like a race. Under it a growth maps anew and copies.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 size_t roundUpToMap(size_t n) { return (n + kMapFrom - 1) & ~(kMapFrom - 1); }
 }  // namespace
 
@@ -52,8 +60,11 @@ void ByteBuffer::append(const char* data, size_t len) {
       p_ = static_cast<char*>(p);
     } else {
       void* p;
-      if (cap_ >= kMapFrom) {
+      if (cap_ >= kMapFrom && !kThreadSanitizer) {
         p = ::mremap(p_, cap_, want, MREMAP_MAYMOVE);
+      } else if (cap_ >= kMapFrom) {
+        p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) std::memcpy(p, p_, n_), ::munmap(p_, cap_);
       } else {
         p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED && n_) std::memcpy(p, p_, n_);
