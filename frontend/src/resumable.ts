@@ -60,6 +60,28 @@ export function unfinishedUploads(base: string): Unfinished[] {
   return out;
 }
 
+// What the service holds of an unfinished upload. The saved figure is only where
+// the last send began (one send carries the rest of the file), so the offer after
+// a reload asks; when there is no answer it keeps the saved figure.
+export async function storedOffset(u: Unfinished): Promise<number> {
+  try {
+    const r = await fetch(u.url, { method: 'HEAD', headers: TUS, cache: 'no-store' });
+    if (r.status === 404) return 0; // gone: resuming starts again
+    const offset = Number(r.headers.get('Upload-Offset') ?? 'NaN');
+    if (r.status !== 200 || !Number.isSafeInteger(offset) || offset < 0 || offset > u.size) return u.sent;
+    // Saved for the next reload, unless the upload was discarded, finished or begun anew meanwhile.
+    try {
+      const now = JSON.parse(localStorage.getItem(u.fingerprint) ?? 'null') as Unfinished | null;
+      if (now?.url === u.url) remember({ ...now, sent: Math.max(now.sent, offset) });
+    } catch {
+      // unreadable storage: the figure is shown, not saved
+    }
+    return offset;
+  } catch {
+    return u.sent;
+  }
+}
+
 // Ends an unfinished upload on the service (its stored parts go) and forgets it.
 export async function discardUpload(u: Unfinished): Promise<void> {
   forget(u.fingerprint);

@@ -1,16 +1,27 @@
 // After a reload: the resumable uploads that did not finish, each with a way to
 // resume it (the browser cannot reopen a file by itself, so the user picks the
 // same file again) or to discard it (its stored parts are removed).
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { useApi } from './context';
 import { formatSize, plural } from './format';
-import { discardUpload, unfinishedUploads, type Unfinished } from './resumable';
+import { discardUpload, storedOffset, unfinishedUploads, type Unfinished } from './resumable';
 import type { Transfers } from './transfers';
 
 export function ResumeOffer({ transfers }: { transfers: Transfers }) {
   const api = useApi();
   const [items, setItems] = useState<Unfinished[]>(() => unfinishedUploads(api.base));
   const [error, setError] = useState('');
+  // The saved figures first, then what the service says it holds.
+  useEffect(() => {
+    let live = true;
+    for (const u of items)
+      void storedOffset(u).then((sent) => {
+        if (live) setItems((all) => all.map((x) => (x.fingerprint === u.fingerprint ? { ...x, sent } : x)));
+      });
+    return () => {
+      live = false;
+    };
+  }, []);
   if (items.length === 0) return null;
   const drop = (u: Unfinished) => setItems((all) => all.filter((x) => x !== u));
 

@@ -32,6 +32,14 @@ describe('resumable uploads', () => {
   };
   const partRequests = (key, n) => stack.s3.requests.filter((q) => q.op === 'UploadPart' && q.key === key && q.query.partNumber === String(n));
   const partsSent = (key, n) => partRequests(key, n).length;
+  // The bytes the store holds of the key's unfinished upload: its parts from 1 on, without a gap.
+  const storedBytes = (key) => {
+    const parts = stack.s3.pendingUploads().find((u) => u.key === key)?.parts ?? [];
+    let n = 0;
+    while (parts[n] === n + 1) n++;
+    return Math.min(SIZE, n * PART);
+  };
+  const mib = (bytes) => `${(bytes / MiB).toFixed(1)} MiB`;
 
   test('the network cut twice: the upload resumes by itself and the bytes match', async () => {
     const content = crypto.randomBytes(SIZE);
@@ -71,6 +79,7 @@ describe('resumable uploads', () => {
     // parts ahead and stores them in the background. So part 1 is stored at once
     // and the parts after it wait in the store until the page has been reloaded:
     // the reload comes with part of the file stored and the upload unfinished.
+    const offer = page.getByRole('region', { name: 'Unfinished uploads' });
     let release;
     const held = new Promise((resolve) => { release = resolve; });
     for (let n = 2; n <= SIZE / PART; n++) stack.s3.inject({ op: 'UploadPart', key: 'reload.bin', partNumber: n, holdUntil: held });
@@ -83,15 +92,22 @@ describe('resumable uploads', () => {
       stack.s3.clearFaults();
       page.on('dialog', (d) => d.accept()); // the question before leaving a page with uploads running
       await page.reload();
+      await page.locator('.tbody, .state:not([role=status])').first().waitFor();
+      await offer.waitFor();
+      assert.match(await offer.textContent(), /1 upload did not finish/);
+      assert.match(await offer.textContent(), /reload\.bin/);
+      // The parts after 1 are still held, so the store's holding stays put while
+      // the offer tells it: that amount, not where the page's last send began.
+      const stored = storedBytes('reload.bin');
+      assert.ok(stored > 0 && stored < SIZE, `the store holds part of the file: ${stored}`);
+      const progress = offer.locator('.resume-progress');
+      const want = `${mib(stored)} of ${mib(SIZE)}`;
+      await waitFor(async () => (await progress.textContent()) === want, { timeout: 10_000, what: `the offer to read “${want}”` })
+        .catch(async () => assert.equal(await progress.textContent(), want, 'the offer tells what the store holds'));
     } finally {
       stack.s3.clearFaults();
       release(); // the parts the old page had sent may land now
     }
-    await page.locator('.tbody, .state:not([role=status])').first().waitFor();
-    const offer = page.getByRole('region', { name: 'Unfinished uploads' });
-    await offer.waitFor();
-    assert.match(await offer.textContent(), /1 upload did not finish/);
-    assert.match(await offer.textContent(), /reload\.bin/);
     assert.equal(await stack.get('reload.bin'), undefined);
 
     // The wrong file is refused with a reason; the right one resumes.
