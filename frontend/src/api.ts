@@ -74,6 +74,22 @@ export interface UploadHandle {
   abort(): void;
 }
 
+// A reply's body read to the end, in its chunks. `more` hears the bytes so far;
+// false ends the read there (the rest is not fetched) and gives null.
+async function readAll(r: Response, more: (bytes: number) => boolean): Promise<Uint8Array[] | null> {
+  const reader = r.body!.getReader();
+  const parts: Uint8Array[] = [];
+  for (let n = 0; ; ) {
+    const { done, value } = await reader.read();
+    if (done) return parts;
+    if (!more((n += value.byteLength))) {
+      await reader.cancel();
+      return null;
+    }
+    parts.push(value);
+  }
+}
+
 function jsonPost(body: unknown): RequestInit {
   return { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
 }
@@ -123,15 +139,7 @@ export class ApiClient {
   // The whole bucket for the search, with the bytes read so far as it comes.
   async listAll(onBytes: (n: number) => void, signal?: AbortSignal): Promise<Listing> {
     const r = await this.call(`${this.base}/api/files`, { signal, cache: 'no-store' }, 'list files');
-    const reader = r.body!.getReader();
-    const parts: Uint8Array[] = [];
-    let n = 0;
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      parts.push(value);
-      onBytes((n += value.byteLength));
-    }
+    const parts = (await readAll(r, (n) => (onBytes(n), true)))!;
     const arrivedAt = performance.now();
     const body = JSON.parse(await new Blob(parts as BlobPart[]).text()) as { files: ApiFile[] | null };
     return { files: body.files ?? [], arrivedAt };
@@ -185,19 +193,8 @@ export class ApiClient {
   // Reads a file's bytes for the preview, refusing more than `limit` bytes.
   async fetchBlob(key: string, type: string, limit: number, signal: AbortSignal): Promise<Blob> {
     const r = await this.call(contentUrl(this.base, key), { signal, cache: 'no-store' }, 'download file');
-    const reader = r.body!.getReader();
-    const parts: Uint8Array[] = [];
-    let n = 0;
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      n += value.byteLength;
-      if (n > limit) {
-        await reader.cancel();
-        throw new ApiError('the file is too large to preview', 'too-large');
-      }
-      parts.push(value);
-    }
+    const parts = await readAll(r, (n) => n <= limit);
+    if (!parts) throw new ApiError('the file is too large to preview', 'too-large');
     return new Blob(parts as BlobPart[], { type });
   }
 

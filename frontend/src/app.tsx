@@ -169,7 +169,7 @@ export function App() {
           </p>
         )}
       </main>
-      <ResumeOffer transfers={transfers} />
+      <ResumeOffer transfers={transfers} onUploaded={scheduleRefresh} />
       <OpPanel operation={operation} />
       <TransfersPanel transfers={transfers} />
       {drag.dragging && (

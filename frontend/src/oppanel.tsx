@@ -2,15 +2,35 @@
 // and once it is over what failed (Retry failed) or was already there (Replace).
 import { ErrorNote } from './errors';
 import { formatCount, plural } from './format';
-import type { Operation } from './hooks/useOperation';
+import type { Operation, OpState } from './hooks/useOperation';
 
 const SHOWN = 5;
+
+const VERBS = { delete: ['Deleting', 'Deleted'], move: ['Moving', 'Moved'], replace: ['Replacing', 'Replaced'], rename: ['Renaming', 'Renamed'] } as const;
+
+// The heading says what is going on, and once it is over, how it ended.
+export function titleOf(op: OpState): string {
+  const r = op.req;
+  const [doing, did] = VERBS[r.kind === 'move' && r.replace ? 'replace' : r.kind === 'move' && r.rename ? 'rename' : r.kind];
+  switch (op.state) {
+    case 'running':
+      return `${doing} ${op.what}`;
+    case 'stopped':
+      return `Stopped ${doing.toLowerCase()} ${op.what}`;
+    case 'error':
+      return `${doing} ${op.what} failed`;
+    default:
+      // Not all of it went: "Moved 3 items" would claim too much.
+      return op.failed.length || op.skipped.length ? `Finished ${doing.toLowerCase()} ${op.what}` : `${did} ${op.what}`;
+  }
+}
 
 export function OpPanel({ operation }: { operation: Operation }) {
   const op = operation.op;
   if (!op) return null;
   const verb = op.req.kind === 'delete' ? 'deleted' : 'moved';
   const running = op.state === 'running';
+  const title = titleOf(op);
   const counts = op.total !== null ? `${formatCount(op.done)} of ${formatCount(op.total)} ${verb}` : `${formatCount(op.done)} ${verb}`;
   const status =
     op.state === 'running' ? counts + (op.failedSoFar ? `, ${formatCount(op.failedSoFar)} failed` : '')
@@ -20,7 +40,7 @@ export function OpPanel({ operation }: { operation: Operation }) {
   return (
     <section class="transfers oppanel" aria-labelledby="op-title" data-state={op.state}>
       <div class="transfers-head">
-        <h2 id="op-title">{op.title}{op.waiting > 0 ? ` (${formatCount(op.waiting)} more waiting)` : ''}</h2>
+        <h2 id="op-title">{title}{op.waiting > 0 ? ` (${formatCount(op.waiting)} more waiting)` : ''}</h2>
         <div class="transfers-actions">
           {running ? (
             <button type="button" class="button" onClick={operation.stop}>Stop</button>
@@ -31,11 +51,11 @@ export function OpPanel({ operation }: { operation: Operation }) {
       </div>
       <div class="task">
         {op.total !== null ? (
-          <progress aria-label={op.title} max={Math.max(1, op.total)} value={Math.min(op.done, op.total)} />
+          <progress aria-label={title} max={Math.max(1, op.total)} value={Math.min(op.done, op.total)} />
         ) : running ? (
-          <progress aria-label={op.title} />
+          <progress aria-label={title} />
         ) : (
-          <progress aria-label={op.title} max={1} value={1} />
+          <progress aria-label={title} max={1} value={1} />
         )}
         <p class="task-status" role="status">{status}</p>
         {op.error && <p class="op-error"><ErrorNote error={op.error} /></p>}

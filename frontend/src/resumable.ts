@@ -62,7 +62,10 @@ export function unfinishedUploads(base: string): Unfinished[] {
 
 // What the service holds of an unfinished upload. The saved figure is only where
 // the last send began (one send carries the rest of the file), so the offer after
-// a reload asks; when there is no answer it keeps the saved figure.
+// a reload asks; when there is no answer it keeps the saved figure. All of it
+// (the size) means the upload is complete: when only the completion had failed,
+// the service completes it on this HEAD and knows it no more afterwards, so it is
+// forgotten here rather than offered for a resume that would start again.
 export async function storedOffset(u: Unfinished): Promise<number> {
   try {
     const r = await fetch(u.url, { method: 'HEAD', headers: TUS, cache: 'no-store' });
@@ -72,7 +75,10 @@ export async function storedOffset(u: Unfinished): Promise<number> {
     // Saved for the next reload, unless the upload was discarded, finished or begun anew meanwhile.
     try {
       const now = JSON.parse(localStorage.getItem(u.fingerprint) ?? 'null') as Unfinished | null;
-      if (now?.url === u.url) remember({ ...now, sent: Math.max(now.sent, offset) });
+      if (now?.url === u.url) {
+        if (offset === u.size) forget(u.fingerprint);
+        else remember({ ...now, sent: Math.max(now.sent, offset) });
+      }
     } catch {
       // unreadable storage: the figure is shown, not saved
     }

@@ -7,22 +7,29 @@ import { formatSize, plural } from './format';
 import { discardUpload, storedOffset, unfinishedUploads, type Unfinished } from './resumable';
 import type { Transfers } from './transfers';
 
-export function ResumeOffer({ transfers }: { transfers: Transfers }) {
+export function ResumeOffer({ transfers, onUploaded }: { transfers: Transfers; onUploaded: () => void }) {
   const api = useApi();
   const [items, setItems] = useState<Unfinished[]>(() => unfinishedUploads(api.base));
+  const [uploaded, setUploaded] = useState<string[]>([]);
   const [error, setError] = useState('');
-  // The saved figures first, then what the service says it holds.
+  // The saved figures first, then what the service says it holds. All of it: the
+  // upload is complete (the service finished it), so there is nothing to resume.
   useEffect(() => {
     let live = true;
     for (const u of items)
       void storedOffset(u).then((sent) => {
-        if (live) setItems((all) => all.map((x) => (x.fingerprint === u.fingerprint ? { ...x, sent } : x)));
+        if (!live) return;
+        if (sent === u.size) {
+          setItems((all) => all.filter((x) => x.fingerprint !== u.fingerprint));
+          setUploaded((keys) => [...keys, u.key]);
+          onUploaded();
+        } else setItems((all) => all.map((x) => (x.fingerprint === u.fingerprint ? { ...x, sent } : x)));
       });
     return () => {
       live = false;
     };
   }, []);
-  if (items.length === 0) return null;
+  if (items.length === 0 && uploaded.length === 0) return null;
   const drop = (u: Unfinished) => setItems((all) => all.filter((x) => x !== u));
 
   const pick = (u: Unfinished, input: HTMLInputElement) => {
@@ -40,33 +47,42 @@ export function ResumeOffer({ transfers }: { transfers: Transfers }) {
 
   return (
     <section class="resume-offer" aria-label="Unfinished uploads">
-      <p>
-        {plural(items.length, 'upload')} did not finish. Pick the same file again to resume where it stopped.
-      </p>
-      <ul>
-        {items.map((u) => (
-          <li key={u.fingerprint}>
-            <span class="resume-key">{u.key}</span>
-            <span class="resume-progress">
-              {formatSize(u.sent)} of {formatSize(u.size)}
-            </span>
-            <label class="button">
-              Resume…
-              <input type="file" class="visually-hidden" aria-label={`Resume ${u.key}`} onChange={(e) => pick(u, e.currentTarget)} />
-            </label>
-            <button
-              type="button"
-              class="button"
-              onClick={() => {
-                drop(u);
-                void discardUpload(u);
-              }}
-            >
-              Discard
-            </button>
-          </li>
-        ))}
-      </ul>
+      {uploaded.map((k) => (
+        <p key={k} role="status">
+          “<span class="resume-key">{k}</span>” was uploaded after all.
+        </p>
+      ))}
+      {items.length > 0 && (
+        <p>
+          {plural(items.length, 'upload')} did not finish. Pick the same file again to resume where it stopped.
+        </p>
+      )}
+      {items.length > 0 && (
+        <ul>
+          {items.map((u) => (
+            <li key={u.fingerprint}>
+              <span class="resume-key">{u.key}</span>
+              <span class="resume-progress">
+                {formatSize(u.sent)} of {formatSize(u.size)}
+              </span>
+              <label class="button">
+                Resume…
+                <input type="file" class="visually-hidden" aria-label={`Resume ${u.key}`} onChange={(e) => pick(u, e.currentTarget)} />
+              </label>
+              <button
+                type="button"
+                class="button"
+                onClick={() => {
+                  drop(u);
+                  void discardUpload(u);
+                }}
+              >
+                Discard
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
       {error && <p role="alert">{error}</p>}
     </section>
   );

@@ -28,6 +28,8 @@ const cases: { name: string; answer: Answer; inStorage?: Partial<Unfinished> | n
   { name: 'gone from the service: nothing is held', answer: { status: 404 }, shown: 0, kept: 0 },
   { name: 'discarded while asking: not saved again', answer: { status: 200, offset: String(8 * MiB) }, inStorage: null, shown: 8 * MiB, kept: undefined },
   { name: 'begun anew while asking: the new upload is kept', answer: { status: 200, offset: String(8 * MiB) }, inStorage: { url: 'http://127.0.0.1:1/api/uploads/new', sent: 0 }, shown: 8 * MiB, kept: 0 },
+  { name: 'every byte stored (the service completes it now): forgotten', answer: { status: 200, offset: String(80 * MiB) }, shown: 80 * MiB, kept: undefined },
+  { name: 'complete, but begun anew meanwhile: the new upload is kept', answer: { status: 200, offset: String(80 * MiB) }, inStorage: { url: 'http://127.0.0.1:1/api/uploads/new', sent: 0 }, shown: 80 * MiB, kept: 0 },
   { name: 'resumed further while asking: the later figure is kept', answer: { status: 200, offset: String(8 * MiB) }, inStorage: { sent: 24 * MiB }, shown: 8 * MiB, kept: 24 * MiB },
 ];
 

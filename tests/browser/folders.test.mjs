@@ -144,6 +144,7 @@ describe('deleting in one request', () => {
     await dialog.getByRole('button', { name: 'Delete' }).click();
     await waitFor(async () => (await panel(page).getAttribute('data-state')) === 'done', { what: 'the deletion' });
     assert.equal(await panel(page).getByRole('status').textContent(), 'Done: 2,501 deleted');
+    assert.equal(await panel(page).locator('h2').textContent(), 'Deleted 1 item');
     assert.equal(await panel(page).locator('progress').getAttribute('value'), '1');
     await expectNoSeriousA11yViolations(page, 'the finished deletion');
     assert.deepEqual(await under(stack, 'del/'), ['del/keep.txt']);
@@ -181,6 +182,7 @@ describe('deleting in one request', () => {
     await panel(page).getByRole('button', { name: 'Stop' }).click();
     await waitFor(async () => (await panel(page).getAttribute('data-state')) === 'stopped', { what: 'stopped' });
     assert.match(await panel(page).getByRole('status').textContent(), /^Stopped: [\d,]+ deleted$/);
+    assert.equal(await panel(page).locator('h2').textContent(), 'Stopped deleting 1 item');
     await new Promise((r) => setTimeout(r, 2000));
     stack.s3.clearFaults();
     const left = (await under(stack, 'slow/')).length;
@@ -208,6 +210,7 @@ describe('rename and move', () => {
     await page.keyboard.type('b');
     await field.press('Enter');
     await waitFor(async () => (await panel(page).getAttribute('data-state')) === 'done', { what: 'the rename' });
+    assert.equal(await panel(page).locator('h2').textContent(), 'Renamed “a.txt” to “b.txt”');
     assert.equal(await stack.get('rn/b.txt').then(String), 'rn/a.txt');
     assert.equal(await stack.get('rn/a.txt'), undefined);
 
@@ -226,6 +229,7 @@ describe('rename and move', () => {
     await page.getByRole('dialog').getByRole('textbox').press('Enter');
     await waitFor(async () => (await panel(page).getAttribute('data-state')) === 'done', { what: 'the skipped rename' });
     assert.equal(await panel(page).getByRole('status').textContent(), 'Done: 0 moved, 1 skipped');
+    assert.equal(await panel(page).locator('h2').textContent(), 'Finished renaming “b.txt” to “taken.txt”');
     assert.deepEqual(await panel(page).getByRole('list', { name: 'Skipped' }).locator('li').allTextContents(), ['rn/taken.txt']);
     await expectNoSeriousA11yViolations(page, 'a move with a skipped target');
     assert.equal(await stack.get('rn/taken.txt').then(String), 'rn/taken.txt');
@@ -251,6 +255,7 @@ describe('rename and move', () => {
     await dialog.getByRole('button', { name: 'Move to “2024”' }).click();
     await waitFor(async () => (await panel(page).getAttribute('data-state')) === 'done', { what: 'the move' });
     assert.equal(await panel(page).getByRole('status').textContent(), 'Done: 2 moved');
+    assert.equal(await panel(page).locator('h2').textContent(), 'Moved 2 items to “mv/archive/2024/”');
     assert.deepEqual(await under(stack, 'mv/archive/'), ['mv/archive/2024/keep.txt', 'mv/archive/2024/one.txt', 'mv/archive/2024/two.txt']);
 
     // A folder: its own sub-folders are no target.
@@ -276,11 +281,13 @@ describe('rename and move', () => {
     await page.getByRole('dialog').getByRole('button', { name: 'Move to “into”' }).click();
     await waitFor(async () => (await panel(page).getAttribute('data-state')) === 'done', { what: 'the move' });
     assert.equal(await panel(page).getByRole('status').textContent(), 'Done: 2 moved, 1 failed');
+    assert.equal(await panel(page).locator('h2').textContent(), 'Finished moving 3 items to “mf/into/”', 'not all of it went');
     assert.match(await panel(page).getByRole('list', { name: 'Failed' }).textContent(), /^mf\/b\.txt: /);
     // Nothing is lost: the one that failed is still where it was.
     assert.deepEqual(await under(stack, 'mf/'), ['mf/b.txt', 'mf/into/a.txt', 'mf/into/c.txt', 'mf/into/keep.txt']);
     await panel(page).getByRole('button', { name: 'Retry failed' }).click();
     await waitFor(async () => (await panel(page).getByRole('status').textContent()) === 'Done: 1 moved', { what: 'the retry' });
+    assert.equal(await panel(page).locator('h2').textContent(), 'Moved 1 item again');
     assert.deepEqual(await under(stack, 'mf/'), ['mf/into/a.txt', 'mf/into/b.txt', 'mf/into/c.txt', 'mf/into/keep.txt']);
     await page.close();
   });
@@ -315,7 +322,7 @@ describe('one operation at a time', () => {
     await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
     await page.getByRole('heading', { name: 'Moving “slow.txt” to “q/to/” (1 more waiting)' }).waitFor();
     await expectNoSeriousA11yViolations(page, 'a running move with one waiting');
-    await waitFor(async () => (await panel(page).locator('h2').textContent()) === 'Deleting 1 item'
+    await waitFor(async () => (await panel(page).locator('h2').textContent()) === 'Deleted 1 item'
       && (await panel(page).getAttribute('data-state')) === 'done', { what: 'the deletion after the move' });
     assert.deepEqual(await under(stack, 'q/'), ['q/to/keep.txt', 'q/to/slow.txt']);
     await page.close();

@@ -65,7 +65,7 @@ export function useCommands(o: {
     }
     if (items.length === 0) return;
     o.selection.clear();
-    o.operation.run({ kind: 'move', items, replace: false }, `Moving ${describe(rows)} to “${to || 'All files'}”`, null);
+    o.operation.run({ kind: 'move', items, replace: false }, `${describe(rows)} to “${to || 'All files'}”`, null);
   };
 
   const askMove = (rows: Row[]) => {
@@ -80,7 +80,7 @@ export function useCommands(o: {
       async submit(n) {
         if (n === old) return null;
         const to = dirOf(r) + n + (isFolder(r) ? '/' : '');
-        o.operation.run({ kind: 'move', items: [{ from: isFolder(r) ? r.path : r.key, to }], replace: false }, `Renaming ${describe([r])} to “${n}”`, null);
+        o.operation.run({ kind: 'move', items: [{ from: isFolder(r) ? r.path : r.key, to }], replace: false, rename: true }, `${describe([r])} to “${n}”`, null);
         return null;
       },
     });

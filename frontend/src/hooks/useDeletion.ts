@@ -42,7 +42,7 @@ export function useDeletion(operation: Operation, onDeleting: (keys: string[], f
       setQuestion(null);
       onDeleting(q.keys, q.folders);
       const n = q.keys.length + q.folders.length;
-      operation.run({ kind: 'delete', keys: q.keys, folders: q.folders }, `Deleting ${plural(n, 'item')}`, q.folders.length ? null : q.keys.length);
+      operation.run({ kind: 'delete', keys: q.keys, folders: q.folders }, plural(n, 'item'), q.folders.length ? null : q.keys.length);
     },
     cancel: () => setQuestion(null),
   };

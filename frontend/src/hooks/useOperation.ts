@@ -7,6 +7,7 @@ import { useRef, useState } from 'preact/hooks';
 import { isApiError, type OpFailure, type OpLine } from '../api';
 import { useApi } from '../context';
 import { describeError, type Described } from '../errors';
+import { plural } from '../format';
 
 export interface MoveItem {
   from: string;
@@ -15,11 +16,11 @@ export interface MoveItem {
 
 export type OpRequest =
   | { kind: 'delete'; keys: string[]; folders: string[] }
-  | { kind: 'move'; items: MoveItem[]; replace: boolean };
+  | { kind: 'move'; items: MoveItem[]; replace: boolean; rename?: boolean };
 
 export interface OpState {
   req: OpRequest;
-  title: string; // "Deleting 3 items"
+  what: string; // "3 items", "“a.txt” to “docs/”": the panel's heading adds the verb
   done: number;
   total: number | null; // null while the service has not said
   failedSoFar: number;
@@ -32,7 +33,7 @@ export interface OpState {
 
 export interface Operation {
   op: OpState | null;
-  run(req: OpRequest, title: string, total: number | null): void;
+  run(req: OpRequest, what: string, total: number | null): void;
   stop(): void;
   retryFailed(): void;
   replaceSkipped(): void;
@@ -45,19 +46,19 @@ export function useOperation(onSettled: () => void): Operation {
   const ctl = useRef<AbortController | null>(null);
   const settled = useRef(onSettled);
   settled.current = onSettled;
-  const queue = useRef<{ req: OpRequest; title: string; total: number | null }[]>([]);
+  const queue = useRef<{ req: OpRequest; what: string; total: number | null }[]>([]);
   const running = useRef(false);
 
-  const run = (req: OpRequest, title: string, total: number | null) => {
+  const run = (req: OpRequest, what: string, total: number | null) => {
     if (running.current) {
-      queue.current.push({ req, title, total });
+      queue.current.push({ req, what, total });
       setOp((o) => o && { ...o, waiting: queue.current.length });
       return;
     }
     running.current = true;
     ctl.current?.abort();
     const c = (ctl.current = new AbortController());
-    let cur: OpState = { req, title, done: 0, total, failedSoFar: 0, state: 'running', failed: [], skipped: [], error: null, waiting: queue.current.length };
+    let cur: OpState = { req, what, done: 0, total, failedSoFar: 0, state: 'running', failed: [], skipped: [], error: null, waiting: queue.current.length };
     const update = (change: Partial<OpState>) => {
       cur = { ...cur, ...change, waiting: queue.current.length };
       if (ctl.current === c) setOp(cur);
@@ -81,7 +82,7 @@ export function useOperation(onSettled: () => void): Operation {
         running.current = false;
         settled.current();
         const next = queue.current.shift();
-        if (next) run(next.req, next.title, next.total);
+        if (next) run(next.req, next.what, next.total);
       });
   };
 
@@ -93,15 +94,15 @@ export function useOperation(onSettled: () => void): Operation {
       if (!op || op.failed.length === 0) return;
       if (op.req.kind === 'delete') {
         const keys = op.failed.flatMap((f) => (f.key ? [f.key] : []));
-        run({ kind: 'delete', keys, folders: [] }, `Deleting ${keys.length.toLocaleString('en')} again`, keys.length);
+        run({ kind: 'delete', keys, folders: [] }, `${plural(keys.length, 'item')} again`, keys.length);
       } else {
         const items = op.failed.flatMap((f) => (f.from && f.to ? [{ from: f.from, to: f.to }] : []));
-        run({ kind: 'move', items, replace: op.req.replace }, 'Moving again', null);
+        run({ kind: 'move', items, replace: op.req.replace }, `${plural(items.length, 'item')} again`, null);
       }
     },
     replaceSkipped() {
       if (!op || op.skipped.length === 0) return;
-      run({ kind: 'move', items: op.skipped, replace: true }, 'Replacing', null);
+      run({ kind: 'move', items: op.skipped, replace: true }, plural(op.skipped.length, 'item'), null);
     },
     dismiss() {
       if (running.current) return;
