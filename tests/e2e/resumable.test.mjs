@@ -334,7 +334,8 @@ describe('resumable uploads against the fake S3', () => {
     const size = 48 * MiB + 7;
     const data = crypto.randomBytes(size);
     s3.inject({ op: 'UploadPart', delayMs: 400, times: Infinity });
-    const env = fakeEnv(s3, { S3_PREFIX: 'team' });
+    // Both processes must seal ids under one secret: set here, not left to the harness.
+    const env = fakeEnv(s3, { S3_PREFIX: 'team', BUCKETDESK_UPLOAD_SECRET: 'restart-test-upload-secret-0123' });
     let first = await startService({ env });
     const port = first.port;
     let second;
