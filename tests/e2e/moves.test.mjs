@@ -223,11 +223,16 @@ for (const mode of ['honour', 'ignore']) {
       test('two replicas at once onto the same free key: the conditional copy lets one through', async () => {
         setMode();
         const bodies = seed(s3, ['x/a.txt', 'y/a.txt']);
-        s3.inject({ op: 'HeadObject', key: 'team/z/a.txt', delayMs: 300, times: 2 });
-        const replies = await Promise.all([
+        // Both look-ups find the key free: each is held until the other has arrived.
+        let release;
+        s3.inject({ op: 'HeadObject', key: 'team/z/a.txt', holdUntil: new Promise((r) => { release = r; }), times: 2 });
+        const pending = Promise.all([
           move(svc, { items: [{ from: 'x/a.txt', to: 'z/a.txt' }] }),
           move(other, { items: [{ from: 'y/a.txt', to: 'z/a.txt' }] }),
         ]);
+        await waitFor(() => ops(s3, 'HeadObject').filter((h) => h.key === 'team/z/a.txt').length === 2, 'both look-ups');
+        release();
+        const replies = await pending;
         assertNothingLost(s3, bodies, 'two replicas');
         assert.equal(replies[0].moved + replies[1].moved, 1, JSON.stringify(replies));
         const loser = replies.find((r) => r.moved === 0);

@@ -268,15 +268,22 @@ TEST(S3ClientRequests, EachOperationSendsItsMethodPathQueryAndHeaders) {
 TEST(S3ClientRequests, CopiesCarryTheirConditionsAndRefusalsKeepTheirCodes) {
   Fixture f;
   auto& t = *f.transport;
+  auto reply = [&](int status, std::string body, std::map<std::string, std::string> headers = {}) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    t.script.push_back(std::move(r));
+  };
   const std::string copied = "<CopyObjectResult><ETag>\"e-new\"</ETag></CopyObjectResult>";
-  t.script.push_back(Reply{200, {}, copied});
-  t.script.push_back(Reply{200, {}, copied});
-  t.script.push_back(Reply{200, {}, "<CopyPartResult><ETag>\"p1\"</ETag></CopyPartResult>"});
-  t.script.push_back(Reply{200, {}, "<CompleteMultipartUploadResult></CompleteMultipartUploadResult>"});
-  t.script.push_back(Reply{200, {{"ETag", "\"e-head\""}, {"Content-Length", "3"}}, ""});
-  t.script.push_back(Reply{412, {}, ""});
-  t.script.push_back(Reply{501, {}, ""});
-  t.script.push_back(Reply{412, {}, ""});
+  reply(200, copied);
+  reply(200, copied);
+  reply(200, "<CopyPartResult><ETag>\"p1\"</ETag></CopyPartResult>");
+  reply(200, "<CompleteMultipartUploadResult></CompleteMultipartUploadResult>");
+  reply(200, "", {{"ETag", "\"e-head\""}, {"Content-Length", "3"}});
+  reply(412, "");
+  reply(501, "");
+  reply(412, "");
 
   const std::string b = "bkt";
   CopyObjectInput plain{b, "to", "from"};
