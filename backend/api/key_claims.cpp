@@ -32,7 +32,7 @@ size_t KeyClaims::held() const {
   return held_.size();
 }
 
-KeyClaims& moveTargetClaims() {
+KeyClaims& moveKeyClaims() {
   static KeyClaims claims;
   return claims;
 }

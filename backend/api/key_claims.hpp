@@ -1,6 +1,6 @@
-// Process-wide claims on stored keys: a move claims its target key, from any of
-// the server's threads, from the look-up of the target to the deletion of its
-// source, and a second move onto a claimed key does not wait (a request holds
+// Process-wide claims on stored keys: a move claims its target and source keys,
+// from any of the server's threads, from the look-up of the target to the
+// deletion of the source, and a second move of a claimed key does not wait (a request holds
 // the claims of a whole page, so waiting could deadlock two requests) but is
 // turned away. Other processes are not seen.
 #pragma once
@@ -38,7 +38,7 @@ class KeyClaims {
   std::unordered_set<std::string> held_;  // as large as the moves in flight
 };
 
-// The keys that moves are copying onto, across the process.
-KeyClaims& moveTargetClaims();
+// The keys that moves are copying from and onto, across the process.
+KeyClaims& moveKeyClaims();
 
 }  // namespace bucketdesk::api

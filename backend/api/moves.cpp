@@ -10,8 +10,8 @@
 //
 // Items of one request whose targets meet each other or another item's source
 // are refused before anything is copied (see refuseCollisions). Across
-// requests, a move claims its target key within the process from the look-up to
-// the source's deletion (a second move onto it is turned away), and without `replace` the copy itself is conditional
+// requests, a move claims its target and source keys within the process from the
+// look-up to the source's deletion (a second move of either key is turned away), and without `replace` the copy itself is conditional
 // (If-None-Match: *), which also holds against other processes where the store
 // honours it.
 #include <fmt/format.h>
@@ -43,6 +43,8 @@ constexpr auto kCleanupTimeout = std::chrono::seconds(30);
 // claims and the check of the target after the copy remain).
 std::atomic<bool> conditionalCopyRefused{false};
 
+constexpr const char* kKeyBusy = "another move of the same key is in progress; the source was kept";
+
 bool refusedCondition(const Error& e) { return e.hasCode("NotImplemented"); }
 
 // ETags compared without their quotes (stores differ in sending them).
@@ -62,7 +64,7 @@ struct Job {
   std::optional<int64_t> size;  // unknown for a file named in the request
   bool checkTarget = false;
   bool copied = false;
-  KeyClaims::Lease target;  // the target key, held until the source is deleted
+  KeyClaims::Lease target, source;  // both keys, held until the source is deleted
 };
 
 // What became of one copy.
@@ -181,9 +183,13 @@ struct MoveRun {
 
   awaitable<void> moveOne(Job& j) {
     auto ex = co_await boost::asio::this_coro::executor;
-    j.target = moveTargetClaims().claim(j.to);
-    if (!j.target) {
-      fail(j, "another move onto the same key is in progress; the source was kept");
+    // Both keys: a move onto this source, or from this target, by another
+    // request would let two checks pass and two deletions lose the file.
+    j.target = moveKeyClaims().claim(j.to);
+    if (j.target) j.source = moveKeyClaims().claim(j.from);
+    if (!j.target || !j.source) {
+      j.target.release();
+      fail(j, kKeyBusy);
       co_return;
     }
     if (j.checkTarget && !replace) {
@@ -193,11 +199,13 @@ struct MoveRun {
       if (!h.err) {
         skipped.add(jsonObject({{"from", j.fromRel}, {"to", j.toRel}}));
         j.target.release();
+        j.source.release();
         co_return;
       }
       if (!h.err.hasCode("NotFound")) {
         fail(j, h.err.text());
         j.target.release();
+        j.source.release();
         co_return;
       }
     }
@@ -209,6 +217,7 @@ struct MoveRun {
     if (c.what == Copied::targetTaken) skipped.add(jsonObject({{"from", j.fromRel}, {"to", j.toRel}}));
     else fail(j, c.err.text());
     j.target.release();
+    j.source.release();
   }
 
   awaitable<void> worker() {

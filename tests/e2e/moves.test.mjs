@@ -175,7 +175,23 @@ for (const mode of ['honour', 'ignore']) {
       const loser = replies.find((r) => r.moved === 0);
       const said = [...loser.failed.map((f) => f.error), ...loser.skipped.map(() => 'skipped')];
       assert.equal(said.length, 1, JSON.stringify(loser));
-      assert.match(said[0], /^(skipped|another move onto the same key is in progress; the source was kept)$/);
+      assert.match(said[0], /^(skipped|another move of the same key is in progress; the source was kept)$/);
+    });
+
+    test('two requests at once that swap two files with replace: the file moved last is not lost', async () => {
+      setMode();
+      const bodies = seed(s3, ['a', 'b']);
+      // Both copies in flight together, so both would pass their checks and both delete.
+      s3.inject({ op: 'CopyObject', delayMs: 300, times: 2 });
+      const replies = await Promise.all([
+        move(svc, { items: [{ from: 'a', to: 'b' }], replace: true }),
+        move(svc, { items: [{ from: 'b', to: 'a' }], replace: true }),
+      ]);
+      // b is overwritten as the first request asked; a's bytes must survive it.
+      assertNothingLost(s3, new Map([['a', bodies.get('a')]]), 'swap by two requests');
+      assert.equal(s3.listKeys(BUCKET).length, 1, JSON.stringify(replies));
+      const busy = replies.flatMap((r) => r.failed);
+      assert.ok(busy.length <= 1 && busy.every((f) => /another move of the same key is in progress/.test(f.error)), JSON.stringify(replies));
     });
 
     test('a target overwritten between the copy and the check keeps the source', async () => {

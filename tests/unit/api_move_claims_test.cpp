@@ -10,7 +10,7 @@
 
 using bucketdesk::api::KeyClaims;
 
-TEST(MoveTargetClaims, OneHolderPerKeyAcrossThreads) {
+TEST(MoveKeyClaims, OneHolderPerKeyAcrossThreads) {
   KeyClaims claims;
   constexpr int kThreads = 8, kRounds = 20000;
   std::atomic<int> holders[2]{0, 0};
