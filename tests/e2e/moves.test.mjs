@@ -178,7 +178,7 @@ for (const mode of ['honour', 'ignore']) {
       assert.match(said[0], /^(skipped|another move of the same key is in progress; the source was kept)$/);
     });
 
-    test('two requests at once that swap two files with replace: the file moved last is not lost', async () => {
+    test('two requests at once that swap two files with replace: the file moved is not lost', async () => {
       setMode();
       const bodies = seed(s3, ['a', 'b']);
       // Both copies in flight together, so both would pass their checks and both delete.
@@ -187,9 +187,12 @@ for (const mode of ['honour', 'ignore']) {
         move(svc, { items: [{ from: 'a', to: 'b' }], replace: true }),
         move(svc, { items: [{ from: 'b', to: 'a' }], replace: true }),
       ]);
-      // b is overwritten as the first request asked; a's bytes must survive it.
-      assertNothingLost(s3, new Map([['a', bodies.get('a')]]), 'swap by two requests');
-      assert.equal(s3.listKeys(BUCKET).length, 1, JSON.stringify(replies));
+      // Each asked to overwrite the other's file, so one of the two is gone as asked: whichever
+      // request moved first, the file it moved must be at its target.
+      const left = s3.listKeys(BUCKET);
+      assert.equal(left.length, 1, JSON.stringify(replies));
+      const [key] = left;
+      assert.ok(s3.getObject(BUCKET, key).body.equals(bodies.get(key === 'team/b' ? 'a' : 'b')), `${key} holds the other's bytes`);
       const busy = replies.flatMap((r) => r.failed);
       assert.ok(busy.length <= 1 && busy.every((f) => /another move of the same key is in progress/.test(f.error)), JSON.stringify(replies));
     });
