@@ -10,16 +10,15 @@
 //
 // Items of one request whose targets meet each other or another item's source
 // are refused before anything is copied (see refuseCollisions). Across
-// requests, a move claims its target and source keys within the process from the
-// look-up to the source's deletion (a second move of either key is turned away), and without `replace` the copy itself is conditional
-// (If-None-Match: *), which also holds against other processes where the store
-// honours it.
+// requests, a move claims its target and source keys within the process from
+// the look-up to the source's deletion (a second move of either key is turned
+// away), and without `replace` the copy itself is conditional (If-None-Match:
+// *), which also holds against other processes where the store honours it.
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/this_coro.hpp>
-
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <map>
 
 #include "api/bulk.hpp"
@@ -357,7 +356,9 @@ class Regions {
 // meets an earlier running item's target, or any earlier item's source; an
 // item whose source meets an earlier running item's target; and, with
 // `replace` (which would overwrite that source), that earlier item too. Two
-// items may share a source: both copies are made before it is deleted.
+// items may share a source: whichever copies it first moves it (in one page
+// the other fails at the claim on the source key, on a later page it finds the
+// source gone), and nothing is overwritten.
 std::vector<std::string> refuseCollisions(const std::vector<MoveItem>& items, bool replace) {
   std::vector<std::string> why(items.size());
   Regions sources, targets;  // every item's source; the targets of the items still to run
