@@ -93,7 +93,7 @@ try {
     s.pause();  // reads nothing
     s.on('error', () => {});
     s.on('end', () => {});
-    s.write('GET /api/files HTTP/1.1\r\nHost: bench\r\n\r\n');
+    s.write('GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
     socks.push(s);
   }
   let peakB = 0;
