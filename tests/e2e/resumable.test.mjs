@@ -302,7 +302,8 @@ describe('resumable uploads against the fake S3', () => {
     const size = 48 * MiB + 7;
     const data = crypto.randomBytes(size);
     s3.inject({ op: 'UploadPart', delayMs: 400, times: Infinity });
-    const env = fakeEnv(s3, { S3_PREFIX: 'team' });
+    // One secret for both processes, as every replica is given.
+    const env = fakeEnv(s3, { S3_PREFIX: 'team', BUCKETDESK_UPLOAD_SECRET: 'e2e-upload-secret-0123456789abcdef' });
     let first = await startService({ env });
     const port = first.port;
     let second;

@@ -70,11 +70,11 @@ describe('start-up failures', () => {
     try {
       const { code, stderr } = await startExpectExit({ env: defaultEnv, port });
       assert.equal(code, 1);
-      const lines = logLines(stderr);
-      assert.equal(lines.length, 3, stderr);
-      assert.match(lines[0], /^storage config /);
-      assert.equal(lines[1], `listening on 127.0.0.1:${port}`);
-      assert.equal(lines[2], `listen tcp 127.0.0.1:${port}: bind: address already in use`);
+      assert.deepEqual(logLines(stderr), [
+        'storage config bucket="test-bucket" region="us-east-1" endpoint="http://127.0.0.1:1" path_style=false prefix=""',
+        `listening on 127.0.0.1:${port}`,
+        `listen tcp 127.0.0.1:${port}: bind: address already in use`,
+      ]);
     } finally {
       blocker.close();
     }
@@ -86,6 +86,23 @@ describe('start-up failures', () => {
     const lines = logLines(stderr);
     assert.equal(lines[1], 'listening on 127.0.0.1');
     assert.equal(lines[2], 'listen tcp 127.0.0.1: address 127.0.0.1: missing port in address');
+  });
+});
+
+describe('start-up log', () => {
+  test('in the default environment: exactly the two settings lines, then the requests', async () => {
+    const svc = await startService();
+    try {
+      const lines = logLines(svc.stderr());
+      assert.deepEqual(lines.slice(0, 2), [
+        'storage config bucket="test-bucket" region="us-east-1" endpoint="http://127.0.0.1:1" path_style=false prefix=""',
+        `listening on 127.0.0.1:${svc.port}`,
+      ]);
+      // the harness's own health checks, nothing else
+      for (const l of lines.slice(2)) assert.match(l, new RegExp(`^GET /api/health ${DUR}$`));
+    } finally {
+      await svc.stop();
+    }
   });
 });
 
@@ -109,17 +126,55 @@ describe('settings lines', () => {
 });
 
 describe('BUCKETDESK_ALLOWED_HOSTS', () => {
-  test('adds names a browser may reach the service by, port aside; others still get 421', async () => {
+  test('adds names clients may reach the service by, port aside; others still get 421', async () => {
     const svc = await startService({ env: { BUCKETDESK_ALLOWED_HOSTS: ' files.example.test , other.test:1' } });
     try {
-      const get = async (host) => parseReply(await rawRequest(svc.port, Buffer.from(
-        `GET /api/health HTTP/1.1\r\nHost: ${host}\r\nOrigin: http://${host}\r\nConnection: close\r\n\r\n`, 'latin1')));
-      for (const [host, status] of [['files.example.test:8443', 200], ['FILES.example.test', 200], ['other.test:2', 200],
-        ['127.0.0.1:9', 200], ['evil.test', 421], ['sub.files.example.test', 421]])
-        assert.equal((await get(host)).status, status, host);
+      const get = async (host, origin) => parseReply(await rawRequest(svc.port, Buffer.from(
+        `GET /api/health HTTP/1.1\r\nHost: ${host}\r\n${origin ? `Origin: http://${host}\r\n` : ''}Connection: close\r\n\r\n`, 'latin1')));
+      for (const origin of [true, false]) {
+        for (const [host, status] of [['files.example.test:8443', 200], ['FILES.example.test', 200], ['other.test:2', 200],
+          ['127.0.0.1:9', 200], ['evil.test', 421], ['sub.files.example.test', 421]])
+          assert.equal((await get(host, origin)).status, status, `${host}${origin ? ' with Origin' : ''}`);
+      }
     } finally {
       await svc.stop();
     }
+  });
+});
+
+describe('BUCKETDESK_UPLOAD_SECRET', () => {
+  const secret = 'spine-upload-secret-0123456789';
+  let one, two, own, other;
+  onFakeS3((got) => ({ one, two, own, other } = got), {
+    services: { one: { BUCKETDESK_UPLOAD_SECRET: secret }, two: { BUCKETDESK_UPLOAD_SECRET: ` ${secret}\t` }, own: {}, other: {} },
+  });
+  const tus = { 'Tus-Resumable': '1.0.0' };
+  const create = async (svc) => {
+    const r = await fetch(`${svc.url}/api/uploads`, {
+      method: 'POST', headers: { ...tus, 'Upload-Length': '10', 'Upload-Metadata': `filename ${Buffer.from('s.bin').toString('base64')}` },
+    });
+    assert.equal(r.status, 201, await r.text());
+    return r.headers.get('location');
+  };
+  const offset = async (svc, id) => {
+    const r = await fetch(`${svc.url}${id}`, { method: 'HEAD', headers: tus });
+    return r.status === 200 ? r.headers.get('upload-offset') : r.status;
+  };
+
+  test('the same key (trimmed) on two processes: either resumes the other\'s upload; unset, only its own', async () => {
+    const shared = await create(one);
+    assert.equal(await offset(two, shared), '0');
+    assert.equal(await offset(own, shared), 404);
+    const random = await create(own);
+    assert.equal(await offset(own, random), '0');
+    assert.equal(await offset(other, random), 404);
+    assert.equal(await offset(one, random), 404);
+  });
+
+  test('shorter than 16 bytes: start-up fails saying so', async () => {
+    const { code, stderr } = await startExpectExit({ env: { ...defaultEnv, BUCKETDESK_UPLOAD_SECRET: ' 0123456789abcde ' } });
+    assert.equal(code, 1);
+    assert.deepEqual(logLines(stderr), ['BUCKETDESK_UPLOAD_SECRET is too short: give at least 16 bytes']);
   });
 });
 
