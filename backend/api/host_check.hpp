@@ -30,7 +30,8 @@ HostAllowList makeHostAllowList(const APIOptions& options);
 // "Example.COM:8080" -> "example.com", "[::1]:80" -> "::1"; a value with more
 // than one colon and no brackets is taken whole.
 std::string hostWithoutPort(std::string_view hostPort);
-// localhost, 127.0.0.0/8 or ::1 (the host as hostWithoutPort gives it).
+// localhost, 127.0.0.0/8 (also as ::ffff:127.x.y.z) or ::1 (the host as
+// hostWithoutPort gives it).
 bool isLoopbackHost(std::string_view host);
 
 // Answers 421 {"error":"check host: ..."} to a request whose Host is not on
