@@ -16,7 +16,7 @@ const conns = Number(process.argv[5] ?? 64);
 const mode = process.argv[6] ?? 'ext';
 const cap = Number(process.argv[7] ?? 0) * 1048576;
 
-const head = 'POST /api/health HTTP/1.1\r\nHost: bench\r\nTransfer-Encoding: chunked\r\n\r\n' +
+const head = 'POST /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n' +
   (mode === 'trailers' ? '0\r\n' : '1;a=');
 const piece = mode === 'trailers' ? Buffer.from('X-Flood: v\r\n'.repeat(5462)) : Buffer.alloc(65536, 'a');
 

@@ -47,7 +47,7 @@ function stall(port, mode) {
         sock.on('drain', on);
         sock.on('close', on);
       }));
-    await write(`POST /api/files HTTP/1.1\r\nHost: bench\r\nContent-Type: multipart/form-data; boundary=${BOUNDARY}\r\n` +
+    await write(`POST /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${BOUNDARY}\r\n` +
                 `Content-Length: ${1024 * MiB}\r\n\r\n${head}`);
     for (let sent = 0; sent < mib * MiB && !reply && !sock.destroyed; sent += block.length) await write(block);
   })().catch(() => {});

@@ -21,7 +21,7 @@ await new Promise((resolve, reject) => {
   const openOne = () => {
     if (opened >= n) return;
     opened++;
-    const s = net.connect(port, '127.0.0.1', () => s.write('GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n'));
+    const s = net.connect(port, '127.0.0.1', () => s.write('GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'));
     s.setNoDelay(true);
     let got = '';
     s.on('data', (d) => {

@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { startService } from '../tests/e2e/lib/service.mjs';
-import { statusKiB } from './lib/proc.mjs';
+import { resetPeak, statusKiB } from './lib/proc.mjs';
 
 const total = Number(process.argv[2] ?? 300000);
 const holdSecs = Number(process.argv[3] ?? 90);
@@ -70,7 +70,7 @@ try {
   const idle = statusKiB(svc.pid, 'VmRSS');
 
   // (a) one listing, read whole.
-  fs.writeFileSync(`/proc/${svc.pid}/clear_refs`, '5');  // resets VmHWM to the current RSS
+  resetPeak(svc.pid);
   let t0 = performance.now();
   const res = await fetch(`${svc.url}/api/files`);
   const body = Buffer.from(await res.arrayBuffer());
@@ -83,7 +83,7 @@ try {
 
   // (b) four clients that never read.
   const idleB = statusKiB(svc.pid, 'VmRSS');
-  fs.writeFileSync(`/proc/${svc.pid}/clear_refs`, '5');
+  resetPeak(svc.pid);
   const served0 = pagesServed;
   const pages = Math.ceil(total / PER_PAGE);
   const socks = [];
@@ -93,7 +93,7 @@ try {
     s.pause();  // reads nothing
     s.on('error', () => {});
     s.on('end', () => {});
-    s.write('GET /api/files HTTP/1.1\r\nHost: bench\r\n\r\n');
+    s.write('GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
     socks.push(s);
   }
   let peakB = 0;

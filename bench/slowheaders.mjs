@@ -17,7 +17,7 @@ const after = Number(process.argv[7] ?? 30);
 const rssKiB = () => statusKiB(pid, 'VmRSS', NaN);  // NaN: the service is gone
 const MiB = (k) => (k / 1024).toFixed(1);
 // One buffer shared by every connection: the client's own memory stays small.
-const head = Buffer.from('GET /api/health HTTP/1.1\r\nHost: bench\r\nX-Pad: ');
+const head = Buffer.from('GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ');
 const pad = Buffer.alloc(padKiB * 1024, 'a');
 const stats = { opened: 0, refused: 0, answered408: 0, answeredOther: 0, closedSilently: 0 };
 const startRss = rssKiB();

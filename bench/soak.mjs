@@ -64,7 +64,6 @@ async function startStack(work, tmpdir, figures) {
       env: {
         S3_BUCKET: BUCKET, S3_PREFIX: PREFIX, AWS_ENDPOINT_URL: proxy.endpoint,
         AWS_ACCESS_KEY_ID: 'AKIDFAKE', AWS_SECRET_ACCESS_KEY: 'fake-secret', TMPDIR: tmpdir,
-        BUCKETDESK_UPLOAD_SECRET: undefined,
       },
     });
   } catch (e) {

@@ -25,7 +25,12 @@ bool isLoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
   boost::system::error_code ec;
   const auto a = boost::asio::ip::make_address(std::string(host), ec);
-  return !ec && a.is_loopback();
+  if (ec) return false;
+  // ::ffff:127.0.0.1 is 127.0.0.1 reached over IPv6 (a listener bound there
+  // takes only loopback connections).
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
 }
 
 bool HostAllowList::allows(std::string_view hostHeader) const {
@@ -77,12 +82,18 @@ Handler withHostCheck(Handler next, HostAllowList list, std::string frontendOrig
   auto st = std::make_shared<const HostCheckStep>(HostCheckStep{std::move(next), std::move(list), std::move(frontendOrigin)});
   return [st](ResponseWriter& w, Request& r) {
     const auto& h = r.header;
-    const bool fromBrowser = h.has("Origin") || h.has("Sec-Fetch-Site");
+    const std::string_view host = h.get("Host");
     // A browser never lets a page send another origin's Origin, so the front
     // end's own requests pass whichever name they reach the service by.
     const bool fromFrontend = !st->frontendOrigin.empty() && h.has("Origin") && h.get("Origin") == st->frontendOrigin;
-    if (!fromBrowser || fromFrontend || st->list.allows(h.get("Host"))) return st->next(w, r);
-    return refuseHost(w, h.get("Host"));
+    // Every request that names a host is checked: a browser sends neither
+    // Origin nor Sec-Fetch-Site on a plain GET to a non-secure origin, and that
+    // is how a rebinding page reads. A browser always names one, so a request
+    // without (HTTP/1.0 allows it) is judged by its browser headers alone.
+    const bool fromBrowser = h.has("Origin") || h.has("Sec-Fetch-Site");
+    const bool hostChecked = !host.empty() || fromBrowser;
+    if (!hostChecked || fromFrontend || st->list.allows(host)) return st->next(w, r);
+    return refuseHost(w, host);
   };
 }
 

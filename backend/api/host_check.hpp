@@ -30,13 +30,16 @@ HostAllowList makeHostAllowList(const APIOptions& options);
 // "Example.COM:8080" -> "example.com", "[::1]:80" -> "::1"; a value with more
 // than one colon and no brackets is taken whole.
 std::string hostWithoutPort(std::string_view hostPort);
-// localhost, 127.0.0.0/8 or ::1 (the host as hostWithoutPort gives it).
+// localhost, 127.0.0.0/8 (also as ::ffff:127.x.y.z) or ::1 (the host as
+// hostWithoutPort gives it).
 bool isLoopbackHost(std::string_view host);
 
-// Answers 421 {"error":"check host: ..."} to a request from a browser (one
-// with Origin or Sec-Fetch-Site) whose Host is not on the list, whatever its
-// method, unless its Origin is exactly `frontendOrigin`; every other request
-// goes on unchanged. Sits inside withLogging.
+// Answers 421 {"error":"check host: ..."} to a request whose Host is not on
+// the list, whatever its method, unless its Origin is exactly
+// `frontendOrigin`. A request with no Host (or an empty one) is refused only
+// when it carries Origin or Sec-Fetch-Site. Every other request goes on
+// unchanged. Sits inside withLogging; a list that does not apply leaves the
+// step out.
 Handler withHostCheck(Handler next, HostAllowList list, std::string frontendOrigin);
 
 }  // namespace bucketdesk::api

@@ -61,8 +61,6 @@ struct ByteTable {
 const ByteTable kFieldNameByte(isFieldNameChar);
 const ByteTable kFieldValueByte(isFieldValueByte);
 
-// Header values lose blanks and line ends at both ends.
-std::string_view trimBlanks(std::string_view s) { return text::trimChars(s, " \t\r\n"); }
 std::string_view stripEOL(std::string_view s) {
   if (!s.empty() && s.back() == '\n') {
     s.remove_suffix(1);
@@ -136,14 +134,14 @@ awaitable<Error> MultipartReader::readHeader(RawHeader& h, int64_t memLimit, int
         if (!reserve(value, at + 1 + raw.size(), room())) co_return noFormMemory();
         beg_ += raw.size();
         value += ' ';
-        value += trimBlanks(raw);
+        value += text::trimHeaderLine(raw);
         continue;
       }
       Line st = co_await appendLine(value, room(), true);
       if (st == Line::refused) co_return noFormMemory();
       if (st == Line::tooLong) co_return tooLarge();
       if (st == Line::eof) co_return cutShort();
-      std::string_view t = trimBlanks(std::string_view(value).substr(at));
+      std::string_view t = text::trimHeaderLine(std::string_view(value).substr(at));
       const size_t from = static_cast<size_t>(t.data() - value.data()), n = t.size();
       value[at] = ' ';
       std::memmove(value.data() + at + 1, value.data() + from, n);
@@ -179,7 +177,7 @@ awaitable<Error> MultipartReader::readHeader(RawHeader& h, int64_t memLimit, int
     if (++lines > lineLimit) co_return tooLarge();
     const size_t colon = l.find(':');
     if (colon == std::string_view::npos) co_return malformed("malformed MIME header: missing colon: ", {l});
-    const std::string_view kv = trimBlanks(l);
+    const std::string_view kv = text::trimHeaderLine(l);
     const size_t from = static_cast<size_t>(kv.data() - l.data());
     name.assign(l.substr(from, colon - from));
     if (inBuffer) {

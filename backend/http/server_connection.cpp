@@ -297,6 +297,9 @@ net::awaitable<bool> Conn::serveOne() {
   const unsigned version = ps.version;
 
   int reject = framingRefusal(ps);
+  // Two Host lines leave open which one names the host: the host check and
+  // a proxy in front could each read a different one.
+  if (!reject && ps.hostFields > 1) reject = 400;
   std::optional<TargetParts> tp;
   if (!reject) {
     tp = parseRequestTarget(ps.method, ps.target);

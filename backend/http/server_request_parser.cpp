@@ -46,6 +46,7 @@ void RequestParser::on_field_impl(bhttp::field f, string_view name, string_view 
   if (headerDone_) return;  // trailers are not kept
   if (f == bhttp::field::transfer_encoding) transferEncodings.emplace_back(value.data(), value.size());
   if (f == bhttp::field::content_length) hasContentLength = true;
+  if (f == bhttp::field::host) ++hostFields;
   fields.emplace_back(std::string(name.data(), name.size()),
                       std::string(text::trimBlanks(std::string_view(value.data(), value.size()))));
 }

@@ -33,6 +33,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::vector<std::pair<std::string, std::string>> fields;
   std::vector<std::string> transferEncodings;
   bool hasContentLength = false;
+  unsigned hostFields = 0;
   // Where body bytes go; the read ends with need_buffer when it is full.
   char* out = nullptr;
   // The bytes handed to the current put(). The parser is not eager, so each

@@ -171,7 +171,6 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
       return res;
     }
     api.uploadSecret.assign(reinterpret_cast<const char*>(random), sizeof random);
-    cfg.uploadSecretRandom = true;
   }
   const std::string spillLimit = envTrimmed(env, "BUCKETDESK_SPILL_LIMIT");
   Result<int64_t> spillBytes =

@@ -22,10 +22,10 @@ struct AppConfig {
   storage::StorageOptions storage;
   // FRONTEND_ORIGIN, TMPDIR, BUCKETDESK_FORM_MEMORY, BUCKETDESK_SPILL_LIMIT and the
   // test aid BUCKETDESK_TEST_UPLOAD_DEADLINE_MS; BUCKETDESK_LIST_CONCURRENCY and the
-  // test aids BUCKETDESK_TEST_LIST_SEND_STALL_MS and BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY.
+  // test aids BUCKETDESK_TEST_LIST_SEND_STALL_MS and BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY;
+  // BUCKETDESK_ALLOWED_HOSTS; BUCKETDESK_UPLOAD_SECRET (random bytes when unset, so
+  // that uploads resume only against this process; nothing is logged about it).
   api::APIOptions api;
-  // BUCKETDESK_UPLOAD_SECRET was unset: api.uploadSecret holds random bytes.
-  bool uploadSecretRandom = false;
 };
 
 // The process environment as a lookup; the one place that reads it.

@@ -23,9 +23,6 @@ int main() {
   const storage::StorageOptions& s = c.storage;
   logf("storage config bucket={} region={} endpoint={} path_style={} prefix={}", text::quote(s.bucket),
        text::quote(s.region), text::quote(s.endpointURL), s.usePathStyle ? "true" : "false", text::quote(s.prefix));
-  if (c.uploadSecretRandom)
-    logf("BUCKETDESK_UPLOAD_SECRET is not set: resumable uploads use a random secret and cannot resume across "
-         "restarts or replicas");
   logf("listening on {}", c.server.addr);
 
   Error err = http::serve(c.server, std::move(handler));

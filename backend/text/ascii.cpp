@@ -25,6 +25,8 @@ std::string_view trimChars(std::string_view s, std::string_view chars) noexcept 
 
 std::string_view trimBlanks(std::string_view s) noexcept { return trimChars(s, " \t"); }
 
+std::string_view trimHeaderLine(std::string_view s) noexcept { return trimChars(s, " \t\r\n"); }
+
 int hexDigitValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

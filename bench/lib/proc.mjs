@@ -3,6 +3,7 @@
 //   residentMiB(pid, field = 'VmRSS') the same in MiB (VmHWM for the peak)
 //   procStatus(pid)                   {rssMiB, threads}; NaN once the process is gone
 //   fdFigures(pid, tmpdir)            {fds, tmp}: open descriptors, and temporary files in tmpdir
+//   resetPeak(pid)                    starts VmHWM again from the current VmRSS
 import fs from 'node:fs';
 
 function statusField(text, field) {
@@ -48,4 +49,9 @@ export function fdFigures(pid, tmpdir) {
   let names = 0;
   try { names = fs.readdirSync(tmpdir).length; } catch { /* gone */ }
   return { fds, tmp: names + tmpFds };
+}
+
+// Writing 5 to clear_refs resets the peak resident size (VmHWM) to the current one.
+export function resetPeak(pid) {
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
 }

@@ -22,7 +22,7 @@ const utf8Header = (v) => (v === null ? null : Buffer.from(v, 'latin1').toString
 
 // Everything the server sends on one connection until it closes it (or goes idle).
 async function rawGet(svc, path, { idleMs = 1500 } = {}) {
-  const buf = await rawRequest(svc.port, `GET ${path} HTTP/1.1\r\nHost: x\r\n\r\n`, { idleMs, timeoutMs: 10000 });
+  const buf = await rawRequest(svc.port, `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`, { idleMs, timeoutMs: 10000 });
   const end = buf.indexOf('\r\n\r\n');
   return { ...parseReply(buf.subarray(0, end + 4)), bodyBytes: buf.subarray(end + 4) };
 }
@@ -203,7 +203,7 @@ describe('download against the fake S3', () => {
     await new Promise((resolve, reject) => {
       const sock = net.connect(svc.port, '127.0.0.1');
       let got = 0;
-      sock.on('connect', () => sock.write('GET /api/files/slow.bin HTTP/1.1\r\nHost: x\r\n\r\n'));
+      sock.on('connect', () => sock.write('GET /api/files/slow.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'));
       sock.on('data', (d) => {
         got += d.length;
         if (got > 64 * KiB) {

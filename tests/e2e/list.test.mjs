@@ -237,7 +237,7 @@ describe('listing bounds against the fake S3', () => {
     s3.scriptList(big.script(big.sorted));
     const sock = net.connect(svc.port, '127.0.0.1');
     sock.pause();
-    sock.write('GET /api/files HTTP/1.1\r\nHost: x\r\n\r\n');
+    sock.write('GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
     const t0 = Date.now();
     while (s3.requests.filter((q) => q.op === 'ListObjectsV2' && q.endedAt).length < 16 && Date.now() - t0 < 20000) await sleep(20);
     // Its place is free while it stalls: a listing of one file goes through at once.

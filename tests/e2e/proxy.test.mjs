@@ -8,7 +8,6 @@
 // byte-identical; a client that stalls in its header or body is cut off by nginx.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -19,10 +18,8 @@ import path from 'node:path';
 import { GetObjectCommand, PutObjectCommand } from '@aws-sdk/client-s3';
 import { freePort } from './lib/service.mjs';
 import { startServiceOnS3rver } from './lib/s3rver.mjs';
-import { findNginx, editConfig, startNginx } from './lib/nginx.mjs';
+import { deploySite, findNginx, startNginx, writeHtpasswd } from './lib/nginx.mjs';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const siteFile = path.resolve(here, '../../deploy/nginx.conf');
 const NGINX = findNginx();
 const MiB = 1024 * 1024;
 const UPLOAD_MIB = 200;
@@ -153,7 +150,8 @@ describe('deploy/nginx.conf in front of the service', { skip: NGINX ? false : 'n
     origin = `http://127.0.0.1:${port}`;
     const svcTmp = path.join(tmp, 'service-tmp');
     fs.mkdirSync(svcTmp);
-    env = await startServiceOnS3rver({ bucket: BUCKET, env: { FRONTEND_ORIGIN: origin, TMPDIR: svcTmp } });
+    // A further name the site answers to, listed as docs/deploy.md says.
+    env = await startServiceOnS3rver({ bucket: BUCKET, env: { FRONTEND_ORIGIN: origin, TMPDIR: svcTmp, BUCKETDESK_ALLOWED_HOSTS: 'files.example.test' } });
     await env.s3.client.send(new PutObjectCommand({ Bucket: BUCKET, Key: 'seeded.txt', Body: 'seeded content' }));
     await env.s3.client.send(new PutObjectCommand({ Bucket: BUCKET, Key: 'health', Body: 'an object named health' }));
     relay = await startRelay(env.svc.port);
@@ -162,22 +160,16 @@ describe('deploy/nginx.conf in front of the service', { skip: NGINX ? false : 'n
     fs.mkdirSync(www, { mode: 0o755 });
     fs.writeFileSync(path.join(www, 'index.html'), indexHtml, { mode: 0o644 });
     fs.writeFileSync(path.join(www, 'config.json'), JSON.stringify({ apiBase: '' }), { mode: 0o644 });
-    // The way docs/deploy.md makes the file: a SHA-512 crypt hash from openssl.
-    const hash = execFileSync('openssl', ['passwd', '-6', '-stdin'], { input: password + '\n' }).toString().trim();
     const htpasswd = path.join(tmp, 'htpasswd');
-    fs.writeFileSync(htpasswd, `alice:${hash}\n`, { mode: 0o644 });
-    auth = 'Basic ' + Buffer.from(`alice:${password}`).toString('base64');
+    auth = writeHtpasswd(htpasswd, 'alice', password);
 
-    const site = editConfig(fs.readFileSync(siteFile, 'utf8'), [
-      [/^(\s*)listen 80;$/m, `$1listen 127.0.0.1:${port};`],
-      [/^\s*listen \[::\]:80;\n/m, ''],
-      [/server 127\.0\.0\.1:8080;/, `server 127.0.0.1:${relay.port};`],
-      [/root \/var\/www\/bucketdesk;/, `root ${www};`],
-      [/auth_basic_user_file \S+;/, `auth_basic_user_file ${htpasswd};`],
-      [/access_log \S+;/, `access_log ${tmp}/access.log;`],
-      [/client_header_timeout \S+;/, `client_header_timeout ${HEADER_TIMEOUT_S}s;`],
-      [/client_body_timeout \S+;/, `client_body_timeout ${BODY_TIMEOUT_S}s;`],
-    ]);
+    const site = deploySite({
+      port, upstreamPort: relay.port, root: www, htpasswd, dir: tmp,
+      edits: [
+        [/client_header_timeout \S+;/, `client_header_timeout ${HEADER_TIMEOUT_S}s;`],
+        [/client_body_timeout \S+;/, `client_body_timeout ${BODY_TIMEOUT_S}s;`],
+      ],
+    });
     proxy = await startNginx({ bin: NGINX, dir: tmp, site, port });
   });
 
@@ -231,6 +223,10 @@ describe('deploy/nginx.conf in front of the service', { skip: NGINX ? false : 'n
     }
     await waitFor(() => requestLog().length >= logBefore + paths.length, 5000, 'the request log');
     assert.deepEqual(requestLog().slice(logBefore), paths.map(() => 'GET /api/health'));
+    // A load balancer names the machine by its address, a name the service does not know:
+    // the check reaches it as localhost all the same.
+    const lb = await request(proxy.port, { path: '/api/health', headers: { Host: '10.1.2.3' } });
+    assert.equal(lb.status, 200, lb.body.toString());
   });
 
   test('with the login: front end and API under one origin; Host as sent, no password to the service', async () => {
@@ -258,6 +254,10 @@ describe('deploy/nginx.conf in front of the service', { skip: NGINX ? false : 'n
     assert.ok(lines.length > 1, `request head seen by the service: ${JSON.stringify(sent.slice(0, 500))}`);
     assert.deepEqual(lines.filter((l) => /^host:/i.test(l)), ['Host: files.example.test:8443']);
     assert.deepEqual(lines.filter((l) => /^authorization:/i.test(l)), []);
+    // A name the service does not know (a rebinding page's, say) is refused behind the proxy too.
+    const rebound = await request(proxy.port, { path: '/api/files/seeded.txt', headers: { ...h, Host: `rebind.test:${proxy.port}` } });
+    assert.equal(rebound.status, 421);
+    assert.equal(rebound.body.toString(), `{"error":"check host: \\"rebind.test:${proxy.port}\\" is not an allowed host"}\n`);
 
     // A same-origin write from the page, as a browser sends it.
     const browser = { ...h, Origin: origin, 'Sec-Fetch-Site': 'same-origin' };
@@ -278,7 +278,7 @@ describe('deploy/nginx.conf in front of the service', { skip: NGINX ? false : 'n
       const csp = Object.fromEntries((r.headers['content-security-policy'] ?? '').split(';').map((d) => d.trim().split(/\s+/)).map(([k, ...v]) => [k, v.join(' ')]));
       assert.deepEqual(
         [csp['default-src'], csp['script-src'], csp['connect-src'], csp['img-src'], csp['object-src'], csp['frame-ancestors']],
-        ["'self'", "'self'", "'self'", "'self' blob: data:", "'none'", "'none'"], `${p}: ${r.headers['content-security-policy']}`);
+        ["'self'", `${origin}/app.js`, "'self'", "'self' blob: data:", "'none'", "'none'"], `${p}: ${r.headers['content-security-policy']}`);
       assert.equal(r.headers['x-frame-options'], 'DENY');
       assert.equal(r.headers['x-content-type-options'], 'nosniff');
     }

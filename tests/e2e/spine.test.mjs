@@ -70,11 +70,11 @@ describe('start-up failures', () => {
     try {
       const { code, stderr } = await startExpectExit({ env: defaultEnv, port });
       assert.equal(code, 1);
-      const lines = logLines(stderr);
-      assert.equal(lines.length, 3, stderr);
-      assert.match(lines[0], /^storage config /);
-      assert.equal(lines[1], `listening on 127.0.0.1:${port}`);
-      assert.equal(lines[2], `listen tcp 127.0.0.1:${port}: bind: address already in use`);
+      assert.deepEqual(logLines(stderr), [
+        'storage config bucket="test-bucket" region="us-east-1" endpoint="http://127.0.0.1:1" path_style=false prefix=""',
+        `listening on 127.0.0.1:${port}`,
+        `listen tcp 127.0.0.1:${port}: bind: address already in use`,
+      ]);
     } finally {
       blocker.close();
     }
@@ -86,6 +86,23 @@ describe('start-up failures', () => {
     const lines = logLines(stderr);
     assert.equal(lines[1], 'listening on 127.0.0.1');
     assert.equal(lines[2], 'listen tcp 127.0.0.1: address 127.0.0.1: missing port in address');
+  });
+});
+
+describe('start-up log', () => {
+  test('in the default environment: exactly the two settings lines, then the requests', async () => {
+    const svc = await startService();
+    try {
+      const lines = logLines(svc.stderr());
+      assert.deepEqual(lines.slice(0, 2), [
+        'storage config bucket="test-bucket" region="us-east-1" endpoint="http://127.0.0.1:1" path_style=false prefix=""',
+        `listening on 127.0.0.1:${svc.port}`,
+      ]);
+      // the harness's own health checks, nothing else
+      for (const l of lines.slice(2)) assert.match(l, new RegExp(`^GET /api/health ${DUR}$`));
+    } finally {
+      await svc.stop();
+    }
   });
 });
 
@@ -109,17 +126,55 @@ describe('settings lines', () => {
 });
 
 describe('BUCKETDESK_ALLOWED_HOSTS', () => {
-  test('adds names a browser may reach the service by, port aside; others still get 421', async () => {
+  test('adds names clients may reach the service by, port aside; others still get 421', async () => {
     const svc = await startService({ env: { BUCKETDESK_ALLOWED_HOSTS: ' files.example.test , other.test:1' } });
     try {
-      const get = async (host) => parseReply(await rawRequest(svc.port, Buffer.from(
-        `GET /api/health HTTP/1.1\r\nHost: ${host}\r\nOrigin: http://${host}\r\nConnection: close\r\n\r\n`, 'latin1')));
-      for (const [host, status] of [['files.example.test:8443', 200], ['FILES.example.test', 200], ['other.test:2', 200],
-        ['127.0.0.1:9', 200], ['evil.test', 421], ['sub.files.example.test', 421]])
-        assert.equal((await get(host)).status, status, host);
+      const get = async (host, origin) => parseReply(await rawRequest(svc.port, Buffer.from(
+        `GET /api/health HTTP/1.1\r\nHost: ${host}\r\n${origin ? `Origin: http://${host}\r\n` : ''}Connection: close\r\n\r\n`, 'latin1')));
+      for (const origin of [true, false]) {
+        for (const [host, status] of [['files.example.test:8443', 200], ['FILES.example.test', 200], ['other.test:2', 200],
+          ['127.0.0.1:9', 200], ['evil.test', 421], ['sub.files.example.test', 421]])
+          assert.equal((await get(host, origin)).status, status, `${host}${origin ? ' with Origin' : ''}`);
+      }
     } finally {
       await svc.stop();
     }
+  });
+});
+
+describe('BUCKETDESK_UPLOAD_SECRET', () => {
+  const secret = 'spine-upload-secret-0123456789';
+  let one, two, own, other;
+  onFakeS3((got) => ({ one, two, own, other } = got), {
+    services: { one: { BUCKETDESK_UPLOAD_SECRET: secret }, two: { BUCKETDESK_UPLOAD_SECRET: ` ${secret}\t` }, own: {}, other: {} },
+  });
+  const tus = { 'Tus-Resumable': '1.0.0' };
+  const create = async (svc) => {
+    const r = await fetch(`${svc.url}/api/uploads`, {
+      method: 'POST', headers: { ...tus, 'Upload-Length': '10', 'Upload-Metadata': `filename ${Buffer.from('s.bin').toString('base64')}` },
+    });
+    assert.equal(r.status, 201, await r.text());
+    return r.headers.get('location');
+  };
+  const offset = async (svc, id) => {
+    const r = await fetch(`${svc.url}${id}`, { method: 'HEAD', headers: tus });
+    return r.status === 200 ? r.headers.get('upload-offset') : r.status;
+  };
+
+  test('the same key (trimmed) on two processes: either resumes the other\'s upload; unset, only its own', async () => {
+    const shared = await create(one);
+    assert.equal(await offset(two, shared), '0');
+    assert.equal(await offset(own, shared), 404);
+    const random = await create(own);
+    assert.equal(await offset(own, random), '0');
+    assert.equal(await offset(other, random), 404);
+    assert.equal(await offset(one, random), 404);
+  });
+
+  test('shorter than 16 bytes: start-up fails saying so', async () => {
+    const { code, stderr } = await startExpectExit({ env: { ...defaultEnv, BUCKETDESK_UPLOAD_SECRET: ' 0123456789abcde ' } });
+    assert.equal(code, 1);
+    assert.deepEqual(logLines(stderr), ['BUCKETDESK_UPLOAD_SECRET is too short: give at least 16 bytes']);
   });
 });
 
@@ -172,7 +227,7 @@ describe('HTTP answers', () => {
       { method: 'options', path: '/api/files', status: 405, body: 'method not allowed\n' },
     ];
     for (const c of cases) {
-      const r = await raw(`${c.method} ${c.path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
+      const r = await raw(`${c.method} ${c.path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`);
       assert.equal(r.status, c.status, `${c.method} ${c.path}`);
       assert.equal(r.headers['content-type'], 'text/plain; charset=utf-8');
       assert.equal(r.headers['x-content-type-options'], 'nosniff');
@@ -183,12 +238,12 @@ describe('HTTP answers', () => {
   });
 
   test('307 to the cleaned path', async () => {
-    const get = await raw('GET /api//files?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+    const get = await raw('GET /api//files?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
     assert.equal(get.status, 307);
     assert.equal(get.headers.location, '/api/files?x=1');
     assert.equal(get.headers['content-type'], 'text/html; charset=utf-8');
     assert.equal(get.body, '<a href="/api/files?x=1">Temporary Redirect</a>.\n\n');
-    const del = await raw('DELETE /api//files/a%20b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+    const del = await raw('DELETE /api//files/a%20b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
     assert.equal(del.status, 307);
     assert.equal(del.headers.location, '/api/files/a%20b');
     assert.equal(del.headers['content-type'], undefined);
@@ -198,7 +253,7 @@ describe('HTTP answers', () => {
   test('HEAD on health: length 16 and no body', async () => {
     // a second request on the same connection shows that no body bytes came in between
     const r = await rawRequest(svc.port, Buffer.from(
-      'HEAD /api/health HTTP/1.1\r\nHost: x\r\n\r\nGET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'));
+      'HEAD /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n'));
     const text = r.toString('latin1');
     const second = text.indexOf('HTTP/1.1', 1);
     const head = parseReply(Buffer.from(text.slice(0, second), 'latin1'));
@@ -210,13 +265,13 @@ describe('HTTP answers', () => {
   });
 
   test('asterisk target', async () => {
-    const get = await raw('GET * HTTP/1.1\r\nHost: x\r\n\r\n');
+    const get = await raw('GET * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
     assert.equal(get.status, 400);
     assert.equal(get.headers.connection, 'close');
     assert.equal(get.body, '');
     await svc.waitForLog(/GET \* \S+\n$/);
     const before = svc.stderr();
-    const opt = await raw('OPTIONS * HTTP/1.1\r\nHost: x\r\nOrigin: http://app.example\r\nConnection: close\r\n\r\n');
+    const opt = await raw('OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://app.example\r\nConnection: close\r\n\r\n');
     assert.equal(opt.status, 200);
     assert.equal(opt.headers['content-length'], '0');
     assert.equal(opt.headers['access-control-allow-origin'], undefined);
@@ -229,20 +284,20 @@ describe('HTTP answers', () => {
   test('header block over the limit: 431, no CORS, not logged', async () => {
     const before = svc.stderr();
     const big = 'x'.repeat(1048576 + 4096);
-    const r = await raw(`GET /api/health HTTP/1.1\r\nHost: x\r\nOrigin: http://app.example\r\nX-Big: ${big}\r\n\r\n`);
+    const r = await raw(`GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://app.example\r\nX-Big: ${big}\r\n\r\n`);
     assert.equal(r.statusLine, 'HTTP/1.1 431 Request Header Fields Too Large');
     assert.equal(r.body, '431 Request Header Fields Too Large');
     assert.equal(r.headers['access-control-allow-origin'], undefined);
     // a megabyte of headers is still fine
-    const ok = await raw(`GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: ${'y'.repeat(1048576 - 200)}\r\nConnection: close\r\n\r\n`);
+    const ok = await raw(`GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: ${'y'.repeat(1048576 - 200)}\r\nConnection: close\r\n\r\n`);
     assert.equal(ok.status, 200);
     assert.doesNotMatch(svc.stderr().slice(before.length), /431|X-Big/);
   });
 
   test('malformed requests get the server\'s plain 400', async () => {
     for (const req of [
-      'GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n',
-      'POST /api/files HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n',
+      'GET /a%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n',
+      'POST /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n',
       'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n',
     ]) {
       const r = await raw(req);
@@ -253,7 +308,7 @@ describe('HTTP answers', () => {
   });
 
   test('endless chunk extension or trailers: 400 and the connection closes', async () => {
-    const head = 'POST /api/health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n';
+    const head = 'POST /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n';
     const cases = [
       { name: 'chunk extension', head: `${head}1;a=`, piece: Buffer.alloc(65536, 'a') },
       { name: 'trailer lines', head: `${head}0\r\n`, piece: Buffer.from('X-T: v\r\n'.repeat(8192)) },
@@ -287,7 +342,7 @@ describe('HTTP answers', () => {
     const passed = [
       'DELETE /api/files/a HTTP/1.1\r\nHost: x\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://app.example\r\nConnection: close\r\n\r\n',
       `DELETE /api/files/a HTTP/1.1\r\nHost: 127.0.0.1:${svc.port}\r\nOrigin: http://127.0.0.1:${svc.port}\r\nConnection: close\r\n\r\n`,
-      'DELETE /api/files/a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n',
+      'DELETE /api/files/a HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n',
     ];
     for (const req of passed) {
       // The store is unreachable: three attempts with back-off, slow on a loaded sanitizer build.
@@ -297,32 +352,68 @@ describe('HTTP answers', () => {
     }
   });
 
-  test('DNS rebinding: a browser request naming a host not on the list gets 421, any method', async () => {
-    const rebind = `rebind.evil:${svc.port}`;
-    const browser = `Host: ${rebind}\r\nOrigin: http://${rebind}\r\nSec-Fetch-Site: same-origin\r\n`;
-    for (const [method, target] of [['GET', '/api/files'], ['DELETE', '/api/files/a'], ['GET', '/api/health']]) {
-      const r = await raw(`${method} ${target} HTTP/1.1\r\n${browser}Connection: close\r\n\r\n`);
+  test('DNS rebinding: on a loopback listener every request must name an allowed host, browser headers or not', async () => {
+    const rebind = `rebind.test:${svc.port}`;
+    const refused = (host) => `{"error":"check host: \\"${host}\\" is not an allowed host"}\n`;
+    // What a page on http://rebind.test:<port> sends once the name points here: a
+    // plain-http GET carries neither Origin nor Sec-Fetch-Site; other requests do.
+    const page = `Origin: http://${rebind}\r\nSec-Fetch-Site: same-origin\r\n`;
+    const attempts = [
+      ['GET', '/api/files', ''], ['GET', '/api/browse?path=', ''], ['GET', '/api/content/a.txt', ''],
+      ['GET', '/api/archive?path=', ''], ['GET', '/api/files/a.txt', ''], ['DELETE', '/api/files/a', page],
+      ['POST', '/api/archive', `${page}Content-Length: 0\r\n`], ['GET', '/api/health', 'Sec-Fetch-Site: none\r\n'],
+    ];
+    for (const [method, target, extra] of attempts) {
+      const r = await raw(`${method} ${target} HTTP/1.1\r\nHost: ${rebind}\r\n${extra}Connection: close\r\n\r\n`);
       assert.equal(r.status, 421, `${method} ${target}`);
       assert.equal(r.headers['content-type'], 'application/json');
-      assert.equal(r.body, `{"error":"check host: \\"${rebind}\\" is not an allowed host"}\n`);
+      assert.equal(r.body, refused(rebind));
     }
-    await svc.waitForLog(new RegExp(`\\n${TS} error check host: "rebind\\.evil:${svc.port}" is not an allowed host\\n${TS} GET /api/health ${DUR}\\n`));
-    // Sec-Fetch-Site alone is enough to be checked
-    const site = await raw(`GET /api/health HTTP/1.1\r\nHost: ${rebind}\r\nSec-Fetch-Site: none\r\nConnection: close\r\n\r\n`);
-    assert.equal(site.status, 421);
-    // no browser header: answered as ever, whatever the Host; loopback names and
-    // the front end's own Origin pass
-    const passed = [
-      `GET /api/health HTTP/1.1\r\nHost: ${rebind}\r\nConnection: close\r\n\r\n`,
-      `GET /api/health HTTP/1.1\r\nHost: localhost:${svc.port}\r\nOrigin: http://localhost:${svc.port}\r\nSec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n`,
-      `GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://other.example\r\nConnection: close\r\n\r\n`,
-      'GET /api/health HTTP/1.1\r\nHost: api.elsewhere\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://app.example\r\nConnection: close\r\n\r\n',
+    await svc.waitForLog(new RegExp(`\\n${TS} error check host: "rebind\\.test:${svc.port}" is not an allowed host\\n${TS} GET /api/health ${DUR}\\n`));
+
+    // Host values and what they get.
+    const table = [
+      ['localhost', 200], [`localhost:${svc.port}`, 200], ['LocalHost', 200],
+      ['127.0.0.1', 200], [`127.0.0.1:${svc.port}`, 200], ['127.0.0.2:1', 200],
+      ['[::1]', 200], [`[::1]:${svc.port}`, 200],
+      ['rebind.test', 421], ['localhost.rebind.test', 421], ['0.0.0.0', 421], ['evil.example', 421],
+      // the front end's host (FRONTEND_ORIGIN) is on the list too
+      ['app.example', 200], ['app.example:8443', 200],
     ];
-    for (const req of passed) {
+    for (const [host, status] of table) {
+      const r = await raw(`GET /api/health HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+      assert.equal(r.status, status, host);
+      assert.equal(r.body, status === 200 ? '{"status":"ok"}\n' : refused(host), host);
+    }
+    // No Host at all comes from no browser: HTTP/1.0 allows it.
+    for (const req of ['GET /api/health HTTP/1.0\r\n\r\n', 'GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n']) {
       const r = await raw(req);
       assert.equal(r.status, 200, req);
       assert.equal(r.body, '{"status":"ok"}\n');
     }
+    // The front end's own Origin passes whatever name it reached the service by, and a
+    // loopback Host passes whatever page sent it (the origin rule judges that).
+    for (const req of [
+      'GET /api/health HTTP/1.1\r\nHost: api.elsewhere\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://app.example\r\nConnection: close\r\n\r\n',
+      `GET /api/health HTTP/1.1\r\nHost: localhost:${svc.port}\r\n${page}Connection: close\r\n\r\n`,
+      'GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://other.example\r\nConnection: close\r\n\r\n',
+    ]) {
+      const r = await raw(req);
+      assert.equal(r.status, 200, req);
+      assert.equal(r.body, '{"status":"ok"}\n');
+    }
+    // Two Host lines: which one counts is unclear, so the server refuses the request
+    // itself (plain 400, connection closed, not logged), on every listener.
+    const before = svc.stderr();
+    for (const hosts of [['127.0.0.1', '127.0.0.1'], [`127.0.0.1:${svc.port}`, rebind], [rebind, '127.0.0.1']]) {
+      const r = await raw(`GET /api/health HTTP/1.1\r\nHost: ${hosts[0]}\r\nhost: ${hosts[1]}\r\n\r\n`);
+      assert.equal(r.statusLine, 'HTTP/1.1 400 Bad Request', hosts.join(' + '));
+      assert.equal(r.headers.connection, 'close');
+      assert.equal(r.body, '400 Bad Request');
+    }
+    await fetch(`${svc.url}/api/health`).then((r) => r.text());
+    await svc.waitForLog(/GET \/api\/health \S+\n$/);
+    assert.match(svc.stderr().slice(before.length), new RegExp(`^${TS} GET /api/health ${DUR}\\n$`), 'only the last request is logged');
   });
 
   test('request log line: method, decoded path, elapsed time', async () => {
@@ -361,7 +452,7 @@ describe('half-closed clients and padded requests', () => {
   onFakeS3((got) => ({ s3, svc } = got));
 
   test('pipelined health requests, then a half-close: every reply, then the close', async () => {
-    const health = 'GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n';
+    const health = 'GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n';
     for (let i = 0; i < 30; i++) {
       const n = 2 + (i % 9);
       const r = await sendThenHalfClose(svc.port, health.repeat(n));
@@ -378,7 +469,7 @@ describe('half-closed clients and padded requests', () => {
       return f;
     })() }).then((r) => assert.equal(r.status, 201));
     s3.inject({ op: 'ListObjectsV2', delayMs: 1000 });
-    const r = await sendThenHalfClose(svc.port, 'GET /api/files HTTP/1.1\r\nHost: x\r\n\r\n');
+    const r = await sendThenHalfClose(svc.port, 'GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
     assert.ok(r.closed);
     // An interim 102 may come first while the store is slow; the answer follows.
     const final = r.text.slice(r.text.lastIndexOf('HTTP/1.1 '));
@@ -389,7 +480,7 @@ describe('half-closed clients and padded requests', () => {
   });
 
   test('empty lines before a request line are skipped', async () => {
-    const health = 'GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n';
+    const health = 'GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n';
     const r = await sendThenHalfClose(svc.port, '\r\n' + health + '\r\n\n' + health);
     assert.equal(count(r.text, '{"status":"ok"}\n'), 2, r.text);
     const refused = await sendThenHalfClose(svc.port, '\r\n'.repeat(17) + health);
@@ -410,7 +501,7 @@ describe('header budget (BUCKETDESK_HEADER_MEMORY)', () => {
       setTimeout(() => sock.destroy(), 10000).unref();  // a service that never answers fails the test
       sock.on('data', (d) => got.push(d));
       sock.on('error', () => {});
-      sock.on('connect', () => sock.write(`GET /api/health HTTP/1.1\r\nHost: x\r\nX-Pad: ${pad}`, () => resolve({ sock, done })));
+      sock.on('connect', () => sock.write(`GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ${pad}`, () => resolve({ sock, done })));
     });
     const older = await open('a'.repeat(700 * 1024));
     await new Promise((r) => setTimeout(r, 300));

@@ -527,14 +527,16 @@ TEST(HostCheck, HostNamesWithoutPort) {
       {"", ""},                            {":8080", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(hostWithoutPort(in), want) << in;
-  for (const char* h : {"localhost", "127.0.0.1", "127.9.8.7", "::1"}) EXPECT_TRUE(isLoopbackHost(h)) << h;
-  for (const char* h : {"localhost.evil", "128.0.0.1", "0.0.0.0", "::", "", "evil", "127.0.0.1.evil"})
+  for (const char* h : {"localhost", "127.0.0.1", "127.9.8.7", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(isLoopbackHost(h)) << h;
+  for (const char* h : {"localhost.evil", "128.0.0.1", "0.0.0.0", "::", "", "evil", "127.0.0.1.evil", "::ffff:10.0.0.1"})
     EXPECT_FALSE(isLoopbackHost(h)) << h;
 }
 
-// Who may name which Host. A request with neither Origin nor Sec-Fetch-Site
-// never meets the list; ports never count; every method is checked.
-TEST(HostCheck, BrowserRequestsMustNameAnAllowedHost) {
+// Who may name which Host. Where the list applies every request that names a
+// host meets it, browser headers or not (a plain-http GET from a page carries
+// neither); one that names none is refused only with a browser header; ports
+// never count; every method is checked.
+TEST(HostCheck, RequestsMustNameAnAllowedHost) {
   APIOptions loop;  // scripts/dev and the test harnesses
   loop.listenAddr = "127.0.0.1:8080";
   loop.frontendOrigin = "http://127.0.0.1:5173";
@@ -567,7 +569,12 @@ TEST(HostCheck, BrowserRequestsMustNameAnAllowedHost) {
       {"other methods as well", &loop, "PUT", "rebind.evil", "http://rebind.evil", nullptr, true},
       {"health as well", &loop, "GET", "rebind.evil", "http://rebind.evil", nullptr, true},
       {"no Host at all", &loop, "GET", nullptr, "http://127.0.0.1:8080", nullptr, true},
-      {"curl with any Host", &loop, "DELETE", "rebind.evil:8080", nullptr, nullptr, false},
+      {"a page's plain GET carries no browser header", &loop, "GET", "rebind.evil:8080", nullptr, nullptr, true},
+      {"nor does a plain client's", &loop, "DELETE", "rebind.evil:8080", nullptr, nullptr, true},
+      {"a plain client on loopback", &loop, "GET", "127.0.0.1:8080", nullptr, nullptr, false},
+      {"localhost without a port", &loop, "GET", "localhost", nullptr, nullptr, false},
+      {"HTTP/1.0 without Host", &loop, "GET", nullptr, nullptr, nullptr, false},
+      {"an empty Host names nothing", &loop, "GET", "", nullptr, nullptr, false},
       {"the page on 127.0.0.1", &loop, "GET", "127.0.0.1:8080", "http://127.0.0.1:5173", "cross-site", false},
       {"another loopback address and port", &loop, "GET", "127.0.0.2:1234", "http://127.0.0.1:5173", nullptr, false},
       {"localhost in any case", &loop, "DELETE", "LocalHost:8080", "http://localhost:8080", "same-origin", false},
@@ -578,6 +585,9 @@ TEST(HostCheck, BrowserRequestsMustNameAnAllowedHost) {
       {"a sibling name", &proxied, "GET", "evil.example.com", "https://files.example.com", nullptr, true},
       {"wildcard, no list", &wildcard, "DELETE", "rebind.evil:8080", "http://rebind.evil:8080", "same-origin", false},
       {"wildcard, no list, no Host", &wildcard, "GET", nullptr, "http://x", nullptr, false},
+      {"wildcard, no list, plain client", &wildcard, "GET", "rebind.evil", nullptr, nullptr, false},
+      {"a list checks plain clients too", &listed, "GET", "rebind.evil", nullptr, nullptr, true},
+      {"and admits them by the list", &listed, "GET", "files.internal", nullptr, nullptr, false},
       {"listed name, another port", &listed, "GET", "files.internal:80", "http://files.internal", nullptr, false},
       {"listed IPv6", &listed, "GET", "[FD00::5]:8080", "http://[fd00::5]:8080", nullptr, false},
       {"front end's host on a listed listener", &listed, "GET", "localhost:8080", "http://localhost:5173", nullptr, false},
@@ -645,9 +655,22 @@ TEST(HostCheck, RealChainRefusesBeforeTheEndpoint) {
   auto chain = newServer(o, std::make_shared<const storage::S3Store>());
   auto bad = call(chain, "GET", "/api/health", {{"Host", "rebind.evil:8080"}, {"Sec-Fetch-Site", "same-origin"}});
   EXPECT_EQ(bad->w.status, 421);
+  auto plain = call(chain, "GET", "/api/files", {{"Host", "rebind.evil:8080"}});
+  EXPECT_EQ(plain->w.status, 421);
   auto good = call(chain, "GET", "/api/health", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-origin"}});
   EXPECT_EQ(good->w.status, 200);
   EXPECT_EQ(good->w.body, "{\"status\":\"ok\"}\n");
+  // A listener on every address with no names configured checks nothing: any
+  // Host, browser headers or not, gets the health reply.
+  APIOptions everywhere;
+  everywhere.listenAddr = ":8080";
+  auto open = newServer(everywhere, std::make_shared<const storage::S3Store>());
+  for (auto headers : {std::vector<std::pair<std::string, std::string>>{{"Host", "rebind.evil:8080"}},
+                       {{"Host", "rebind.evil"}, {"Origin", "http://rebind.evil"}, {"Sec-Fetch-Site", "same-origin"}}}) {
+    auto rep = call(open, "GET", "/api/health", headers);
+    EXPECT_EQ(rep->w.status, 200);
+    EXPECT_EQ(rep->w.body, "{\"status\":\"ok\"}\n");
+  }
 }
 
 // ---- methods and health ---------------------------------------------------------

@@ -355,6 +355,8 @@ TEST_F(HTTPServerTest, FramingTableAtEveryByteSplit) {
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400 "},
       {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
       {"space in header name", "GET / HTTP/1.1\r\nHost: x\r\nBad Name: y\r\n\r\n", "HTTP/1.1 400 "},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"two Host lines on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHOST: b\r\n\r\n", "HTTP/1.1 400 "},
       {"garbage request line", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
   };
   Server s;

@@ -228,6 +228,26 @@ TEST(ConfigTest, HeaderMemory) {
   }
 }
 
+// The key that seals resumable upload ids: taken trimmed, at least 16 bytes;
+// unset, empty or blank, 32 random bytes, new for every start.
+TEST(ConfigTest, UploadSecret) {
+  EXPECT_EQ(loadFrom(with("BUCKETDESK_UPLOAD_SECRET", " 0123456789abcdef ")).value.api.uploadSecret, "0123456789abcdef");
+  for (std::string in : {"", " \t "}) {
+    auto a = loadFrom(with("BUCKETDESK_UPLOAD_SECRET", in));
+    auto b = loadFrom(with("BUCKETDESK_UPLOAD_SECRET", in));
+    ASSERT_FALSE(a.err) << a.err.text();
+    EXPECT_EQ(a.value.api.uploadSecret.size(), 32u);
+    EXPECT_NE(a.value.api.uploadSecret, b.value.api.uploadSecret);
+  }
+  EXPECT_EQ(loadFrom(kBase).value.api.uploadSecret.size(), 32u);
+  auto shortOne = loadFrom(with("BUCKETDESK_UPLOAD_SECRET", " 0123456789abcde "));
+  ASSERT_TRUE(shortOne.err);
+  EXPECT_EQ(shortOne.err.text(), "BUCKETDESK_UPLOAD_SECRET is too short: give at least 16 bytes");
+  // Checked after the required settings.
+  auto both = loadFrom({{"BUCKETDESK_UPLOAD_SECRET", "short"}});
+  EXPECT_EQ(both.err.text(), "AWS_REGION is required");
+}
+
 TEST(ConfigTest, EnvHelpers) {
   auto env = envOf({{"SERVER_ADDR", "  :1234  "}});
   EXPECT_EQ(text::envTrimmed(env, "SERVER_ADDR"), ":1234");

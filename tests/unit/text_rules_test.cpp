@@ -302,6 +302,10 @@ TEST(ASCIIHelpers, TrimBlanksAndChars) {
       {"\u00a0a\u00a0", "\u00a0a\u00a0"},  // no Unicode white space
   };
   for (const auto& c : blanks) EXPECT_EQ(trimBlanks(c.in), c.want) << quote(c.in);
+  const Case lines[] = {
+      {" \t value \t\r\n", "value"}, {"\r\n", ""}, {"a\r\nb\n", "a\r\nb"}, {"\u00a0a\n", "\u00a0a"},
+  };
+  for (const auto& c : lines) EXPECT_EQ(trimHeaderLine(c.in), c.want) << quote(c.in);
 
   struct T {
     std::string in, chars, want;

@@ -8,7 +8,7 @@
 //   stack.web.url, stack.svc.url, stack.put(key, body), stack.keys(), stack.get(key)
 //   stack.relay.limitUploads(bytesPerSecond)   (with relay: true; Infinity lifts it)
 //   await stack.stopService(); await stack.startService(); await stack.stop();
-//   const browser = await launchBrowser({ viewport, colorScheme });
+//   const browser = await launchBrowser({ viewport, colorScheme, args, httpCredentials });
 //   const page = await openApp(browser, stack, { hash });
 //   await expectNoSeriousA11yViolations(page, 'what is on screen');
 import assert from 'node:assert/strict';
@@ -197,12 +197,14 @@ export function onStack(set, { dir = false, ...stackOptions } = {}) {
 }
 
 // One Chromium with a fresh profile; close() ends it and removes the profile.
-export async function launchBrowser({ viewport = { width: 1280, height: 800 }, colorScheme = 'light' } = {}) {
+// `args` go to Chromium after the usual ones; `httpCredentials` answer a login.
+export async function launchBrowser({ viewport = { width: 1280, height: 800 }, colorScheme = 'light', args = [], httpCredentials } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'bucketdesk-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...args],
+    httpCredentials,
     viewport,
     colorScheme,
     acceptDownloads: true,

@@ -5,10 +5,17 @@
 //   findNginx()                               -> path of the nginx binary, or null
 //   editConfig(text, [[re, replacement], ...]) -> text; each re must match exactly once
 //   startNginx({bin, dir, site, port})        -> {port, url, dir, errorLog(), stop()}
-import { spawn } from 'node:child_process';
+//   deploySite({port, upstreamPort, root, htpasswd, dir, edits}) -> deploy/nginx.conf as a test
+//       runs it: listening on 127.0.0.1:port, the service at upstreamPort, the page from
+//       root, the users in htpasswd, the access log in dir; `edits` as for editConfig
+//   writeHtpasswd(file, user, password) -> the Authorization header value for that user
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const siteFile = path.resolve(here, '../../../deploy/nginx.conf');
 
 export function findNginx() {
   const dirs = [...(process.env.PATH ?? '').split(':').filter(Boolean), '/usr/sbin', '/sbin'];
@@ -32,6 +39,25 @@ export function editConfig(text, edits) {
     text = text.replace(re, replacement);
   }
   return text;
+}
+
+export function deploySite({ port, upstreamPort, root, htpasswd, dir, edits = [] }) {
+  return editConfig(fs.readFileSync(siteFile, 'utf8'), [
+    [/^(\s*)listen 80;$/m, `$1listen 127.0.0.1:${port};`],
+    [/^\s*listen \[::\]:80;\n/m, ''],
+    [/server 127\.0\.0\.1:8080;/, `server 127.0.0.1:${upstreamPort};`],
+    [/root \/var\/www\/bucketdesk;/, `root ${root};`],
+    [/auth_basic_user_file \S+;/, `auth_basic_user_file ${htpasswd};`],
+    [/access_log \S+;/, `access_log ${dir}/access.log;`],
+    ...edits,
+  ]);
+}
+
+// The way docs/deploy.md makes the file: a SHA-512 crypt hash from openssl.
+export function writeHtpasswd(file, user, password) {
+  const hash = execFileSync('openssl', ['passwd', '-6', '-stdin'], { input: password + '\n' }).toString().trim();
+  fs.writeFileSync(file, `${user}:${hash}\n`, { mode: 0o644 });
+  return 'Basic ' + Buffer.from(`${user}:${password}`).toString('base64');
 }
 
 function connectOnce(port) {

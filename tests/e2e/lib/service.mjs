@@ -18,16 +18,15 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 export const buildDir = process.env.BUCKETDESK_BUILD ?? path.resolve(here, '../../../build/release');
 export const binary = path.join(buildDir, 'bucketdesk');
 
-// What a runnable service needs; health needs no store, so the endpoint is a
-// port that nothing listens on.
+// What a runnable service needs, and no project setting: a test about one sets
+// it itself. Health needs no store, so the endpoint is a port that nothing
+// listens on.
 export const defaultEnv = {
   AWS_REGION: 'us-east-1',
   S3_BUCKET: 'test-bucket',
   AWS_ENDPOINT_URL: 'http://127.0.0.1:1',
   AWS_ACCESS_KEY_ID: 'AKIDTEST',
   AWS_SECRET_ACCESS_KEY: 'test-secret',
-  // Fixed, so that resumable uploads survive a restart of the service in a test.
-  BUCKETDESK_UPLOAD_SECRET: 'e2e-upload-secret-0123456789abcdef',
 };
 
 // Sanitizer reports seen on a service's stderr and not yet charged to a test. The
