@@ -23,12 +23,13 @@ export interface ReplaceQuestion {
 export type ReplaceChoice = 'cancel' | 'skip' | 'replace' | 'keep-both';
 
 // Picked files into folder `into`, one upload a stored key (the last file
-// picked for a key wins); a path that stores as nothing is left out.
+// picked for a key wins). A path that stores as nothing (a name of spaces) is
+// left out: joined to `into` it would name the folder itself.
 export function uploadItems(picked: PickedFile[], into: string): UploadItem[] {
   const byKey = new Map<string, File>();
   for (const p of picked) {
-    const key = storedKey(joinKey(into, p.path));
-    if (key) byKey.set(key, p.file);
+    const path = storedKey(p.path);
+    if (path) byKey.set(storedKey(joinKey(into, path)), p.file);
   }
   return [...byKey].map(([key, file]) => ({ key, file }));
 }
