@@ -1,7 +1,7 @@
 import { render } from 'preact';
-import { ApiClient, loadConfig } from './api';
+import { ApiClient, loadConfig } from './api/client';
+import { ApiContext } from './api/context';
 import { App } from './app';
-import { ApiContext } from './context';
 import './style.css';
 
 // index.html's policy lets the page reach any http(s) origin, for it cannot know

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { addPage, emptyFolder, parentPath, readPages } from '../src/folderpage';
-import { folderRows, isFolder, nameOf, type Row } from '../src/tree';
+import { addPage, emptyFolder, readPages } from '../src/listing/folderpage';
+import { folderRows, isFolder, nameOf, type Row } from '../src/shared/tree';
 
 const names = (rows: Row[]) => rows.map((r) => (isFolder(r) ? r.name + '/' : nameOf(r)));
 const order = { column: 'name' as const, descending: false };
@@ -29,12 +29,6 @@ test('pages add up into one folder: markers are folders, a folder named twice is
   const q1 = f.folders.get('q1')!;
   assert.equal(q1.counted, false);
   assert.equal(q1.path, 'docs/2024/q1/');
-});
-
-test('the parent of a folder path', () => {
-  for (const [path, parent] of [['a/b/c/', 'a/b/'], ['a/', ''], ['', ''], ['a b/c d/', 'a b/']]) {
-    assert.equal(parentPath(path), parent, path);
-  }
 });
 
 test('a folder is read to its last page, or to the bound on entries', async () => {

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { formatDuration, formatRate, formatSize } from '../src/format';
+import { formatDuration, formatRate, formatSize } from '../src/shared/format';
 
 test('sizes in human units', () => {
   const KiB = 1024;

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { encodeKeySegment, folderFromHash, hashForFolder, itemPath, joinKey } from '../src/keys';
+import { encodeKeySegment, folderFromHash, folderOf, hashForFolder, itemPath, joinKey, parentPath } from '../src/shared/keys';
 
 // The item routes percent-decode the path twice; decoding our output twice
 // must give back the key, whatever it holds.
@@ -45,6 +45,13 @@ test('joinKey joins a folder and a relative path, dropping empty segments', () =
     ['', '', ''],
   ];
   for (const [folder, rel, want] of cases) assert.equal(joinKey(folder, rel), want, `${folder} + ${rel}`);
+});
+
+test('the folder a key is in, and the parent of a folder path', () => {
+  const folders: [string, string][] = [['a/b/c.txt', 'a/b/'], ['c.txt', ''], ['a/b/', 'a/b/'], ['a//b', 'a//'], ['', '']];
+  for (const [key, folder] of folders) assert.equal(folderOf(key), folder, key);
+  const parents: [string, string][] = [['a/b/c/', 'a/b/'], ['a/', ''], ['', ''], ['a b/c d/', 'a b/']];
+  for (const [path, parent] of parents) assert.equal(parentPath(path), parent, path);
 });
 
 test('the folder in the hash round-trips, including reserved characters', () => {

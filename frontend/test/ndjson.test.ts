@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { LineSplitter } from '../src/ndjson';
+import { LineSplitter } from '../src/api/ndjson';
 
 test('lines come out whole, however the chunks cut them', () => {
   const text = '{"deleted":1,"failed":0}\n{"deleted":2,"failed":0}\n\n{"deleted":3,"failed":[]}';

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { fingerprintOf, storedOffset, type Unfinished } from '../src/resumable';
+import { fingerprintOf, storedOffset, type Unfinished } from '../src/api/resumable';
 
 // A Map-backed localStorage and a fetch that answers from the case, for the offer's look-up.
 const store = new Map<string, string>();

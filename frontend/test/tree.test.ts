@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { buildTree, findFolder, folderAt, folderRows, isFolder, keysBeneath, laterTime, nameOf, searchBucket, timeOf, type ApiFile, type Row } from '../src/tree';
+import { buildTree, findFolder, folderAt, folderRows, isFolder, keysBeneath, laterTime, nameOf, searchBucket, timeOf, type ApiFile, type Row } from '../src/shared/tree';
 
 const t = (s: string) => `2024-05-0${s}T12:00:00Z`;
 const files: ApiFile[] = [
