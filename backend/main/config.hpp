@@ -13,18 +13,13 @@
 
 namespace bucketdesk {
 
+// One options record per layer; which settings fill which record is the
+// table in main/settings.cpp.
 struct AppConfig {
-  // SERVER_ADDR, BUCKETDESK_HEADER_MEMORY.
   http::ServerOptions server;
-  // AWS_REGION, S3_BUCKET, S3_PREFIX, AWS_ENDPOINT_URL, AWS_USE_PATH_STYLE, and
-  // the lookup through which the shared config and credential chain read the
-  // other AWS_* settings.
+  // With the lookup through which the shared config and credential chain read
+  // the other AWS_* settings.
   storage::StorageOptions storage;
-  // FRONTEND_ORIGIN, TMPDIR, BUCKETDESK_FORM_MEMORY, BUCKETDESK_SPILL_LIMIT and the
-  // test aid BUCKETDESK_TEST_UPLOAD_DEADLINE_MS; BUCKETDESK_LIST_CONCURRENCY and the
-  // test aids BUCKETDESK_TEST_LIST_SEND_STALL_MS and BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY;
-  // BUCKETDESK_ALLOWED_HOSTS; BUCKETDESK_UPLOAD_SECRET (random bytes when unset, so
-  // that uploads resume only against this process; nothing is logged about it).
   api::APIOptions api;
 };
 
@@ -37,14 +32,14 @@ Result<int64_t> parseByteSize(std::string_view s);
 // Trimmed value of the variable `name`, or `fallback` when that is empty.
 std::string envOrDefault(const text::EnvLookup& env, const char* name, const std::string& fallback);
 
-// BUCKETDESK_SPILL_LIMIT when unset: the smaller of 10 GiB and half the space
-// free to the service in tempDir's file system now (10 GiB when it cannot be asked).
+// BUCKETDESK_SPILL_LIMIT when unset: the smaller of APIOptions' spill limit
+// (10 GiB) and half the space free to the service in tempDir's file system now
+// (the former when it cannot be asked).
 int64_t defaultSpillLimit(const std::string& tempDir);
 
-// Reads all the variables, then checks AWS_REGION, S3_BUCKET,
-// BUCKETDESK_FORM_MEMORY and BUCKETDESK_SPILL_LIMIT in that order, then
-// BUCKETDESK_LIST_CONCURRENCY and BUCKETDESK_HEADER_MEMORY. The record as read
-// comes back with the error.
+// Reads every setting of the table (main/settings.hpp) in its order; the first
+// that fails its check (AWS_REGION, S3_BUCKET, then the BUCKETDESK_* values)
+// gives the error. The record as read comes back with the error.
 Result<AppConfig> loadConfig(const text::EnvLookup& env);
 
 }  // namespace bucketdesk
