@@ -94,7 +94,7 @@ Result<ProxySettings> proxySettingsFromEnv(const text::EnvLookup& env) {
     const char* lower;
     std::optional<ProxyURL>* into;
   };
-  for (Var var : {Var{"HTTP_PROXY", "http_proxy", &s.http}, Var{"HTTPS_PROXY", "https_proxy", &s.https}}) {
+  for (Var var : {Var{kHTTPProxy.upper, kHTTPProxy.lower, &s.http}, Var{kHTTPSProxy.upper, kHTTPSProxy.lower, &s.https}}) {
     const char* used = var.upper;
     auto v = envAny(env, var.upper, var.lower, &used);
     if (!v) continue;
@@ -103,7 +103,7 @@ Result<ProxySettings> proxySettingsFromEnv(const text::EnvLookup& env) {
     if (!p.ok()) return {{}, Error::make(fmt::format("invalid value for {}: {}", used, p.err.text()))};
     *var.into = std::move(p.value);
   }
-  if (auto v = envAny(env, "NO_PROXY", "no_proxy")) {
+  if (auto v = envAny(env, kNoProxy.upper, kNoProxy.lower)) {
     std::string_view rest = *v;
     while (!rest.empty()) {
       size_t comma = rest.find(',');

@@ -47,6 +47,16 @@ struct ProxySettings {
   bool empty() const { return !http && !https; }
 };
 
+// The variables read, each as its upper-case form and the lower-case one it wins over.
+struct ProxyVariable {
+  const char* upper;
+  const char* lower;
+};
+inline constexpr ProxyVariable kHTTPProxy{"HTTP_PROXY", "http_proxy"};
+inline constexpr ProxyVariable kHTTPSProxy{"HTTPS_PROXY", "https_proxy"};
+inline constexpr ProxyVariable kNoProxy{"NO_PROXY", "no_proxy"};
+inline constexpr ProxyVariable kProxyVariables[] = {kHTTPProxy, kHTTPSProxy, kNoProxy};
+
 // Reads the settings through `env` (main hands over the process environment,
 // tests a map); an unusable proxy URL is an error naming the variable (and not
 // the URL's credentials).

@@ -49,4 +49,13 @@ inline constexpr char kMetadataDisabled[] = "AWS_EC2_METADATA_DISABLED";
 inline constexpr char kMetadataEndpointMode[] = "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE";
 inline constexpr char kMetadataEndpoint[] = "AWS_EC2_METADATA_SERVICE_ENDPOINT";
 
+// Every name above: what docs/configuration.md must describe.
+inline constexpr const char* kAll[] = {
+    kRegion, kProfile, kConfigFile, kSharedCredentialsFile, kHome, kAccessKeyId, kSecretAccessKey, kSessionToken,
+    kEndpointURL, kEndpointURLS3, kEndpointURLSTS, kEndpointURLSSO, kIgnoreConfiguredEndpointURLs, kUsePathStyle,
+    kRetryMode, kMaxAttempts, kCABundle, kRequestChecksumCalculation, kResponseChecksumValidation,
+    kWebIdentityTokenFile, kRoleARN, kRoleSessionName, kContainerRelativeURI, kContainerFullURI,
+    kContainerAuthorizationToken, kContainerAuthorizationTokenFile, kMetadataDisabled, kMetadataEndpointMode,
+    kMetadataEndpoint};
+
 }  // namespace bucketdesk::storage::awsenv
