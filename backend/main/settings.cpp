@@ -161,7 +161,11 @@ std::string defaultText(const Setting& s) {
           else if constexpr (std::is_same_v<T, bool>) return v ? "`true`" : "`false`";
           else if constexpr (std::is_same_v<T, int>) return "`" + std::to_string(v) + "`";
           else if constexpr (std::is_same_v<T, std::chrono::milliseconds>) return "`" + std::to_string(v.count()) + "`";
-          else if constexpr (std::is_same_v<T, std::vector<std::string>>) return v.empty() ? "empty" : "`...`";
+          else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            std::string all;
+            for (const auto& one : v) all += (all.empty() ? "" : ",") + one;
+            return v.empty() ? "empty" : "`" + all + "`";
+          }
           else return "`" + formatBytes(int64_t(v)) + "`";  // the byte counts
         }
       },
