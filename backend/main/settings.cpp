@@ -219,8 +219,10 @@ Error readSetting(const Setting& s, const text::EnvLookup& env, AppConfig& cfg) 
         return {};
       }
       Result<int64_t> n = parseByteSize(raw);
-      setNumber(s.field, cfg, n.value);
-      if (!n.err) return {};
+      if (!n.err) {
+        setNumber(s.field, cfg, n.value);
+        return {};
+      }
       const int64_t ex = exampleOf(s);
       return badValue(s, raw, n.err, "bytes, such as " + std::to_string(ex) + " or " + formatBytes(ex));
     }
@@ -228,8 +230,10 @@ Error readSetting(const Setting& s, const text::EnvLookup& env, AppConfig& cfg) 
       const std::string raw = text::envTrimmed(env, name.c_str());
       if (raw.empty()) return {};
       Result<int64_t> n = parseWhole(raw, s.least, s.most, s.unit);
-      setNumber(s.field, cfg, n.value);
-      if (!n.err) return {};
+      if (!n.err) {
+        setNumber(s.field, cfg, n.value);
+        return {};
+      }
       return badValue(s, raw, n.err, std::string(s.what) + ", such as " + std::to_string(exampleOf(s)));
     }
     case Syntax::secret: {

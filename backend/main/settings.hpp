@@ -82,8 +82,8 @@ std::string defaultText(const Setting& s);
 // A byte count in its shortest exact form: 536870912 as 512MiB, 1000 as 1000.
 std::string formatBytes(int64_t n);
 
-// Reads the row's variable into cfg. A bad value gives the fatal text; the
-// field then keeps what could be read (or its default).
+// Reads the row's variable into cfg. A bad value gives the fatal text and
+// leaves the field at its default.
 Error readSetting(const Setting& s, const text::EnvLookup& env, AppConfig& cfg);
 
 }  // namespace bucketdesk
