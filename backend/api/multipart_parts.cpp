@@ -61,6 +61,12 @@ struct ByteTable {
 const ByteTable kFieldNameByte(isFieldNameChar);
 const ByteTable kFieldValueByte(isFieldValueByte);
 
+// What a kept string holds beyond its bytes: the room left by geometric growth
+// (none while it is short enough to live inside the string object).
+int64_t heapSlack(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? static_cast<int64_t>(s.capacity() - s.size()) : 0;
+}
+
 // Header values lose blanks and line ends at both ends.
 std::string_view trimBlanks(std::string_view s) { return text::trimChars(s, " \t\r\n"); }
 std::string_view stripEOL(std::string_view s) {
@@ -209,7 +215,7 @@ bool MultipartReader::chargeTo(int64_t kept) {
 bool MultipartReader::charge(int64_t n) { return chargeTo(dataKept_ + n); }
 
 bool MultipartReader::settle() {
-  return chargeTo((lim_.maxTotalMemory - totalLeft_) - (lim_.maxMemory - fileLeft_));
+  return chargeTo((lim_.maxTotalMemory - totalLeft_) - (lim_.maxMemory - fileLeft_) + keptSlack_);
 }
 
 // The reserve is asked of the file system before each part spills and again
@@ -276,6 +282,7 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
     Error err = co_await readContent(keep);
     if (err) co_return err;
     totalLeft_ -= static_cast<int64_t>(value.size());
+    keptSlack_ += heapSlack(value);
     settle();  // already charged as it arrived
     form_.values[name].push_back(std::move(value));
     co_return Error();
@@ -283,6 +290,7 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
 
   totalLeft_ -= headerSize + kMapEntryOverhead + kFileHeaderOverhead;
   if (totalLeft_ < 0) co_return tooLarge();
+  for (const auto& field : h) keptSlack_ += heapSlack(field.second);  // the values are kept as they are
   if (!settle()) co_return noFormMemory();
   headerLinesLeft_ -= headerLines;
 

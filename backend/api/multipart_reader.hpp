@@ -75,7 +75,8 @@ class MultipartReader {
   // below need); with `charged` the new capacity is charged before it is taken.
   bool reserve(std::string& s, size_t need, size_t most, bool charged = true);
   // Brings the charge to what the form keeps: names, values and the header
-  // blocks of file parts (file content has grants of its own).
+  // blocks of file parts, with the capacity their strings hold beyond their
+  // bytes (file content has grants of its own).
   bool settle();
   // Room for n more bytes in the temporary file: the spill budget is charged,
   // and the file system must keep its reserve free.
@@ -94,6 +95,7 @@ class MultipartReader {
   int64_t fileLeft_, totalLeft_, headerLinesLeft_;
   int partsLeft_;
   int64_t dataKept_ = 0;          // form data in memory, as last charged
+  int64_t keptSlack_ = 0;         // capacity of kept values and header values beyond their bytes
   int64_t spilled_ = 0;           // bytes written to the temporary file
   int64_t nextReserveCheck_ = 0;  // spilled_ at which the file system is asked again
   RawHeader header_;  // the block being read

@@ -984,6 +984,43 @@ TEST(FormSharedMemory, KeptValuesAndFileHeadersStayChargedUntilTheFormGoes) {
   EXPECT_EQ(contentOf(*ok.value.firstFile("file")), "hello");
 }
 
+TEST(FormSharedMemory, KeptStringsAreChargedTheRoomTheyHold) {
+  // A value or a header value that arrived in many pieces keeps the capacity it
+  // grew to, not only its bytes: what stays charged while the form lives covers
+  // that capacity (less the 16 KiB a form holds uncharged).
+  std::string folded = "X-Fold: a";
+  while (folded.size() < (300 << 10)) folded += "\r\n " + std::string(60, 'f');
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"a value", body({value("v", std::string(300 << 10, 'v'))})},
+      {"a folded header value of a file part", body({{{kFileDisposition, folded}, "1"}})},
+      {"a long header line of a file part", body({{{kFileDisposition, "X-Long: " + std::string(300 << 10, 'h')}, "1"}})},
+  };
+  for (const auto& c : cases) {
+    MemoryBudget data(64 << 20);
+    FormLimits lim;
+    lim.sharedFormData = &data;
+    lim.bufferSize = 1024;
+    BodyRequest r(kCT, c.body);
+    r.chunk = 700;
+    auto res = read(r, lim);
+    ASSERT_FALSE(res.err) << c.what << ": " << res.err.text();
+    size_t capacity = 0, size = 0;
+    for (const auto& [name, values] : res.value.values)
+      for (const auto& v : values) capacity += v.capacity(), size += v.size();
+    for (const auto& [name, parts] : res.value.files)
+      for (const auto& part : parts)
+        for (const auto& field : part.header.fields())
+          for (const auto& v : field.values) capacity += v.capacity(), size += v.size();
+    ASSERT_GT(capacity, size + (32 << 10)) << c.what << ": the string grew with room to spare";
+    EXPECT_GE(data.used() + (16 << 10), static_cast<int64_t>(capacity)) << c.what;
+    res = Result<Form>{};
+    EXPECT_EQ(data.used(), 0) << c.what;
+  }
+}
+
 // ---- the process-wide spill budget and the free-space reserve ----
 
 TEST(FormSpill, SpilledBytesAreChargedWhileTheFormLives) {
