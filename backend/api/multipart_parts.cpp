@@ -349,6 +349,7 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
 
 awaitable<Error> MultipartReader::run() {
   if (dashB_ == "--") co_return Error::make("multipart: boundary is empty");
+  if (noRoom_) co_return noFormMemory();
   std::string line;
   for (;;) {
     // Find the next delimiter line.

@@ -86,6 +86,8 @@ class MultipartReader {
   http::Request& r_;
   const FormLimits& lim_;
   Form& form_;
+  MemoryGrant ownMemory_;  // the read buffer and the delimiter strings (given back after them)
+  bool noRoom_ = false;    // not even a small read buffer could be charged
   std::string dashB_, dashBDash_, nl_, nlDashB_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, beg_ = 0, end_ = 0, lineCap_ = 0;

@@ -43,10 +43,12 @@ class BodyRequest : public http::Request {
   Error endError;          // returned instead of the end of the body (client gone)
   size_t pos = 0;
   int reads = 0;
+  size_t widest = 0;  // the largest buffer a read was given
   std::function<void()> onRead;  // called at every read, to watch the reader from outside
 
   net::awaitable<Result<size_t>> readBody(net::mutable_buffer buf) override {
     ++reads;
+    widest = std::max(widest, buf.size());
     if (onRead) onRead();
     if (pos >= body.size()) co_return Result<size_t>{0, endError};
     size_t n = std::min({chunk, buf.size(), body.size() - pos});
@@ -1018,6 +1020,55 @@ TEST(FormSharedMemory, KeptStringsAreChargedTheRoomTheyHold) {
     EXPECT_GE(data.used() + (16 << 10), static_cast<int64_t>(capacity)) << c.what;
     res = Result<Form>{};
     EXPECT_EQ(data.used(), 0) << c.what;
+  }
+}
+
+TEST(FormSharedMemory, TheReadBufferIsChargedOrSmall) {
+  // The reader's own buffer and its copies of the boundary are form memory too:
+  // charged while the form is read, given back after. Without room for them the
+  // form is read through a small buffer; only a boundary too long for what is
+  // left refuses the form.
+  const std::string form = body({value("key", "docs/b.txt"), file("file", "b.txt", std::string(100 << 10, 'c'))});
+  for (int64_t limit : {int64_t(8) << 20, int64_t(0)}) {
+    MemoryBudget data(limit);
+    MemoryBudget files(8 << 20);
+    FormLimits lim;
+    lim.sharedFormData = &data;
+    lim.sharedMemory = &files;
+    BodyRequest r(kCT, form);
+    int64_t most = 0;
+    r.onRead = [&] { most = std::max(most, data.used()); };
+    auto res = read(r, lim);
+    ASSERT_FALSE(res.err) << limit << ": " << res.err.text();
+    EXPECT_EQ(contentOf(*res.value.firstFile("file")), std::string(100 << 10, 'c'));
+    if (limit > 0) {
+      EXPECT_EQ(r.widest, lim.bufferSize);
+      EXPECT_GE(most, static_cast<int64_t>(lim.bufferSize) - (20 << 10)) << "charged while reading";
+    } else {
+      EXPECT_LE(r.widest, size_t(16) << 10) << "a small buffer when the budget has no room";
+    }
+    EXPECT_EQ(data.used(), 0) << limit;
+  }
+
+  const std::string boundary(200 << 10, 'b');
+  const std::string ct = "multipart/form-data; boundary=" + boundary;
+  for (auto [limit, fits] : {std::pair{int64_t(8) << 20, true}, std::pair{int64_t(512) << 10, false}}) {
+    MemoryBudget data(limit);
+    FormLimits lim;
+    lim.sharedFormData = &data;
+    BodyRequest r(ct, body({value("key", "a")}, boundary));
+    int64_t most = 0;
+    r.onRead = [&] { most = std::max(most, data.used()); };
+    auto res = read(r, lim);
+    if (fits) {
+      ASSERT_FALSE(res.err) << res.err.text();
+      EXPECT_EQ(res.value.firstValue("key"), "a");
+      EXPECT_GE(most, int64_t(5) * (200 << 10)) << "the boundary's copies and a buffer of twice it";
+    } else {
+      EXPECT_TRUE(res.err.is(ErrorKind::formMemory)) << res.err.text();
+      EXPECT_EQ(r.pos, 0u) << "refused before reading";
+    }
+    EXPECT_EQ(data.used(), 0) << limit;
   }
 }
 
