@@ -6,10 +6,10 @@
 //   node bench/form_stall.mjs [value|header|folded|all] [N=20] [MiB=72] [holdSeconds=5] [budgets MiB=64,128,512]
 // BENCH_SERVICE_ENV adds settings to the service's environment ("A=1 B=2").
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { defaultEnv, startService } from '../tests/e2e/lib/service.mjs';
+import { stalledForm } from '../tests/e2e/lib/stalled-form.mjs';
 import { residentMiB as rssMiB } from './lib/proc.mjs';
 
 const modes = process.argv[2] && process.argv[2] !== 'all' ? [process.argv[2]] : ['value', 'header', 'folded'];
@@ -19,43 +19,6 @@ const holdMs = Number(process.argv[5] ?? 5) * 1000;
 const budgets = (process.argv[6] ?? '64,128,512').split(',').map(Number);
 const extraEnv = Object.fromEntries((process.env.BENCH_SERVICE_ENV ?? '').split(/\s+/).filter(Boolean)
   .map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]));
-const MiB = 1024 * 1024;
-const BOUNDARY = 'stallboundary7MA4YWxkTrZu0gW';
-
-// The start of the form and the block repeated after it, per mode.
-function shape(mode) {
-  const disp = 'Content-Disposition: form-data; name="note"';
-  if (mode === 'value') return { head: `--${BOUNDARY}\r\n${disp}\r\n\r\n`, block: Buffer.alloc(MiB, 'v') };
-  if (mode === 'header') return { head: `--${BOUNDARY}\r\n${disp}\r\nX-Long: `, block: Buffer.alloc(MiB, 'h') };
-  // Lines of 7.6 KiB, 135 of them per block (about 1 MiB): 72 MiB stay under 10,000 lines.
-  const line = '\r\n ' + 'f'.repeat(7782 - 3);
-  return { head: `--${BOUNDARY}\r\n${disp}\r\nX-Fold: a`, block: Buffer.from(line.repeat(135)) };
-}
-
-// One connection: the request head with a body far longer than what is sent, the
-// form head, then `mib` MiB of the field. Resolves once all is written or the
-// service answered; the socket stays open.
-function stall(port, mode) {
-  const { head, block } = shape(mode);
-  const sock = net.connect(port, '127.0.0.1');
-  let reply = '';
-  sock.on('data', (d) => { reply += d.toString('latin1'); });
-  sock.on('error', () => {});
-  const done = (async () => {
-    await new Promise((r, j) => { sock.once('connect', r); sock.once('error', j); });
-    // A refused connection is closed by the service: stop writing then.
-    const write = (b) => (sock.write(b) ? Promise.resolve()
-      : new Promise((r) => {
-        const on = () => { sock.off('drain', on); sock.off('close', on); r(); };
-        sock.on('drain', on);
-        sock.on('close', on);
-      }));
-    await write(`POST /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${BOUNDARY}\r\n` +
-                `Content-Length: ${1024 * MiB}\r\n\r\n${head}`);
-    for (let sent = 0; sent < mib * MiB && !reply && !sock.destroyed; sent += block.length) await write(block);
-  })().catch(() => {});
-  return { sock, done, status: () => reply.split('\r\n')[0] || '(no reply: held)' };
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bd-bench-stall-'));
@@ -70,7 +33,7 @@ try {
         let peak = idle;
         const poll = setInterval(() => { peak = Math.max(peak, rssMiB(svc.pid)); }, 20);
         const t0 = performance.now();
-        const conns = Array.from({ length: count }, () => stall(svc.port, mode));
+        const conns = Array.from({ length: count }, () => stalledForm(svc.port, mode, mib));
         await Promise.all(conns.map((c) => c.done));
         await sleep(holdMs);
         clearInterval(poll);
@@ -78,7 +41,10 @@ try {
         const held = rssMiB(svc.pid);
         const secs = (performance.now() - t0) / 1000;
         const statuses = {};
-        for (const c of conns) statuses[c.status()] = (statuses[c.status()] ?? 0) + 1;
+        for (const c of conns) {
+          const st = c.status() || '(no reply: held)';
+          statuses[st] = (statuses[st] ?? 0) + 1;
+        }
         for (const c of conns) c.sock.destroy();
         await sleep(2000);
         const after = rssMiB(svc.pid);

@@ -7,10 +7,10 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import http from 'node:http';
-import net from 'node:net';
 import { GetObjectCommand } from '@aws-sdk/client-s3';
 import { startService, startExpectExit, defaultEnv, sanitizedBuild } from './lib/service.mjs';
 import { BUCKET, fakeEnv, formBody, onFakeS3, onS3rver } from './lib/suites.mjs';
+import { stalledForm } from './lib/stalled-form.mjs';
 
 const MiB = 1024 * 1024;
 const PART = 5 * MiB;
@@ -335,37 +335,6 @@ describe('spill files and the process-wide form memory budget', () => {
     }
   });
 
-  // Each connection sends the start of a form whose value field, header line or
-  // folded header line goes on for `mib` MiB, and then stops without ending the body.
-  // Resolves with the status line once the service answered or every byte is
-  // sent; the socket stays open.
-  function stalledForm(svc, mode, mib) {
-    const boundary = 'stalled7MA4YWxkTrZu0gW';
-    const disposition = 'Content-Disposition: form-data; name="note"';
-    // Folded lines of 7.6 KiB stay inside the form's 10,000-line allowance.
-    const { head, block } = {
-      value: { head: `--${boundary}\r\n${disposition}\r\n\r\n`, block: Buffer.alloc(MiB, 'v') },
-      header: { head: `--${boundary}\r\n${disposition}\r\nX-Long: `, block: Buffer.alloc(MiB, 'h') },
-      folded: { head: `--${boundary}\r\n${disposition}\r\nX-Fold: a`, block: Buffer.from(('\r\n ' + 'f'.repeat(7779)).repeat(135)) },
-    }[mode];
-    const sock = net.connect(svc.port, '127.0.0.1');
-    let reply = '';
-    sock.on('data', (d) => { reply += d.toString('latin1'); });
-    sock.on('error', () => {});
-    const done = (async () => {
-      await new Promise((r, j) => { sock.once('connect', r); sock.once('error', j); });
-      const write = (b) => (sock.write(b) ? Promise.resolve() : new Promise((r) => {
-        const on = () => { sock.off('drain', on); sock.off('close', on); r(); };
-        sock.on('drain', on);
-        sock.on('close', on);
-      }));
-      await write(`POST /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\n` +
-                  `Content-Length: ${1024 * MiB}\r\n\r\n${head}`);
-      for (let sent = 0; sent < mib * MiB && !reply && !sock.destroyed; sent += block.length) await write(block);
-    })().catch(() => {});
-    return { sock, done: done.then(() => reply.split('\r\n')[0]) };
-  }
-
   const statusKiB = async (pid, field) => Number(/(\d+) kB/.exec(
     (await fs.readFile(`/proc/${pid}/status`, 'utf8')).split('\n').find((l) => l.startsWith(field + ':')))[1]);
 
@@ -378,7 +347,7 @@ describe('spill files and the process-wide form memory budget', () => {
     for (const mode of ['value', 'header', 'folded']) {
       const svc = await start(`${budgetMiB}MiB`);
       const idle = await statusKiB(svc.pid, 'VmRSS');
-      const conns = Array.from({ length: 24 }, () => stalledForm(svc, mode, 40));
+      const conns = Array.from({ length: 24 }, () => stalledForm(svc.port, mode, 40));
       const statuses = await Promise.all(conns.map((c) => c.done));
       const peakMiB = ((await statusKiB(svc.pid, 'VmHWM')) - idle) / 1024;
       for (const c of conns) c.sock.destroy();
