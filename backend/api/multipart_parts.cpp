@@ -61,11 +61,12 @@ struct ByteTable {
 const ByteTable kFieldNameByte(isFieldNameChar);
 const ByteTable kFieldValueByte(isFieldValueByte);
 
-// What a kept string holds beyond its bytes: the room left by geometric growth
-// (none while it is short enough to live inside the string object).
-int64_t heapSlack(const std::string& s) {
-  return s.capacity() > std::string().capacity() ? static_cast<int64_t>(s.capacity() - s.size()) : 0;
+// What a string holds outside its object (nothing while it is short enough to
+// live inside it), and of that what is beyond its bytes: the room left by growth.
+int64_t heapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? static_cast<int64_t>(s.capacity()) : 0;
 }
+int64_t heapSlack(const std::string& s) { return heapBytes(s) ? heapBytes(s) - static_cast<int64_t>(s.size()) : 0; }
 
 // Header values lose blanks and line ends at both ends.
 std::string_view trimBlanks(std::string_view s) { return text::trimChars(s, " \t\r\n"); }
@@ -215,7 +216,7 @@ bool MultipartReader::chargeTo(int64_t kept) {
 bool MultipartReader::charge(int64_t n) { return chargeTo(dataKept_ + n); }
 
 bool MultipartReader::settle() {
-  return chargeTo((lim_.maxTotalMemory - totalLeft_) - (lim_.maxMemory - fileLeft_) + keptSlack_);
+  return chargeTo((lim_.maxTotalMemory - totalLeft_) - (lim_.maxMemory - fileLeft_) + keptExtra_);
 }
 
 // The reserve is asked of the file system before each part spills and again
@@ -239,21 +240,30 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
   if (partsLeft_ <= 0) co_return tooLarge();
   --partsLeft_;
 
-  std::string_view disposition;
-  for (const auto& [n, v] : h)
-    if (text::iequalsASCII(n, "Content-Disposition")) {
-      disposition = v;
-      break;
+  // The parsed disposition is gone before the content is read, and while it
+  // lives its copies of the parameters are charged (twice the header value:
+  // decoding extended parameters makes one more).
+  std::string name, filename;
+  {
+    std::string_view disposition;
+    for (const auto& [n, v] : h)
+      if (text::iequalsASCII(n, "Content-Disposition")) {
+        disposition = v;
+        break;
+      }
+    const int64_t parsing = 2 * static_cast<int64_t>(disposition.size());
+    if (!charge(parsing)) co_return noFormMemory();
+    MediaType cd = parseMediaType(disposition);
+    if (cd.ok && cd.type == "form-data") {
+      // A copy, not the parsed string: that one may have grown to twice its bytes.
+      if (auto it = cd.params.find("name"); it != cd.params.end()) name = it->second;
+      if (auto it = cd.params.find("filename"); it != cd.params.end() && !it->second.empty())
+        filename = lastPathElement(it->second);
     }
-  MediaType cd = parseMediaType(disposition);
+    chargeTo(dataKept_ - parsing);  // only gives back
+  }
   // Only a file part keeps its header; the others let go of its strings before their content.
   auto dropHeader = [&] { h.clear(); };
-  std::string name, filename;
-  if (cd.ok && cd.type == "form-data") {
-    if (auto it = cd.params.find("name"); it != cd.params.end()) name = it->second;
-    if (auto it = cd.params.find("filename"); it != cd.params.end() && !it->second.empty())
-      filename = lastPathElement(it->second);
-  }
   // Sinks are named objects (see "Coroutines" in docs/architecture.md).
   if (name.empty()) {
     dropHeader();
@@ -282,15 +292,17 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
     Error err = co_await readContent(keep);
     if (err) co_return err;
     totalLeft_ -= static_cast<int64_t>(value.size());
-    keptSlack_ += heapSlack(value);
+    keptExtra_ += heapSlack(value);
     settle();  // already charged as it arrived
-    form_.values[name].push_back(std::move(value));
+    form_.values[std::move(name)].push_back(std::move(value));
     co_return Error();
   }
 
   totalLeft_ -= headerSize + kMapEntryOverhead + kFileHeaderOverhead;
   if (totalLeft_ < 0) co_return tooLarge();
-  for (const auto& field : h) keptSlack_ += heapSlack(field.second);  // the values are kept as they are
+  // The header values are kept as they are, and the file name is one more copy.
+  for (const auto& field : h) keptExtra_ += heapSlack(field.second);
+  keptExtra_ += heapBytes(filename);
   if (!settle()) co_return noFormMemory();
   headerLinesLeft_ -= headerLines;
 
@@ -343,7 +355,7 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
     fileLeft_ -= size;
     totalLeft_ -= size;
   }
-  form_.files[name].push_back(std::move(part));
+  form_.files[std::move(name)].push_back(std::move(part));
   co_return Error();
 }
 

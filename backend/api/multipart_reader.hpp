@@ -97,7 +97,9 @@ class MultipartReader {
   int64_t fileLeft_, totalLeft_, headerLinesLeft_;
   int partsLeft_;
   int64_t dataKept_ = 0;          // form data in memory, as last charged
-  int64_t keptSlack_ = 0;         // capacity of kept values and header values beyond their bytes
+  // Kept beyond what the form's allowance counts: the room kept values and header
+  // values grew to, and file names.
+  int64_t keptExtra_ = 0;
   int64_t spilled_ = 0;           // bytes written to the temporary file
   int64_t nextReserveCheck_ = 0;  // spilled_ at which the file system is asked again
   RawHeader header_;  // the block being read

@@ -1023,6 +1023,42 @@ TEST(FormSharedMemory, KeptStringsAreChargedTheRoomTheyHold) {
   }
 }
 
+TEST(FormSharedMemory, WhatTheHeapHoldsForAPartIsCharged) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator is not counted by mallinfo2";
+#endif
+  // A part whose name and file name are 1 MiB each: while its content is read,
+  // the heap holds no more than the budgets were charged (with the uncharged
+  // 16 KiB and some room for small strings). A parsed disposition kept through
+  // the content, or an uncharged file name, would be a MiB more.
+  const std::string n(1 << 20, 'n'), f(1 << 20, 'f');
+  const struct {
+    const char* what;
+    std::string disposition;
+  } cases[] = {
+      {"a file part", "Content-Disposition: form-data; name=\"" + n + "\"; filename=\"" + f + "\""},
+      {"a value part", "Content-Disposition: form-data; name=\"" + n + "\""},
+  };
+  for (const auto& c : cases) {
+    MemoryBudget data(64 << 20), files(64 << 20);
+    FormLimits lim;
+    lim.sharedFormData = &data;
+    lim.sharedMemory = &files;
+    BodyRequest r(kCT, body({{{c.disposition}, std::string(1 << 20, 'c')}}));
+    r.chunk = 64 << 10;
+    const size_t base = liveHeap();
+    int64_t over = INT64_MIN;  // heap less charge, at its most while the content was read
+    r.onRead = [&] {
+      if (r.pos > c.disposition.size() + (300 << 10))
+        over = std::max(over, static_cast<int64_t>(liveHeap() - base) - data.used() - files.used());
+    };
+    auto res = read(r, lim);
+    ASSERT_FALSE(res.err) << c.what << ": " << res.err.text();
+    ASSERT_NE(over, INT64_MIN) << c.what;
+    EXPECT_LT(over, 128 << 10) << c.what;
+  }
+}
+
 TEST(FormSharedMemory, TheReadBufferIsChargedOrSmall) {
   // The reader's own buffer and its copies of the boundary are form memory too:
   // charged while the form is read, given back after. Without room for them the
