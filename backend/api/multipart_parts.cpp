@@ -216,7 +216,9 @@ bool MultipartReader::chargeTo(int64_t kept) {
 bool MultipartReader::charge(int64_t n) { return chargeTo(dataKept_ + n); }
 
 bool MultipartReader::settle() {
-  return chargeTo((lim_.maxTotalMemory - totalLeft_) - (lim_.maxMemory - fileLeft_) + keptExtra_);
+  // The slots of the last header block stay for the next one, and so does their charge.
+  const int64_t slots = static_cast<int64_t>(header_.capacity() * sizeof(RawHeader::value_type));
+  return chargeTo((lim_.maxTotalMemory - totalLeft_) - (lim_.maxMemory - fileLeft_) + keptExtra_ + slots);
 }
 
 // The reserve is asked of the file system before each part spills and again
@@ -359,6 +361,12 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
   co_return Error();
 }
 
+Error MultipartReader::finished() {
+  RawHeader().swap(header_);
+  settle();  // only gives back
+  return Error();
+}
+
 awaitable<Error> MultipartReader::run() {
   if (dashB_ == "--") co_return Error::make("multipart: boundary is empty");
   if (noRoom_) co_return noFormMemory();
@@ -376,12 +384,12 @@ awaitable<Error> MultipartReader::run() {
         co_return Error::make("multipart: unexpected line in Next(): " + text::quote(line));
       }
       if (st == Line::eof) {
-        if (!readErr_ && isFinalBoundary(line)) co_return Error();
+        if (!readErr_ && isFinalBoundary(line)) co_return finished();
         co_return Error::wrap("multipart: NextPart: " + (readErr_ ? readErr_.text() : std::string("EOF")),
                               readErr_ ? readErr_ : Error::eofError());
       }
       if (isDelimiterLine(line)) break;
-      if (isFinalBoundary(line)) co_return Error();
+      if (isFinalBoundary(line)) co_return finished();
       if (expectNewPart)
         co_return Error::make("multipart: expecting a new Part; got line " + text::quote(line));
       if (partsRead_ == 0) continue;  // preamble

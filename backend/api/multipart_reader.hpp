@@ -76,8 +76,10 @@ class MultipartReader {
   bool reserve(std::string& s, size_t need, size_t most, bool charged = true);
   // Brings the charge to what the form keeps: names, values and the header
   // blocks of file parts, with the capacity their strings hold beyond their
-  // bytes (file content has grants of its own).
+  // bytes, file names, and the slots of header_ (file content has grants of its own).
   bool settle();
+  // The body is read: the form keeps its charge, less the slots it no longer needs.
+  Error finished();
   // Room for n more bytes in the temporary file: the spill budget is charged,
   // and the file system must keep its reserve free.
   Error roomToSpill(int64_t n, bool partStarts);

@@ -1027,35 +1027,44 @@ TEST(FormSharedMemory, WhatTheHeapHoldsForAPartIsCharged) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocator is not counted by mallinfo2";
 #endif
-  // A part whose name and file name are 1 MiB each: while its content is read,
-  // the heap holds no more than the budgets were charged (with the uncharged
-  // 16 KiB and some room for small strings). A parsed disposition kept through
-  // the content, or an uncharged file name, would be a MiB more.
+  // A part whose name and file name are 1 MiB each, or whose header had 10,000
+  // lines: while its content is read, the heap holds no more than the budgets
+  // were charged (with the uncharged 16 KiB and some room for small strings). A
+  // parsed disposition kept through the content, an uncharged file name, or the
+  // header's 10,000 slots kept for the next part would be more.
   const std::string n(1 << 20, 'n'), f(1 << 20, 'f');
+  std::vector<std::string> lines = {kValueDisposition};
+  for (int i = 0; i < 9999; ++i) lines.push_back("X-" + std::to_string(i) + ": v");
   const struct {
     const char* what;
-    std::string disposition;
+    std::vector<std::string> header;
   } cases[] = {
-      {"a file part", "Content-Disposition: form-data; name=\"" + n + "\"; filename=\"" + f + "\""},
-      {"a value part", "Content-Disposition: form-data; name=\"" + n + "\""},
+      {"a file part", {"Content-Disposition: form-data; name=\"" + n + "\"; filename=\"" + f + "\""}},
+      {"a value part", {"Content-Disposition: form-data; name=\"" + n + "\""}},
+      {"a value part after 10,000 header lines", lines},
   };
   for (const auto& c : cases) {
     MemoryBudget data(64 << 20), files(64 << 20);
     FormLimits lim;
     lim.sharedFormData = &data;
     lim.sharedMemory = &files;
-    BodyRequest r(kCT, body({{{c.disposition}, std::string(1 << 20, 'c')}}));
+    BodyRequest r(kCT, body({{c.header, std::string(1 << 20, 'c')}}));
     r.chunk = 64 << 10;
+    size_t headerBytes = 0;
+    for (const auto& l : c.header) headerBytes += l.size() + 2;
     const size_t base = liveHeap();
     int64_t over = INT64_MIN;  // heap less charge, at its most while the content was read
     r.onRead = [&] {
-      if (r.pos > c.disposition.size() + (300 << 10))
+      if (r.pos > headerBytes + (300 << 10))
         over = std::max(over, static_cast<int64_t>(liveHeap() - base) - data.used() - files.used());
     };
     auto res = read(r, lim);
     ASSERT_FALSE(res.err) << c.what << ": " << res.err.text();
     ASSERT_NE(over, INT64_MIN) << c.what;
     EXPECT_LT(over, 128 << 10) << c.what;
+    // And once the form is read it is charged for what it keeps, not more.
+    const int64_t after = static_cast<int64_t>(liveHeap() - base) - data.used() - files.used();
+    EXPECT_GT(after, -(64 << 10)) << c.what;
   }
 }
 
