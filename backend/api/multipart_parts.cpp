@@ -310,8 +310,15 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
 
   FilePart part;
   part.filename = std::move(filename);
+  // Building the map copies each name twice (its canonical form, and a key of
+  // the index that groups them) before the block's own strings go: charged
+  // while they live.
+  int64_t names = 0;
+  for (const auto& field : h) names += static_cast<int64_t>(field.first.size());
+  if (!charge(2 * names)) co_return noFormMemory();
   part.header = http::HeaderMap::fromList(std::move(h));  // in time linear in the lines
   dropHeader();
+  chargeTo(dataKept_ - 2 * names);  // only gives back
   // Content stays in memory while both budgets of the form and the process-wide
   // budget allow; a part that outgrows any of them goes whole to the temporary file.
   const int64_t memLimit = std::max<int64_t>(0, std::min(fileLeft_, totalLeft_));

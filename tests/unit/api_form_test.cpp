@@ -1068,6 +1068,27 @@ TEST(FormSharedMemory, WhatTheHeapHoldsForAPartIsCharged) {
   }
 }
 
+TEST(FormSharedMemory, CopiesOfAFileHeadersNamesAreChargedWhileTheyLive) {
+  // 2,000 lines with names of 500 bytes: the block needs some 1.3 MB of the
+  // budget, and turning it into the part's header map needs 2 MB more for a
+  // moment. 3 MiB is not enough for both; 4 MiB is.
+  P p = file("f", "a", "content");
+  for (int i = 0; i < 2000; ++i) p.headers.push_back("X-" + std::to_string(10000 + i) + std::string(493, 'n') + ": v");
+  for (auto [limit, fits] : {std::pair{int64_t(3) << 20, false}, std::pair{int64_t(4) << 20, true}}) {
+    MemoryBudget data(limit);
+    FormLimits lim;
+    lim.sharedFormData = &data;
+    BodyRequest r(kCT, body({p}));
+    auto res = read(r, lim);
+    if (fits) {
+      ASSERT_FALSE(res.err) << res.err.text();
+      EXPECT_EQ(res.value.firstFile("f")->header.fields().size(), 2001u);
+    } else {
+      EXPECT_TRUE(res.err.is(ErrorKind::formMemory)) << limit << ": " << res.err.text();
+    }
+  }
+}
+
 TEST(FormSharedMemory, TheReadBufferIsChargedOrSmall) {
   // The reader's own buffer and its copies of the boundary are form memory too:
   // charged while the form is read, given back after. Without room for them the
