@@ -1,5 +1,7 @@
 #include "api/memory_budget.hpp"
 
+#include <malloc.h>
+
 namespace bucketdesk::api {
 
 bool MemoryBudget::take(int64_t n) noexcept {
@@ -18,6 +20,14 @@ MemoryBudget& formMemoryBudget() {
 MemoryBudget& spillBudget() {
   static MemoryBudget budget(kDefaultSpillLimit);
   return budget;
+}
+
+void keepLargeBlocksMapped() noexcept {
+#if defined(__GLIBC__)
+  // Setting it also stops the trim threshold from following it up: the top of
+  // a heap is given back past glibc's default of 128 KiB.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 MemoryGrant& MemoryGrant::operator=(MemoryGrant&& o) noexcept {

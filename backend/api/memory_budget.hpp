@@ -34,6 +34,14 @@ constexpr int64_t kDefaultSpillLimit = int64_t(10) << 30;
 // applies APIOptions::spillLimit.
 MemoryBudget& spillBudget();
 
+// Makes the process's memory follow what the budgets count: glibc maps a block of
+// 128 KiB or more on its own and unmaps it when it is freed, but each such free
+// raises that threshold (up to 32 MiB), after which the strings that forms grow
+// come from the heap, and what they left behind while growing stays resident,
+// charged to nothing. Fixing the threshold keeps the first behaviour. newServer
+// calls it; idempotent.
+void keepLargeBlocksMapped() noexcept;
+
 // What one part holds of a MemoryBudget; given back when released or destroyed.
 class MemoryGrant {
  public:

@@ -44,6 +44,7 @@ constexpr RouteEntry kRoutes[] = {
 }  // namespace
 
 Handler newServer(const APIOptions& options, std::shared_ptr<const storage::S3Store> store) {
+  keepLargeBlocksMapped();
   formMemoryBudget().setLimit(options.formMemory);
   spillBudget().setLimit(options.spillLimit);
   listingSlots().setLimit(options.listConcurrency);
