@@ -46,6 +46,7 @@ constexpr RouteEntry kRoutes[] = {
 Handler newServer(const APIOptions& options, std::shared_ptr<const storage::S3Store> store) {
   formMemoryBudget().setLimit(options.formMemory);
   spillBudget().setLimit(options.spillLimit);
+  spillBudget(SpillClass::upload).setReserve(options.spillListingShare);
   listingSlots().setLimit(options.listConcurrency);
   // The router's table holds the services for as long as the chain lives, and
   // the router's frame holds the table for the whole request.

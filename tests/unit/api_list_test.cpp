@@ -418,6 +418,48 @@ TEST(HandleListFiles, NoRoomForTheSpillGives507WithoutThePath) {
   }
 }
 
+// Uploads may not take the last `reserve` bytes of the spill budget; listings
+// may take all of it. Both count in the one total, from any thread.
+TEST(SpillBudget, UploadsLeaveTheListingShare) {
+  MemoryBudget whole(100);
+  MemoryBudget uploads(whole, 25);
+  EXPECT_EQ(uploads.limit(), 75);
+  EXPECT_TRUE(uploads.take(70));
+  EXPECT_FALSE(uploads.take(6));
+  EXPECT_TRUE(whole.take(30));  // a listing: into the share
+  EXPECT_FALSE(whole.take(1));
+  EXPECT_EQ(whole.used(), 100);
+  EXPECT_EQ(uploads.used(), 70);
+  uploads.give(70);
+  EXPECT_FALSE(uploads.take(46));  // the listing's 30 count too
+  EXPECT_TRUE(uploads.take(45));
+  uploads.give(45);
+  whole.give(30);
+  EXPECT_EQ(whole.used(), 0);
+
+  // Threads taking and giving both ways never see more than the limits allow.
+  constexpr int kThreads = 6, kRounds = 20000;
+  MemoryBudget total(1000);
+  MemoryBudget up(total, 250);
+  std::atomic<bool> over{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      MemoryBudget& b = t % 2 ? up : total;
+      for (int i = 0; i < kRounds; ++i) {
+        const int64_t n = 1 + (i * 7 + t) % 90;
+        if (!b.take(n)) continue;
+        if (total.used() > 1000 || up.used() > 750) over = true;
+        b.give(n);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(over);
+  EXPECT_EQ(total.used(), 0);
+  EXPECT_EQ(up.used(), 0);
+}
+
 TEST(HandleListFiles, WaitsForAPlaceWithinTheListingDeadline) {
   const int limit = listingSlots().limit();
   listingSlots().setLimit(1);
