@@ -32,6 +32,19 @@ function bigListing(pages) {
   return { keys, sorted, reply, script };
 }
 
+// The service's temporary files in `dir` (they have no names: through its descriptors).
+function tempFiles(svc, dir) {
+  const got = { files: 0, bytes: 0 };
+  for (const fd of fs.readdirSync(`/proc/${svc.pid}/fd`)) {
+    try {
+      if (!fs.readlinkSync(`/proc/${svc.pid}/fd/${fd}`).startsWith(dir + '/')) continue;
+      got.files++;
+      got.bytes += fs.statSync(`/proc/${svc.pid}/fd/${fd}`).size;
+    } catch { /* closed meanwhile */ }
+  }
+  return got;
+}
+
 describe('listing against s3rver', () => {
   let s, svc;
   onS3rver((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
@@ -200,8 +213,8 @@ describe('listing deadline (slow)', { skip: process.env.BUCKETDESK_SLOW_TESTS !=
 });
 
 describe('listing bounds against the fake S3', () => {
-  let s3, svc;
-  onFakeS3((got) => ({ s3, svc } = got), {
+  let s3, svc, tmp;
+  onFakeS3((got) => ({ s3, svc, tmp } = got), {
     tmp: true,
     services: { svc: { S3_PREFIX: 'p', BUCKETDESK_LIST_CONCURRENCY: '1', BUCKETDESK_TEST_LIST_SEND_STALL_MS: '3000' } },
   });
@@ -218,6 +231,28 @@ describe('listing bounds against the fake S3', () => {
       assert.equal(text.length, big.reply.length, name);
       assert.ok(text === big.reply, name);
       assert.equal(s3.requests.filter((q) => q.op === 'ListObjectsV2').length, 3, name);
+    }
+  });
+
+  test('a store out of order past the sort\'s memory: sorted in pieces on disk, byte-exact, nothing left', async () => {
+    // 8,000 entries of about 1 KB in memory: two pieces of 4 MiB and the rest.
+    const big = bigListing(8);
+    const shuffled = [...big.keys];
+    for (let i = shuffled.length - 1; i > 0; i--) {
+      const j = (i * 7919) % (i + 1);
+      [shuffled[i], shuffled[j]] = [shuffled[j], shuffled[i]];
+    }
+    for (const [name, order] of [['reversed', [...big.sorted].reverse()], ['shuffled', shuffled]]) {
+      s3.reset();
+      s3.scriptList(big.script(order));
+      const res = await fetch(`${svc.url}/api/files`);
+      const text = await res.text();
+      assert.equal(res.status, 200, name);
+      assert.equal(text.length, big.reply.length, name);
+      assert.ok(text === big.reply, name);
+      // The pieces go once merged, the spool once the reply is out.
+      for (let i = 0; i < 100 && tempFiles(svc, tmp).files; i++) await sleep(20);
+      assert.deepEqual(tempFiles(svc, tmp), { files: 0, bytes: 0 }, name);
     }
   });
 
@@ -286,16 +321,7 @@ describe('the spill budget: a share for listings that uploads cannot take', () =
     req.write(body.subarray(0, bytes + 200));
     return { req, reply };
   }
-  // Bytes in the service's temporary files (they have no names: through its descriptors).
-  function spilled() {
-    let n = 0;
-    for (const fd of fs.readdirSync(`/proc/${svc.pid}/fd`)) {
-      try {
-        if (fs.readlinkSync(`/proc/${svc.pid}/fd/${fd}`).startsWith(tmp + '/')) n += fs.statSync(`/proc/${svc.pid}/fd/${fd}`).size;
-      } catch { /* closed meanwhile */ }
-    }
-    return n;
-  }
+  const spilled = () => tempFiles(svc, tmp).bytes;
 
   test('uploads stalled at their limit leave a listing room to spill; a listing past the rest still gets 507', { timeout: 30000 }, async () => {
     const held = stalledUpload(5.5 * MiB);
