@@ -97,18 +97,22 @@ Error noBodyMemory() { return Error::make("the service has no memory left for th
 
 awaitable<JSONBody> readJSONBody(Request& r, int64_t limit, size_t maxValues) {
   JSONBody out;
-  // A refusal holds nothing while it is answered.
-  auto refuse = [&out](int status, Error err) {
-    out.memory.release();
-    out.status = status;
-    out.err = std::move(err);
-  };
   if (r.contentLength > limit) {
-    refuse(413, Error::make("request body too large"));
+    out.status = 413;
+    out.err = Error::make("request body too large");
     co_return out;
   }
   // A chunked body may come up to the limit.
   BodyBuffer body(static_cast<size_t>(r.contentLength >= 0 ? r.contentLength : limit));
+  // A refusal holds nothing while it is answered (this frame may outlive the
+  // reply), and its pages go before its charge, so the budget never counts
+  // as free what is still resident.
+  auto refuse = [&out, &body](int status, Error err) {
+    body.clear();
+    out.memory.release();
+    out.status = status;
+    out.err = std::move(err);
+  };
   std::array<char, 16384> buf;
   for (;;) {
     auto [n, err] = co_await r.readBody(net::buffer(buf));
