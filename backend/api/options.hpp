@@ -17,6 +17,9 @@ struct APIOptions {
   int64_t formMemory = int64_t(512) << 20;
   // Bytes that temporary files of all requests together may hold on disk.
   int64_t spillLimit = int64_t(10) << 30;
+  // Of spillLimit, the bytes that uploads may not take: listings and archives
+  // still get their replies out while uploads hold the rest.
+  int64_t spillListingShare = (int64_t(10) << 30) / 4;
   // The listening address (SERVER_ADDR): its host, and whether it is loopback,
   // shape the host allow-list (api/host_check.hpp).
   std::string listenAddr;

@@ -47,6 +47,7 @@ Handler newServer(const APIOptions& options, std::shared_ptr<const storage::S3St
   keepLargeBlocksMapped();
   formMemoryBudget().setLimit(options.formMemory);
   spillBudget().setLimit(options.spillLimit);
+  spillBudget(SpillClass::upload).setReserve(options.spillListingShare);
   listingSlots().setLimit(options.listConcurrency);
   // The router's table holds the services for as long as the chain lives, and
   // the router's frame holds the table for the whole request.

@@ -176,6 +176,10 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   Result<int64_t> spillBytes =
       spillLimit.empty() ? Result<int64_t>{defaultSpillLimit(api.tempDir), {}} : parseByteSize(spillLimit);
   api.spillLimit = spillBytes.value;
+  const std::string listingShare = envTrimmed(env, "BUCKETDESK_SPILL_LISTING_SHARE");
+  Result<int64_t> shareBytes =
+      listingShare.empty() ? Result<int64_t>{api.spillLimit / 4, {}} : parseByteSize(listingShare);
+  api.spillListingShare = shareBytes.value;
   const std::string listConcurrency = envTrimmed(env, "BUCKETDESK_LIST_CONCURRENCY");
   Result<int> listCount = listConcurrency.empty() ? Result<int>{api.listConcurrency, {}} : parseCount(listConcurrency);
   api.listConcurrency = listCount.value;
@@ -197,6 +201,9 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   else if (spillBytes.err)
     res.err = Error::make("BUCKETDESK_SPILL_LIMIT " + text::quote(spillLimit) + ": " + spillBytes.err.text() +
                           " (give bytes, such as 10737418240 or 10GiB)");
+  else if (shareBytes.err)
+    res.err = Error::make("BUCKETDESK_SPILL_LISTING_SHARE " + text::quote(listingShare) + ": " + shareBytes.err.text() +
+                          " (give bytes, such as 1073741824 or 1GiB)");
   else if (listCount.err)
     res.err = Error::make("BUCKETDESK_LIST_CONCURRENCY " + text::quote(listConcurrency) + ": " + listCount.err.text() +
                           " (give how many listings may run at once, such as 8)");

@@ -207,6 +207,24 @@ TEST(ConfigTest, SpillLimit) {
   EXPECT_EQ(defaultSpillLimit("/nonexistent/dir"), int64_t(10) << 30);
 }
 
+// Unset, a quarter of the spill limit (whatever gave the limit); set, bytes as
+// for the limit.
+TEST(ConfigTest, SpillListingShare) {
+  auto limitOnly = with("BUCKETDESK_SPILL_LIMIT", "400MiB");
+  EXPECT_EQ(loadFrom(limitOnly).value.api.spillListingShare, int64_t(100) << 20);
+  auto r = loadFrom(kBase);
+  EXPECT_EQ(r.value.api.spillListingShare, r.value.api.spillLimit / 4);
+  for (const auto& [in, want] : {std::pair<std::string, int64_t>{"0", 0}, {" 1GiB ", int64_t(1) << 30}}) {
+    auto env = limitOnly;
+    env["BUCKETDESK_SPILL_LISTING_SHARE"] = in;
+    auto got = loadFrom(env);
+    ASSERT_FALSE(got.err) << got.err.text();
+    EXPECT_EQ(got.value.api.spillListingShare, want) << in;
+  }
+  EXPECT_EQ(loadFrom(with("BUCKETDESK_SPILL_LISTING_SHARE", "a lot")).err.text(),
+            "BUCKETDESK_SPILL_LISTING_SHARE \"a lot\": not a byte count (give bytes, such as 1073741824 or 1GiB)");
+}
+
 // The same byte counts as the form budget, read into the server's options.
 TEST(ConfigTest, HeaderMemory) {
   const std::pair<std::string, size_t> good[] = {
