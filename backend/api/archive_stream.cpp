@@ -122,7 +122,10 @@ class ItemSource {
         size_t skip = f.listPrefix ? f.listPrefix->size() : 0;
         if (rest.size() < skip) continue;
         rest.remove_prefix(skip);
-        bool dir = !rest.empty() && rest.back() == '/';
+        // A key ending in "/" is a folder marker; so is the named folder's own
+        // marker (nothing left after the filter), which a selection names by
+        // its base.
+        bool dir = rest.empty() || rest.back() == '/';
         std::string name = zipEntryName(f.base + std::string(rest));
         if (name.empty()) continue;
         if (dir) name.push_back('/');

@@ -65,6 +65,31 @@ async function readers(file, { extractTo } = {}) {
 
 const crcOf = (buf) => zlib.crc32(buf) >>> 0;
 
+// The tree a directory holds: {'dir/': 'dir', 'dir/f': <bytes as hex>}.
+async function treeOf(dir, below = '') {
+  const tree = {};
+  for (const d of await fsp.readdir(path.join(dir, below), { withFileTypes: true })) {
+    const rel = below ? `${below}/${d.name}` : d.name;
+    if (d.isDirectory()) Object.assign(tree, { [`${rel}/`]: 'dir' }, await treeOf(dir, rel));
+    else tree[rel] = (await fsp.readFile(path.join(dir, rel))).toString('hex');
+  }
+  return tree;
+}
+
+// Extracts the archive with unzip, bsdtar and Python's zipfile, each into a
+// folder of its own, and returns the three trees (each reader must succeed).
+async function extractEach(file) {
+  const base = path.join(tmp, crypto.randomUUID());
+  const dirs = { unzip: `${base}-unzip`, bsdtar: `${base}-bsdtar`, zipfile: `${base}-zipfile` };
+  for (const d of Object.values(dirs)) await fsp.mkdir(d);
+  await run('unzip', ['-qq', file, '-d', dirs.unzip]);
+  await run('bsdtar', ['-xf', file, '-C', dirs.bsdtar]);
+  await run('python3', ['-m', 'zipfile', '-e', file, dirs.zipfile]);
+  const trees = {};
+  for (const [reader, d] of Object.entries(dirs)) trees[reader] = await treeOf(d);
+  return trees;
+}
+
 describe('archives against the fake S3', () => {
   let s3, svc;
   onFakeS3((got) => ({ s3, svc } = got), {
@@ -202,6 +227,32 @@ describe('archives against the fake S3', () => {
     assert.match(r.headers.get('content-disposition'), /filename="files.zip"/);
     const entries = await readers(r.file);
     assert.deepEqual(entries.map((e) => e.name), ['a.txt', 'b.txt', 'sub/c.txt', 'sub/inner/d.txt']);
+  });
+
+  test('POST: folders made with "New folder" come out as folders that every reader extracts', async () => {
+    // Markers as the page's New folder writes them: an empty folder, one holding a
+    // file, one nested in another, and a file beside them.
+    s3.putObject(BUCKET, 'p/nf/empty/', '');
+    s3.putObject(BUCKET, 'p/nf/full/', '');
+    s3.putObject(BUCKET, 'p/nf/full/in.txt', 'inside\n');
+    s3.putObject(BUCKET, 'p/nf/full/deep/', '');
+    s3.putObject(BUCKET, 'p/nf/full/deep/d.bin', Buffer.from([0, 1, 2, 255]));
+    s3.putObject(BUCKET, 'p/nf/loose.txt', 'loose');
+    const form = new URLSearchParams();
+    for (const f of ['nf/empty', 'nf/full']) form.append('folders', f);
+    form.append('keys', 'nf/loose.txt');
+    const r = await fetchArchive(`${svc.url}/api/archive`, { method: 'POST', body: form });
+    assert.equal(r.status, 200);
+    assert.ok(r.complete);
+    const hex = (s) => Buffer.from(s).toString('hex');
+    const want = {
+      'empty/': 'dir', 'full/': 'dir', 'full/in.txt': hex('inside\n'), 'full/deep/': 'dir',
+      'full/deep/d.bin': '000102ff', 'loose.txt': hex('loose'),
+    };
+    const trees = await extractEach(r.file);
+    for (const [reader, tree] of Object.entries(trees)) assert.deepEqual(tree, want, reader);
+    const entries = await readers(r.file);
+    assert.deepEqual(entries.map((e) => e.name), ['loose.txt', 'empty/', 'full/', 'full/deep/', 'full/deep/d.bin', 'full/in.txt']);
   });
 
   test('POST: bad forms are refused, and so is a page of another origin', async () => {
