@@ -204,17 +204,21 @@ std::string zipEntryName(std::string_view key) {
     std::string_view seg = key.substr(start, slash - start);
     start = slash + 1;
     if (seg.empty() || seg == "." || seg == "..") continue;
-    if (!out.empty()) out.push_back('/');
+    const bool first = out.empty();
+    if (!first) out.push_back('/');
     for (std::string_view rest = seg; !rest.empty();) {
       text::CodePoint r = text::decodeCodePoint(rest);
       if (!r.valid)
         out.append("\xEF\xBF\xBD");
-      else if (rest[0] == '\\')
+      else if (rest[0] == '\\' || isBidiControl(r.cp))
         out.push_back('_');
       else
         out.append(rest.substr(0, r.len));
       rest.remove_prefix(r.len);
     }
+    // "C:" first is a drive on Windows, where an extractor would leave its folder.
+    const auto letter = static_cast<unsigned char>(out[0] | 0x20);
+    if (first && out.size() >= 2 && letter >= 'a' && letter <= 'z' && out[1] == ':') out[1] = '_';
   }
   return out;
 }

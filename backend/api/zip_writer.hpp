@@ -79,8 +79,10 @@ class ZipWriter {
 
 // The entry name of a key: "." and ".." segments and empty ones dropped (so no
 // entry can reach outside the folder it is extracted into), "\" as "_" (a
-// separator on Windows), and bytes that are not UTF-8 as U+FFFD (the entry
-// claims UTF-8). Empty when nothing is left.
+// separator on Windows), the ":" of a drive letter opening the name ("C:") as
+// "_", bidirectional controls (isBidiControl) as "_" (they make a name read as
+// another), and bytes that are not UTF-8 as U+FFFD (the entry claims UTF-8).
+// Empty when nothing is left.
 std::string zipEntryName(std::string_view key);
 
 }  // namespace bucketdesk::api

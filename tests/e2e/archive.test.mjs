@@ -108,7 +108,15 @@ describe('archives against the fake S3', () => {
       'odd/report\u202Efdp.exe': Buffer.from('mz'),
       'odd/say "hi".txt': Buffer.from('quote'),
       'odd/empty.txt': Buffer.alloc(0),
+      'C:/drive.txt': Buffer.from('drive'),
+      'odd/\u2067rtl\u2069\u200F.txt': Buffer.from('rtl'),
     };
+    // Names that would read as another, or leave the folder on Windows, come out replaced.
+    const entryName = {
+      'odd/report\u202Efdp.exe': 'odd/report_fdp.exe', 'C:/drive.txt': 'C_/drive.txt',
+      'odd/\u2067rtl\u2069\u200F.txt': 'odd/_rtl__.txt',
+    };
+    const named = (k) => entryName[k] ?? k;
     for (const [k, v] of Object.entries(files)) s3.putObject(BUCKET, `p/top/${k}`, v, { lastModified: when });
     s3.putObject(BUCKET, 'p/top/void/', '');  // a folder marker: an empty folder
     s3.putObject(BUCKET, 'p/topx/not-in.txt', 'x');
@@ -122,13 +130,14 @@ describe('archives against the fake S3', () => {
     const out = path.join(tmp, 'nested');
     const entries = await readers(r.file, { extractTo: out });
     const byName = Object.fromEntries(entries.map((e) => [e.name, e]));
-    assert.deepEqual(Object.keys(byName).sort(), [...Object.keys(files), 'void/'].sort());
+    assert.deepEqual(Object.keys(byName).sort(), [...Object.keys(files).map(named), 'void/'].sort());
     for (const [k, v] of Object.entries(files)) {
-      assert.equal(byName[k].size, v.length, k);
-      assert.equal(byName[k].crc, crcOf(v), k);
-      assert.deepEqual(byName[k].time, [2026, 5, 6, 7, 8, 10], k);
-      assert.equal(byName[k].flags & 0x808, 0x808, `${k}: UTF-8 name and data descriptor`);
-      assert.ok((await fsp.readFile(path.join(out, k))).equals(v), k);
+      const e = byName[named(k)];
+      assert.equal(e.size, v.length, k);
+      assert.equal(e.crc, crcOf(v), k);
+      assert.deepEqual(e.time, [2026, 5, 6, 7, 8, 10], k);
+      assert.equal(e.flags & 0x808, 0x808, `${k}: UTF-8 name and data descriptor`);
+      assert.ok((await fsp.readFile(path.join(out, named(k)))).equals(v), k);
     }
     assert.ok((await fsp.stat(path.join(out, 'void'))).isDirectory());
     // Each object was read once, whether read ahead or streamed.

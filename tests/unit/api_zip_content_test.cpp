@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api/content_rules.hpp"
+#include "api/media_type.hpp"
 #include "api/zip_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,10 +70,53 @@ TEST(ContentDisposition, ExactNameInBothForms) {
       // U+202E and U+2066: "_" in the quoted form, exact in filename*.
       {"report\xE2\x80\xAE" "fdp.exe", "attachment; filename=\"report_fdp.exe\"; filename*=UTF-8''report%E2%80%AEfdp.exe"},
       {"\xE2\x81\xA6x", "attachment; filename=\"_x\"; filename*=UTF-8''%E2%81%A6x"},
+      // U+200F and U+061C, marks rather than controls, likewise.
+      {"a\xE2\x80\x8F" "b\xD8\x9C.txt", "attachment; filename=\"a_b_.txt\"; filename*=UTF-8''a%E2%80%8Fb%D8%9C.txt"},
       {"tab\there", "attachment; filename=\"tab\\there\"; filename*=UTF-8''tab%09here"},
   };
   for (const auto& c : cases) EXPECT_EQ(contentDisposition("attachment", c.name), c.want) << c.name;
   EXPECT_EQ(contentDisposition("inline", "x.png"), "inline; filename=\"x.png\"; filename*=UTF-8''x.png");
+}
+
+TEST(HTTPMediaType, OneTypeWithParametersOrNothing) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"image/png", "image/png"},
+      {" Text/Plain ", "text/plain"},
+      {"text/plain;charset=utf-8", "text/plain"},
+      {"text/plain ; charset=\"utf-8\" ; format=flowed", "text/plain"},
+      {"text/plain;", "text/plain"},
+      {"text/plain;;charset=utf-8; ", "text/plain"},
+      {"text/plain; x=\"a\\\"b;c\"", "text/plain"},
+      {"image/png, text/html", nullptr},
+      {"image/png,text/html", nullptr},
+      {"image/png text/html", nullptr},
+      {"image/png; text/html", nullptr},
+      {"image/png; charset=utf-8, text/html", nullptr},
+      {"image/png;charset=\"unterminated", nullptr},
+      {"image/png; charset=", nullptr},
+      {"image/png; =x", nullptr},
+      {"image/png; a=b c", nullptr},
+      {"image", nullptr},
+      {"image/", nullptr},
+      {"/png", nullptr},
+      {"image/png/x", nullptr},
+      {"image/png\x01", nullptr},
+      {"image/png; x=\"a\x7f\"", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = parseHTTPMediaType(c.in);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
 }
 
 TEST(InlineSafe, ShownTypesOnly) {
@@ -80,18 +124,48 @@ TEST(InlineSafe, ShownTypesOnly) {
                         "text/plain; charset=utf-8", " text/plain "})
     EXPECT_TRUE(isInlineSafe(t)) << t;
   for (const char* t : {"image/svg+xml", "image/svg+xml; charset=utf-8", "text/html", "application/xhtml+xml",
-                        "application/octet-stream", "text/javascript", "image/", "", "text/plainx"})
+                        "application/octet-stream", "text/javascript", "image/", "", "text/plainx",
+                        // a list of types, or bytes after the one type: never shown
+                        "image/png, text/html", "image/png,text/html", "text/plain, text/html",
+                        "image/png text/html", "image/png;x=\"a,text/html\"", "image/png; text/html",
+                        "image/png\x0btext/html"})
     EXPECT_FALSE(isInlineSafe(t)) << t;
 }
 
-TEST(ZipEntryName, NeverLeavesItsFolder) {
-  EXPECT_EQ(zipEntryName("a/b/c.txt"), "a/b/c.txt");
-  EXPECT_EQ(zipEntryName("../../etc/passwd"), "etc/passwd");
-  EXPECT_EQ(zipEntryName("/a//./b/"), "a/b");
-  EXPECT_EQ(zipEntryName("a\\..\\b"), "a_.._b");
-  EXPECT_EQ(zipEntryName("x\xFFy"), "x\xEF\xBF\xBDy");
-  EXPECT_EQ(zipEntryName("r\xC3\xA9/\xE2\x80\xAE"), "r\xC3\xA9/\xE2\x80\xAE");
-  EXPECT_EQ(zipEntryName("../.."), "");
+TEST(ZipEntryName, NeverLeavesItsFolderNorReadsAsAnother) {
+  struct Case {
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a/b/c.txt", "a/b/c.txt"},
+      {"../../etc/passwd", "etc/passwd"},
+      {"/a//./b/", "a/b"},
+      {"a\\..\\b", "a_.._b"},
+      {"x\xFFy", "x\xEF\xBF\xBDy"},
+      {"r\xC3\xA9sum\xC3\xA9/caf\xC3\xA9", "r\xC3\xA9sum\xC3\xA9/caf\xC3\xA9"},
+      {"../..", ""},
+      // bidirectional controls and marks, each as "_"
+      {"report\xE2\x80\xAE" "fdp.exe", "report_fdp.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD/x", "____/x"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "____"},
+      {"a\xE2\x80\x8E" "b\xE2\x80\x8F" "c\xD8\x9C" "d", "a_b_c_d"},
+      {"r\xC3\xA9/\xE2\x80\xAE", "r\xC3\xA9/_"},
+      // the neighbours of those ranges stay
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x80\x8D\xD8\x9B",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x80\x8D\xD8\x9B"},
+      // a drive letter opening the name
+      {"C:/Windows/win.ini", "C_/Windows/win.ini"},
+      {"c:", "c_"},
+      {"Z:evil.txt", "Z_evil.txt"},
+      {"../D:/x", "D_/x"},
+      {"./e:", "e_"},
+      {"a/C:/x", "a/C:/x"},
+      {"1:/x", "1:/x"},
+      {"CC:/x", "CC:/x"},
+      {":x", ":x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zipEntryName(c.key), c.want) << c.key;
 }
 
 // ---- a small reader of what the writer produced ----
