@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "api/content_rules.hpp"
+#include "api/mapped_bytes.hpp"
 #include "api/memory_budget.hpp"
 #include "api/reply.hpp"
+#include "api/slots.hpp"
 #include "api/zip_writer.hpp"
 #include "http/deadline.hpp"
 #include "text/log.hpp"
@@ -24,9 +26,13 @@ namespace net = boost::asio;
 
 // The read-ahead window: objects up to kSmallObject are fetched whole ahead of
 // their turn, at most kWindowObjects at once and kWindowBytes of them held.
+// Each object ahead is charged to the process's memory budget: kOpenCost while
+// its reply is open (the connection's buffers), and the pages of its bytes once
+// it is read; when the budget is short, fewer objects are read ahead.
 constexpr int64_t kSmallObject = 1 << 20;
 constexpr size_t kWindowObjects = 16;
 constexpr int64_t kWindowBytes = 4 << 20;
+constexpr int64_t kOpenCost = 64 * 1024;
 constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr size_t kFlushAt = 64 * 1024;   // headers and small entries gather up to this
 constexpr size_t kMaxErrorLines = 1000;  // in bucketdesk-errors.txt; the rest are counted
@@ -43,9 +49,10 @@ struct Prefetch {
   Result<storage::GetObjectOutput> res;
   bool whole = false;    // data is the whole body, its checksum passed
   bool refetch = false;  // too large to hold open: read it when its turn comes
-  std::string data;
+  MappedBytes data;
   Error bodyErr;
-  int64_t charged = 0;
+  int64_t charged = 0;  // of the window's bytes
+  MemoryGrant memory;   // of the process's budget
   net::steady_timer signal;  // cancelled when done
 };
 
@@ -63,14 +70,16 @@ awaitable<void> prefetch(std::shared_ptr<const storage::S3Store> store, Context 
   if (!p->res.err) {
     storage::GetObjectOutput& o = p->res.value;
     int64_t len = o.contentLength.value_or(-1);
-    if (o.body && len >= 0 && len <= kSmallObject && win->bytes + len <= kWindowBytes) {
+    // One byte of room past the length, so a longer body shows.
+    const auto room = static_cast<size_t>(len) + 1;
+    if (o.body && len >= 0 && len <= kSmallObject && win->bytes + len <= kWindowBytes &&
+        p->memory.grow(formMemoryBudget(), static_cast<int64_t>(MappedBytes::footprint(room))) &&
+        (p->data = MappedBytes(room)).capacity() == room) {
       win->bytes += len;
       p->charged = len;
-      // One byte of room past the length, so a longer body shows.
-      p->data.resize(static_cast<size_t>(len) + 1);
       size_t n = 0;
       for (;;) {
-        auto [got, err] = co_await o.body->read(net::buffer(p->data.data() + n, p->data.size() - n));
+        auto [got, err] = co_await o.body->read(net::buffer(p->data.data() + n, room - n));
         if (err) {
           p->bodyErr = err;
           break;
@@ -82,7 +91,7 @@ awaitable<void> prefetch(std::shared_ptr<const storage::S3Store> store, Context 
           break;
         }
       }
-      p->data.resize(n);
+      p->data.setSize(n);
       p->whole = !p->bodyErr;
       o.body->close();
     } else if (len > kSmallObject || len < 0) {
@@ -165,13 +174,21 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
                               std::string zipName, bool emptyIsNotFound) {
   const storage::S3Store& store = *svc.store;
   auto ex = co_await net::this_coro::executor;
+  Slots::Lease place;
+  {
+    ScopedDeadline wait(r.ctx, ex, svc.options.archiveWait);
+    place = co_await archiveSlots().acquire(wait.context());
+  }
+  if (!place) {
+    co_await writeAPIError(w, 503, "archive", "too many archives in progress, try again later");
+    co_return;
+  }
   ScopedDeadline deadline(r.ctx, ex, svc.options.archiveDeadline);
   const Context& ctx = deadline.context();
 
   std::string tempDir = svc.options.tempDir;
-  CentralRecords central(static_cast<size_t>(svc.options.archiveCentralMemory),
+  CentralRecords central(static_cast<size_t>(svc.options.archiveCentralMemory), formMemoryBudget(), spillBudget(),
                          [tempDir]() -> Result<std::shared_ptr<TempFile>> { return TempFile::create(tempDir); });
-  MemoryGrant spillGrant;  // what the central directory holds on disk
   ZipWriter zip(central);
   ItemSource items(store, std::move(src));
   auto win = std::make_shared<Window>();
@@ -197,8 +214,13 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
     out.clear();
     co_return e;
   };
+  auto flushIfFull = [&]() -> awaitable<Error> {
+    if (out.size() < kFlushAt) co_return Error();
+    co_return co_await flush();
+  };
   // A failure: an error reply before the first byte, a cut reply after it.
   auto fail = [&](int status, const Error& err) -> awaitable<void> {
+    if (err.kind() == ErrorKind::noSpace) status = 507;
     if (!started()) {
       co_await writeAPIError(w, status, "archive", err);
       co_return;
@@ -225,7 +247,9 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
     for (Item& it : pending) {
       if (inFlight >= kWindowObjects) break;
       if (it.dir || it.pre || it.listedSize.value_or(0) > kSmallObject) continue;
-      it.pre = std::make_shared<Prefetch>(ex);
+      auto pre = std::make_shared<Prefetch>(ex);
+      if (!pre->memory.grow(formMemoryBudget(), kOpenCost)) break;  // the budget is short: fewer ahead
+      it.pre = std::move(pre);
       ++inFlight;
       net::co_spawn(ex, prefetch(svc.store, ctx, it.stored, it.pre, win), [](std::exception_ptr) {});
     }
@@ -235,6 +259,11 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
     if (it.dir) {
       if (Error e = zip.addDirectory(out, it.name, DosTime{})) {
         co_await fail(500, e);
+        co_return;
+      }
+      // Folder entries go out as they gather too, not at the end.
+      if (Error e = co_await flushIfFull()) {
+        co_await fail(502, e);
         co_return;
       }
       continue;
@@ -273,8 +302,9 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
     if (fromMemory) {
       zip.update(pre->data.data(), pre->data.size());
       if (pre->data.size() < kFlushAt / 4) {
-        out += pre->data;
-      } else if (Error e = co_await flush(); e || (e = co_await w.write(net::buffer(pre->data)))) {
+        out += pre->data.view();
+      } else if (Error e = co_await flush();
+                 e || (e = co_await w.write(net::buffer(pre->data.data(), pre->data.size())))) {
         co_await fail(502, e);
         co_return;
       }
@@ -305,18 +335,9 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
       co_await fail(502, e);
       co_return;
     }
-    if (central.spilled()) {
-      int64_t onDisk = static_cast<int64_t>(central.size());
-      if (onDisk > spillGrant.size() && !spillGrant.grow(spillBudget(), onDisk - spillGrant.size())) {
-        co_await fail(507, Error::make("central directory: no room left for temporary files"));
-        co_return;
-      }
-    }
-    if (out.size() >= kFlushAt) {
-      if (Error e = co_await flush()) {
-        co_await fail(502, e);
-        co_return;
-      }
+    if (Error e = co_await flushIfFull()) {
+      co_await fail(502, e);
+      co_return;
     }
   }
 

@@ -47,6 +47,7 @@ Handler newServer(const APIOptions& options, std::shared_ptr<const storage::S3St
   formMemoryBudget().setLimit(options.formMemory);
   spillBudget().setLimit(options.spillLimit);
   listingSlots().setLimit(options.listConcurrency);
+  archiveSlots().setLimit(options.archiveConcurrency);
   // The router's table holds the services for as long as the chain lives, and
   // the router's frame holds the table for the whole request.
   auto svc = std::make_shared<const Services>(Services{std::move(store), options});

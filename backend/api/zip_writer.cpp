@@ -33,19 +33,49 @@ void put64(std::string& out, uint64_t v) {
 
 }  // namespace
 
+// Charges are taken in steps of this much, so that an entry costs no atomic
+// operation on the shared budget.
+constexpr int64_t kChargeStep = 64 * 1024;
+
+bool CentralRecords::chargeMemory(size_t total) {
+  const auto need = static_cast<int64_t>(MappedBytes::footprint(total));
+  const int64_t held = memCharge_.size();
+  if (need <= held) return true;
+  const int64_t most = static_cast<int64_t>(MappedBytes::footprint(memoryLimit_)) - held;
+  const int64_t step = std::min(std::max(need - held, kChargeStep), most);
+  return memCharge_.grow(memory_, step) || memCharge_.grow(memory_, need - held);
+}
+
+Error CentralRecords::chargeDisk(uint64_t total) {
+  const auto need = static_cast<int64_t>(total);
+  const int64_t held = diskCharge_.size();
+  if (need <= held) return {};
+  if (diskCharge_.grow(spill_, std::max(need - held, kChargeStep)) || diskCharge_.grow(spill_, need - held)) return {};
+  return Error::make("central directory: no room left for temporary files", ErrorKind::noSpace);
+}
+
 Error CentralRecords::append(std::string_view record) {
-  if (!file_ && mem_.size() + record.size() > memoryLimit_) {
-    auto f = spill_();
+  if (!file_) {
+    const size_t total = mem_.size() + record.size();
+    if (total <= memoryLimit_ && chargeMemory(total)) {
+      if (mem_.capacity() == 0) mem_ = MappedBytes(memoryLimit_);
+      if (mem_.append(record) == record.size()) {
+        size_ += record.size();
+        return {};
+      }
+    }
+    // Past its memory, or the process has none to spare: the rest goes to disk.
+    if (Error e = chargeDisk(total)) return e;
+    auto f = spillFile_();
     if (!f.ok()) return f.err;
     file_ = std::move(f.value);
-    if (Error e = file_->append(mem_)) return e;
-    mem_ = std::string();
+    if (Error e = file_->append(mem_.view())) return e;
+    mem_ = MappedBytes();
+    memCharge_.release();
+  } else if (Error e = chargeDisk(static_cast<uint64_t>(file_->size()) + record.size())) {
+    return e;
   }
-  if (file_) {
-    if (Error e = file_->append(record)) return e;
-  } else {
-    mem_.append(record);
-  }
+  if (Error e = file_->append(record)) return e;
   size_ += record.size();
   return {};
 }

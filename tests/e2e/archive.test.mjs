@@ -308,3 +308,71 @@ describe('archives against the fake S3', () => {
     await fsp.rm(r.file);
   });
 });
+
+describe('archive bounds against the fake S3', () => {
+  let s3, svc, tmpdir;
+  onFakeS3((got) => ({ s3, svc, tmp: tmpdir } = got), {
+    tmp: true,
+    services: {
+      svc: {
+        S3_PREFIX: 'p', BUCKETDESK_ARCHIVE_CONCURRENCY: '1', BUCKETDESK_TEST_ARCHIVE_WAIT_MS: '1500',
+        BUCKETDESK_SPILL_LIMIT: '1MiB', BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY: '65536',
+      },
+    },
+  });
+  const archive = (folder) => fetchArchive(`${svc.url}/api/archive?path=${encodeURIComponent(folder)}`);
+
+  test('archives beyond BUCKETDESK_ARCHIVE_CONCURRENCY wait their turn, and get 503 when none frees up', async () => {
+    s3.putObject(BUCKET, 'p/held/a.txt', 'a');
+    s3.putObject(BUCKET, 'p/next/b.txt', 'b');
+    let release;
+    s3.inject({ op: 'GetObject', key: 'p/held/a.txt', holdUntil: new Promise((r) => { release = r; }) });
+    const first = fetchArchive(`${svc.url}/api/archive?path=held`);
+    while (!s3.requests.some((q) => q.key === 'p/held/a.txt')) await new Promise((r) => setTimeout(r, 10));
+    // The one place is held for longer than a newcomer waits.
+    const turnedAway = await archive('next');
+    assert.equal(turnedAway.status, 503);
+    assert.deepEqual(JSON.parse(turnedAway.body), { error: 'archive: too many archives in progress, try again later' });
+    // One that is waiting when the place frees up gets it.
+    const waiting = archive('next');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(s3.requests.filter((q) => q.op === 'ListObjectsV2' && q.query.prefix === 'p/next/').length, 0,
+      'the waiting archive has not begun');
+    release();
+    const [a, b] = await Promise.all([first, waiting]);
+    assert.equal(a.status, 200);
+    assert.equal(b.status, 200);
+    assert.deepEqual((await readers(b.file)).map((e) => e.name), ['b.txt']);
+  });
+
+  test('POST: at most 1,000 folders in one archive', async () => {
+    const folders = (n) => new URLSearchParams(Array.from({ length: n }, (_, i) => ['folders', `f${i}`]));
+    const over = await fetch(`${svc.url}/api/archive`, { method: 'POST', body: folders(1001) });
+    assert.equal(over.status, 400);
+    assert.deepEqual(await over.json(), { error: 'read archive form: too many folders: at most 1000 in one archive' });
+    assert.equal(s3.requests.filter((q) => q.op === 'ListObjectsV2').length, 0);
+    s3.putObject(BUCKET, 'p/f999/last.txt', 'last');
+    const most = await fetchArchive(`${svc.url}/api/archive`, { method: 'POST', body: folders(1000) });
+    assert.equal(most.status, 200);
+    assert.deepEqual((await readers(most.file)).map((e) => e.name), ['f999/last.txt']);
+  });
+
+  test('folder entries are charged to BUCKETDESK_SPILL_LIMIT, and the charge goes back', async () => {
+    // 3,000 empty folders with long names: a central directory of about 1.7 MB, over
+    // the 1 MiB limit once it spills past its 64 KiB of memory.
+    const long = 'd'.repeat(500);
+    for (let i = 0; i < 3000; i++) s3.putObject(BUCKET, `p/many/${long}${String(i).padStart(4, '0')}/`, '');
+    const r = await archive('many');
+    assert.equal(r.status, 200);
+    assert.equal(r.complete, false, 'the reply is cut short, without its central directory');
+    await svc.waitForLog(/archive "many\.zip": central directory: no room left for temporary files/);
+    // Nothing is left on disk, and what was charged is free again: a smaller one that spills completes.
+    s3.reset();
+    for (let i = 0; i < 1500; i++) s3.putObject(BUCKET, `p/some/${long}${String(i).padStart(4, '0')}/`, '');
+    const ok = await archive('some');
+    assert.equal(ok.status, 200);
+    assert.ok(ok.complete);
+    assert.equal((await readers(ok.file)).length, 1500);
+    assert.deepEqual(await fsp.readdir(tmpdir), []);
+  });
+});

@@ -233,15 +233,24 @@ Archive readArchive(const std::string& z) {
   return a;
 }
 
+// The budgets a central directory is charged to; ample unless a test says otherwise.
+struct Budgets {
+  MemoryBudget memory{int64_t(1) << 30};
+  MemoryBudget spill{int64_t(1) << 30};
+};
+
 // Writes files {name, content, announce size?} and a folder, as the endpoint does.
 struct Built {
   std::string zip;
   bool spilled = false;
+  int64_t memoryPeak = 0, spillPeak = 0;  // the most charged to each budget after an entry
 };
-Built build(const std::vector<std::tuple<std::string, std::string, bool>>& files, size_t memoryLimit) {
+Built build(const std::vector<std::tuple<std::string, std::string, bool>>& files, size_t memoryLimit,
+            Budgets&& budgets = Budgets()) {
   testing::TempDir dir;
   std::string tmp = dir.path.string();
-  CentralRecords cd(memoryLimit, [tmp] { return TempFile::create(tmp); });
+  Built built;
+  CentralRecords cd(memoryLimit, budgets.memory, budgets.spill, [tmp] { return TempFile::create(tmp); });
   ZipWriter w(cd);
   std::string out;
   DosTime t{(12 << 11), (46 << 9) | (12 << 5) | 16};
@@ -251,6 +260,8 @@ Built build(const std::vector<std::tuple<std::string, std::string, bool>>& files
     w.update(content.data(), content.size());
     out += content;
     EXPECT_FALSE(w.endFile(out));
+    built.memoryPeak = std::max(built.memoryPeak, budgets.memory.used());
+    built.spillPeak = std::max(built.spillPeak, budgets.spill.used());
   }
   uint64_t cdOff = w.offset();
   EXPECT_EQ(cdOff, out.size());
@@ -260,7 +271,9 @@ Built build(const std::vector<std::tuple<std::string, std::string, bool>>& files
   EXPECT_EQ(n.value, central.size());
   out += central;
   w.endArchive(out, cdOff);
-  return {out, cd.spilled()};
+  built.zip = std::move(out);
+  built.spilled = cd.spilled();
+  return built;
 }
 
 uint32_t crcOf(const std::string& s) {
@@ -322,8 +335,58 @@ TEST(ZipWriter, Zip64EndRecordsPastSixtyFiveThousandEntries) {
   EXPECT_EQ(a.entries.back().name, "69999");
 }
 
+TEST(ZipWriter, CentralDirectoryKeepsToBothBudgetsAndGivesThemBack) {
+  std::vector<std::tuple<std::string, std::string, bool>> files;
+  for (int i = 0; i < 3000; ++i) files.emplace_back(std::string(100, 'n') + std::to_string(i), "", true);
+  const Built plain = build(files, 16 << 20);
+  ASSERT_FALSE(plain.spilled);
+  EXPECT_GE(plain.memoryPeak, 3000 * 146);  // every page it writes is charged
+  // No memory to spare: on disk from the first entry; 128 KiB: in memory up to
+  // that, then on disk. The same archive either way, and every byte on disk charged.
+  for (int64_t memory : {int64_t(0), int64_t(128) << 10}) {
+    Budgets budgets;
+    budgets.memory.setLimit(memory);
+    MemoryBudget& mem = budgets.memory;
+    MemoryBudget& spill = budgets.spill;
+    Built b = build(files, 16 << 20, std::move(budgets));
+    EXPECT_TRUE(b.spilled) << memory;
+    EXPECT_EQ(b.zip, plain.zip) << memory;
+    EXPECT_LE(b.memoryPeak, memory);
+    EXPECT_GE(b.spillPeak, 3000 * 146) << memory;
+    EXPECT_EQ(mem.used(), 0);
+    EXPECT_EQ(spill.used(), 0);
+  }
+  // A spill budget that runs out fails the entry that needs more, folder entries
+  // included, with the kind the endpoint answers 507; nothing past it is written.
+  testing::TempDir dir;
+  std::string tmp = dir.path.string();
+  MemoryBudget memory(0), spill(100 << 10);
+  std::shared_ptr<TempFile> file;
+  {
+    CentralRecords cd(16 << 20, memory, spill, [&]() -> Result<std::shared_ptr<TempFile>> {
+      auto f = TempFile::create(tmp);
+      file = f.value;
+      return f;
+    });
+    ZipWriter w(cd);
+    std::string out;
+    Error failed;
+    int n = 0;
+    for (; n < 3000 && !failed; ++n) failed = w.addDirectory(out, std::string(100, 'd') + std::to_string(n) + "/", DosTime{});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed.kind(), ErrorKind::noSpace);
+    EXPECT_GT(n, 500);
+    ASSERT_TRUE(file);
+    EXPECT_LE(file->size(), 100 << 10);
+    EXPECT_LE(spill.used(), 100 << 10);
+  }
+  EXPECT_EQ(spill.used(), 0);
+}
+
 TEST(ZipWriter, AnEntryOfAnotherLengthThanAnnouncedFails) {
-  CentralRecords cd(1024, [] { return Result<std::shared_ptr<TempFile>>{{}, Error::make("no spill")}; });
+  Budgets budgets;
+  CentralRecords cd(1024, budgets.memory, budgets.spill,
+                    [] { return Result<std::shared_ptr<TempFile>>{{}, Error::make("no spill")}; });
   ZipWriter w(cd);
   std::string out;
   w.beginFile(out, "a", DosTime{}, 10);
