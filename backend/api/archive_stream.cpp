@@ -33,6 +33,10 @@ constexpr int64_t kSmallObject = 1 << 20;
 constexpr size_t kWindowObjects = 16;
 constexpr int64_t kWindowBytes = 4 << 20;
 constexpr int64_t kOpenCost = 64 * 1024;
+// Keys asked for per listing page: a page is held whole (its XML, then its
+// entries) on the heap, uncharged, so it is kept small: 250 keys of up to
+// 1,024 bytes. Objects cost a request each anyway, so the extra pages are few.
+constexpr int kListPage = 250;
 constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr size_t kFlushAt = 64 * 1024;   // headers and small entries gather up to this
 constexpr size_t kMaxErrorLines = 1000;  // in bucketdesk-errors.txt; the rest are counted
@@ -151,6 +155,7 @@ class ItemSource {
       storage::ListObjectsV2Input in;
       in.bucket = store_.bucket;
       in.prefix = src_.folders[folder_].listPrefix;
+      in.maxKeys = kListPage;
       if (listed_) in.continuationToken = std::move(page_.nextContinuationToken);
       auto page = co_await store_.client->listObjectsV2(ctx, in);
       if (page.err) co_return Result<bool>{false, page.err};
