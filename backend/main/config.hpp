@@ -22,7 +22,8 @@ struct AppConfig {
   storage::StorageOptions storage;
   // FRONTEND_ORIGIN, TMPDIR, BUCKETDESK_FORM_MEMORY, BUCKETDESK_SPILL_LIMIT and the
   // test aid BUCKETDESK_TEST_UPLOAD_DEADLINE_MS; BUCKETDESK_LIST_CONCURRENCY and the
-  // test aids BUCKETDESK_TEST_LIST_SEND_STALL_MS and BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY.
+  // test aids BUCKETDESK_TEST_LIST_SEND_STALL_MS and BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY;
+  // BUCKETDESK_ARCHIVE_CONCURRENCY and the test aid BUCKETDESK_TEST_ARCHIVE_WAIT_MS.
   api::APIOptions api;
   // BUCKETDESK_UPLOAD_SECRET was unset: api.uploadSecret holds random bytes.
   bool uploadSecretRandom = false;
@@ -43,7 +44,8 @@ int64_t defaultSpillLimit(const std::string& tempDir);
 
 // Reads all the variables, then checks AWS_REGION, S3_BUCKET,
 // BUCKETDESK_FORM_MEMORY and BUCKETDESK_SPILL_LIMIT in that order, then
-// BUCKETDESK_LIST_CONCURRENCY and BUCKETDESK_HEADER_MEMORY. The record as read
+// BUCKETDESK_LIST_CONCURRENCY, BUCKETDESK_ARCHIVE_CONCURRENCY and
+// BUCKETDESK_HEADER_MEMORY. The record as read
 // comes back with the error.
 Result<AppConfig> loadConfig(const text::EnvLookup& env);
 

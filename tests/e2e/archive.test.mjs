@@ -310,14 +310,16 @@ describe('archives against the fake S3', () => {
 });
 
 describe('archive bounds against the fake S3', () => {
-  let s3, svc, tmpdir;
-  onFakeS3((got) => ({ s3, svc, tmp: tmpdir } = got), {
+  let s3, svc, lean, tmpdir;
+  onFakeS3((got) => ({ s3, svc, lean, tmp: tmpdir } = got), {
     tmp: true,
     services: {
       svc: {
         S3_PREFIX: 'p', BUCKETDESK_ARCHIVE_CONCURRENCY: '1', BUCKETDESK_TEST_ARCHIVE_WAIT_MS: '1500',
         BUCKETDESK_SPILL_LIMIT: '1MiB', BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY: '65536',
       },
+      // No form memory to spare at all.
+      lean: { S3_PREFIX: 'p', BUCKETDESK_FORM_MEMORY: '0' },
     },
   });
   const archive = (folder) => fetchArchive(`${svc.url}/api/archive?path=${encodeURIComponent(folder)}`);
@@ -343,6 +345,30 @@ describe('archive bounds against the fake S3', () => {
     assert.equal(a.status, 200);
     assert.equal(b.status, 200);
     assert.deepEqual((await readers(b.file)).map((e) => e.name), ['b.txt']);
+  });
+
+  test('with BUCKETDESK_FORM_MEMORY spent an archive still completes, reading nothing ahead; a large form gets 503', async () => {
+    const files = {};
+    for (let i = 0; i < 12; i++) files[`${String(i).padStart(2, '0')}.txt`] = crypto.randomBytes(1000 + i);
+    for (const [k, v] of Object.entries(files)) s3.putObject(BUCKET, `p/lean/${k}`, v);
+    s3.inject({ op: 'GetObject', delayMs: 50, times: Infinity });
+    const r = await fetchArchive(`${lean.url}/api/archive?path=lean`);
+    assert.equal(r.status, 200);
+    assert.ok(r.complete);
+    const tree = (await extractEach(r.file)).zipfile;
+    assert.deepEqual(tree, Object.fromEntries(Object.entries(files).map(([k, v]) => [k, v.toString('hex')])));
+    // One object at a time: each read starts once the one before has ended.
+    const gets = s3.requests.filter((q) => q.op === 'GetObject').sort((a, b) => a.startedAt - b.startedAt);
+    assert.equal(gets.length, 12);
+    for (let i = 1; i < gets.length; i++) assert.ok(gets[i].startedAt >= gets[i - 1].endedAt, `read ${i} overlaps`);
+    // A form past the first 16 KiB needs memory the process does not have; a small one does not.
+    const big = new URLSearchParams(Array.from({ length: 400 }, (_, i) => ['keys', `lean/${'k'.repeat(60)}${i}`]));
+    const refused = await fetch(`${lean.url}/api/archive`, { method: 'POST', body: big });
+    assert.equal(refused.status, 503);
+    assert.deepEqual(await refused.json(), { error: 'read archive form: no memory free for the form now, try again later' });
+    const small = await fetchArchive(`${lean.url}/api/archive`, { method: 'POST', body: new URLSearchParams({ keys: 'lean/00.txt' }) });
+    assert.equal(small.status, 200);
+    assert.deepEqual((await readers(small.file)).map((e) => e.name), ['00.txt']);
   });
 
   test('POST: at most 1,000 folders in one archive', async () => {
