@@ -207,6 +207,16 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
   size_t vanishedMore = 0;
 
   auto started = [&] { return w.headerSent(); };
+  // The client must take each piece of at most kCopyBuffer bytes within the
+  // send stall, so a client that stops reading gives its place up.
+  auto send = [&](const char* p, size_t n) -> awaitable<Error> {
+    for (size_t off = 0; off < n; off += kCopyBuffer) {
+      const auto piece = net::buffer(p + off, std::min(kCopyBuffer, n - off));
+      const auto until = Context::clock::now() + svc.options.archiveSendStall;
+      if (Error e = co_await writeBy(w, piece, until, "archive")) co_return e;
+    }
+    co_return Error();
+  };
   auto flush = [&]() -> awaitable<Error> {
     if (!w.headerSent()) {
       auto& h = w.header();
@@ -215,7 +225,7 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
       w.sendHeader(200);
     }
     if (out.empty()) co_return Error();
-    Error e = co_await w.write(net::buffer(out));
+    Error e = co_await send(out.data(), out.size());
     out.clear();
     co_return e;
   };
@@ -309,7 +319,7 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
       if (pre->data.size() < kFlushAt / 4) {
         out += pre->data.view();
       } else if (Error e = co_await flush();
-                 e || (e = co_await w.write(net::buffer(pre->data.data(), pre->data.size())))) {
+                 e || (e = co_await send(pre->data.data(), pre->data.size()))) {
         co_await fail(502, e);
         co_return;
       }
@@ -328,7 +338,7 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
         }
         if (n == 0) break;
         zip.update(buf.get(), n);
-        if (Error e = co_await w.write(net::buffer(buf.get(), n))) {
+        if (Error e = co_await send(buf.get(), n)) {
           obj.body->close();
           co_await fail(502, e);
           co_return;
@@ -378,7 +388,7 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
       co_await fail(500, n.err);
       co_return;
     }
-    if (Error e = co_await w.write(net::buffer(buf.get(), n.value))) {
+    if (Error e = co_await send(buf.get(), n.value)) {
       co_await fail(502, e);
       co_return;
     }

@@ -78,10 +78,14 @@ std::chrono::milliseconds listSendStall(const text::EnvLookup& env, std::chrono:
   return testMillis(env, "BUCKETDESK_TEST_LIST_SEND_STALL_MS", fallback);
 }
 
-// BUCKETDESK_TEST_ARCHIVE_WAIT_MS shortens how long an archive waits for a place
-// (a test aid too, read the same way).
+// BUCKETDESK_TEST_ARCHIVE_WAIT_MS shortens how long an archive waits for a place,
+// BUCKETDESK_TEST_ARCHIVE_SEND_STALL_MS the time a client has to take each piece
+// of one (test aids too, read the same way).
 std::chrono::milliseconds archiveWait(const text::EnvLookup& env, std::chrono::milliseconds fallback) {
   return testMillis(env, "BUCKETDESK_TEST_ARCHIVE_WAIT_MS", fallback);
+}
+std::chrono::milliseconds archiveSendStall(const text::EnvLookup& env, std::chrono::milliseconds fallback) {
+  return testMillis(env, "BUCKETDESK_TEST_ARCHIVE_SEND_STALL_MS", fallback);
 }
 
 // A count from 1 to 100000: decimal digits only.
@@ -192,6 +196,7 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
       archiveConcurrency.empty() ? Result<int>{api.archiveConcurrency, {}} : parseCount(archiveConcurrency);
   api.archiveConcurrency = archiveCount.value;
   api.archiveWait = archiveWait(env, api.archiveWait);
+  api.archiveSendStall = archiveSendStall(env, api.archiveSendStall);
   const std::string headerMemory = envTrimmed(env, "BUCKETDESK_HEADER_MEMORY");
   Result<int64_t> headerBytes =
       headerMemory.empty() ? Result<int64_t>{int64_t(cfg.server.headerMemory), {}} : parseByteSize(headerMemory);

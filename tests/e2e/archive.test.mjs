@@ -7,6 +7,7 @@ import crypto from 'node:crypto';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { pipeline } from 'node:stream/promises';
@@ -316,6 +317,7 @@ describe('archive bounds against the fake S3', () => {
     services: {
       svc: {
         S3_PREFIX: 'p', BUCKETDESK_ARCHIVE_CONCURRENCY: '1', BUCKETDESK_TEST_ARCHIVE_WAIT_MS: '1500',
+        BUCKETDESK_TEST_ARCHIVE_SEND_STALL_MS: '2000',
         BUCKETDESK_SPILL_LIMIT: '1MiB', BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY: '65536',
       },
       // No form memory to spare at all.
@@ -345,6 +347,27 @@ describe('archive bounds against the fake S3', () => {
     assert.equal(a.status, 200);
     assert.equal(b.status, 200);
     assert.deepEqual((await readers(b.file)).map((e) => e.name), ['b.txt']);
+  });
+
+  test('a client that stops reading is cut off and its place goes to the next archive', async () => {
+    s3.putObject(BUCKET, 'p/stall/big.bin', { size: 32 * MiB, pattern: 'stall' });
+    s3.putObject(BUCKET, 'p/next/b.txt', 'b');
+    const sock = net.connect(svc.port, '127.0.0.1');
+    sock.on('error', () => {});
+    sock.pause();
+    sock.write('GET /api/archive?path=stall HTTP/1.1\r\nHost: x\r\n\r\n');
+    await svc.waitForLog(/archive "stall\.zip": the client did not take the archive in time/, 20000);
+    const next = await archive('next');
+    assert.equal(next.status, 200);
+    assert.deepEqual((await readers(next.file)).map((e) => e.name), ['b.txt']);
+    // What the stalled client gets when it reads at last: a reply cut short.
+    const chunks = [];
+    sock.on('data', (d) => chunks.push(d));
+    sock.resume();
+    await new Promise((resolve) => sock.on('close', resolve));
+    const got = Buffer.concat(chunks);
+    assert.match(got.subarray(0, 64).toString('latin1'), /^HTTP\/1\.1 200 OK\r\n/);
+    assert.ok(got.length < 32 * MiB, `${got.length}`);
   });
 
   test('with BUCKETDESK_FORM_MEMORY spent an archive still completes, reading nothing ahead; a large form gets 503', async () => {

@@ -338,4 +338,6 @@ TEST(ConfigTest, ConcurrencyCountsAndTheirTestAids) {
   EXPECT_EQ(loadFrom(kBase).value.api.archiveWait, std::chrono::seconds(30));
   EXPECT_EQ(loadFrom(with("BUCKETDESK_TEST_ARCHIVE_WAIT_MS", "700")).value.api.archiveWait, milliseconds(700));
   EXPECT_EQ(loadFrom(with("BUCKETDESK_TEST_ARCHIVE_WAIT_MS", "x")).value.api.archiveWait, std::chrono::seconds(30));
+  EXPECT_EQ(loadFrom(kBase).value.api.archiveSendStall, std::chrono::seconds(30));
+  EXPECT_EQ(loadFrom(with("BUCKETDESK_TEST_ARCHIVE_SEND_STALL_MS", "900")).value.api.archiveSendStall, milliseconds(900));
 }
