@@ -1,7 +1,7 @@
 #!/bin/sh
 # Archives at the memory and disk budgets, against the end-to-end tests' fake S3:
 # 48 concurrent archives of a folder of 16,000 folder markers, then 24 concurrent
-# selection archives from a store that waits 1 s before each GetObject. The
+# selection archives of 40 files of 1 MiB from a store 1 s slow per read. The
 # service's VmRSS must stay under BUCKETDESK_FORM_MEMORY + 64 MiB, fall back under
 # 64 MiB above idle within 30 s after the clients close, and its temporary bytes
 # must never pass BUCKETDESK_SPILL_LIMIT.

@@ -1,7 +1,8 @@
 // Archives at the budgets (see bench/archive-memory.sh): (a) N concurrent archives of
 // a folder of 16,000 folder markers with long names (a central directory of about
-// 16 MiB each), (b) M concurrent selection archives of 40 files of 512 KiB from a
-// store that waits 1 s before each GetObject. Polls the service's VmRSS and its
+// 16 MiB each), (b) M concurrent selection archives of 40 files of 1 MiB from a
+// store 1 s slow per read: it waits 1 s before each GetObject's reply and 1 s
+// between the 256 KiB pieces of its body. Polls the service's VmRSS and its
 // temporary bytes (the sizes of the files it holds open in TMPDIR) every 20 ms, then
 // VmRSS each second for 30 s after the clients are done.
 //   node --openssl-legacy-provider bench/archive_memory.mjs [N=48] [M=24]
@@ -67,7 +68,7 @@ let failed = false;
 try {
   const long = 'm'.repeat(1000);
   for (let i = 0; i < 16000; i++) s3.putObject(BUCKET, `markers/${String(i).padStart(5, '0')}-${long}/`, '');
-  const file = Buffer.alloc(512 * 1024, 'bucketdesk archive bench ');
+  const file = Buffer.alloc(1024 * 1024, 'bucketdesk archive bench ');
   const keys = [];
   for (let i = 0; i < 40; i++) {
     keys.push(`sel/${String(i).padStart(2, '0')}.bin`);
@@ -114,7 +115,7 @@ try {
 
   console.log(`BUCKETDESK_FORM_MEMORY=${formMemory} BUCKETDESK_SPILL_LIMIT=${spillLimit}`);
   if (phases.includes('folder')) await phase('folder of 16,000 markers', folderArchives, () => fetchArchive(`${svc.url}/api/archive?path=markers`));
-  s3.inject({ op: 'GetObject', delayMs: 1000, times: Infinity });
+  s3.inject({ op: 'GetObject', delayMs: 1000, streamChunkBytes: 256 * 1024, streamIntervalMs: 1000, times: Infinity });
   const form = new URLSearchParams(keys.map((k) => ['keys', k])).toString();
   if (phases.includes('selection')) await phase('selection from a store 1 s slow per read', selectionArchives, () => fetchArchive(`${svc.url}/api/archive`, form));
 } finally {
