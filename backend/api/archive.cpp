@@ -146,6 +146,8 @@ awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, R
     co_return;
   }
   for (const auto& f : form["folders"]) folders.push_back(storage::sanitizeKey(f));
+  // The charge stays for what the archive keeps of the form (its keys and names).
+  form.clear();
   if (keys.empty() && folders.empty()) {
     co_await writeAPIError(w, 400, "read archive form", "no keys or folders given");
     co_return;
