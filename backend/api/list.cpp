@@ -318,14 +318,6 @@ class ListingEntries {
   Error encodeErr_;
 };
 
-// Writes `data`, giving up when the client has not taken it by `until`.
-awaitable<Error> writeBy(ResponseWriter& w, boost::asio::const_buffer data, Context::clock::time_point until) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
-  auto done = co_await (w.write(data) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (done.index() == 0) co_return std::get<0>(done);
-  co_return Error::make("the client did not take the listing in time");
-}
-
 // The reply from the spool, in pieces of about kListMemory bytes: the client
 // must take each piece within `stall` and the whole reply within `whole`.
 awaitable<void> sendListing(ResponseWriter& w, const EntrySpool& spool, Context::clock::duration stall,
@@ -355,7 +347,7 @@ awaitable<void> sendListing(ResponseWriter& w, const EntrySpool& spool, Context:
     } else {
       out.append("]}\n");
     }
-    failure = co_await writeBy(w, boost::asio::buffer(out), std::min(end, Context::clock::now() + stall));
+    failure = co_await writeBy(w, boost::asio::buffer(out), std::min(end, Context::clock::now() + stall), "listing");
     if (failure || !more.value) break;
     out.clear();
   }

@@ -59,6 +59,13 @@ struct APIOptions {
   std::chrono::milliseconds progressInterval = std::chrono::milliseconds(250);
   // A whole archive (GET/POST /api/archive), listing and every object included.
   std::chrono::milliseconds archiveDeadline = std::chrono::minutes(60);
+  // Archives written at once across the process; more wait their turn for up
+  // to archiveWait, then get 503.
+  int archiveConcurrency = 16;
+  std::chrono::milliseconds archiveWait = std::chrono::seconds(30);
+  // The client must take each 64 KiB piece of an archive within this, or the
+  // reply is cut and its place freed.
+  std::chrono::milliseconds archiveSendStall = std::chrono::seconds(30);
   // Bytes of an archive's central directory kept in memory; the rest goes to a
   // temporary file under the spill budget.
   int64_t archiveCentralMemory = int64_t(16) << 20;

@@ -78,6 +78,16 @@ std::chrono::milliseconds listSendStall(const text::EnvLookup& env, std::chrono:
   return testMillis(env, "BUCKETDESK_TEST_LIST_SEND_STALL_MS", fallback);
 }
 
+// BUCKETDESK_TEST_ARCHIVE_WAIT_MS shortens how long an archive waits for a place,
+// BUCKETDESK_TEST_ARCHIVE_SEND_STALL_MS the time a client has to take each piece
+// of one (test aids too, read the same way).
+std::chrono::milliseconds archiveWait(const text::EnvLookup& env, std::chrono::milliseconds fallback) {
+  return testMillis(env, "BUCKETDESK_TEST_ARCHIVE_WAIT_MS", fallback);
+}
+std::chrono::milliseconds archiveSendStall(const text::EnvLookup& env, std::chrono::milliseconds fallback) {
+  return testMillis(env, "BUCKETDESK_TEST_ARCHIVE_SEND_STALL_MS", fallback);
+}
+
 // A count from 1 to 100000: decimal digits only.
 Result<int> parseCount(std::string_view s) {
   int n = 0;
@@ -184,6 +194,12 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   Result<int> listCount = listConcurrency.empty() ? Result<int>{api.listConcurrency, {}} : parseCount(listConcurrency);
   api.listConcurrency = listCount.value;
   api.listSendStall = listSendStall(env, api.listSendStall);
+  const std::string archiveConcurrency = envTrimmed(env, "BUCKETDESK_ARCHIVE_CONCURRENCY");
+  Result<int> archiveCount =
+      archiveConcurrency.empty() ? Result<int>{api.archiveConcurrency, {}} : parseCount(archiveConcurrency);
+  api.archiveConcurrency = archiveCount.value;
+  api.archiveWait = archiveWait(env, api.archiveWait);
+  api.archiveSendStall = archiveSendStall(env, api.archiveSendStall);
   const std::string headerMemory = envTrimmed(env, "BUCKETDESK_HEADER_MEMORY");
   Result<int64_t> headerBytes =
       headerMemory.empty() ? Result<int64_t>{int64_t(cfg.server.headerMemory), {}} : parseByteSize(headerMemory);
@@ -207,6 +223,9 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   else if (listCount.err)
     res.err = Error::make("BUCKETDESK_LIST_CONCURRENCY " + text::quote(listConcurrency) + ": " + listCount.err.text() +
                           " (give how many listings may run at once, such as 8)");
+  else if (archiveCount.err)
+    res.err = Error::make("BUCKETDESK_ARCHIVE_CONCURRENCY " + text::quote(archiveConcurrency) + ": " +
+                          archiveCount.err.text() + " (give how many archives may be written at once, such as 16)");
   else if (headerBytes.err)
     res.err = Error::make("BUCKETDESK_HEADER_MEMORY " + text::quote(headerMemory) + ": " + headerBytes.err.text() +
                           " (give bytes, such as 67108864 or 64MiB)");
