@@ -355,7 +355,7 @@ describe('archive bounds against the fake S3', () => {
     const sock = net.connect(svc.port, '127.0.0.1');
     sock.on('error', () => {});
     sock.pause();
-    sock.write('GET /api/archive?path=stall HTTP/1.1\r\nHost: x\r\n\r\n');
+    sock.write('GET /api/archive?path=stall HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
     await svc.waitForLog(/archive "stall\.zip": the client did not take the archive in time/, 20000);
     const next = await archive('next');
     assert.equal(next.status, 200);
