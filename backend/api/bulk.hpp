@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/handler.hpp"
+#include "api/memory_budget.hpp"
 #include "storage/store.hpp"
 #include "text/error.hpp"
 #include "text/json.hpp"
@@ -20,8 +21,12 @@ namespace bucketdesk::api {
 inline constexpr size_t kMaxStoredKey = 1024;
 
 // Reads the whole body (at most `limit` bytes) and parses it as a JSON object.
-// On failure `status` is 413 (too large) or 400 (not JSON, not an object, cut short).
+// The body is charged to formMemoryBudget() as it arrives, then the parsed value
+// for as long as it is kept (`memory`, given back after the value goes).
+// On failure `status` is 413 (too large, or the budget spent: the text says
+// "try again later") or 400 (not JSON, not an object, cut short).
 struct JSONBody {
+  MemoryGrant memory;
   text::JSONValue value;
   int status = 0;
   Error err;

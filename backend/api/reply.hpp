@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
+
 #include "api/handler.hpp"
+#include "http/context.hpp"
 #include "text/error.hpp"
 
 namespace bucketdesk::api {
@@ -18,6 +21,11 @@ awaitable<void> writeJSON(ResponseWriter& w, int status, std::string_view member
 // Logs "error <operation>: <err>" and answers {"error": "<operation>: <err>"}.
 awaitable<void> writeAPIError(ResponseWriter& w, int status, std::string_view operation, const Error& err);
 awaitable<void> writeAPIError(ResponseWriter& w, int status, std::string_view operation, std::string_view errText);
+// Writes `data`, giving up when the client has not taken it by `until`: then
+// the write is cancelled and the error reads "the client did not take the
+// <what> in time".
+awaitable<Error> writeBy(ResponseWriter& w, boost::asio::const_buffer data, Context::clock::time_point until,
+                         std::string_view what);
 // The router's 404 and 405: plain text, message + "\n", no Content-Length.
 awaitable<void> writePlainError(ResponseWriter& w, int status, std::string_view message);
 

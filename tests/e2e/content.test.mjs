@@ -127,6 +127,9 @@ describe('content route against the fake S3', () => {
       ['image/png', true], ['image/svg+xml', false], ['video/mp4', true], ['audio/mpeg', true],
       ['application/pdf', true], ['text/plain; charset=utf-8', true], ['text/html', false],
       ['application/octet-stream', false], [undefined, false],
+      // one type only, well formed: a list or stray bytes go as an attachment
+      ['image/png, text/html', false], ['text/plain, text/html', false], ['image/png text/html', false],
+      ['image/png;charset=utf-8;text/html', false], ['video/mp4; codecs="avc1.42E01E"', true],
     ];
     for (const [type, shown] of cases) {
       s3.putObject(BUCKET, 'p/f', 'x', { contentType: type });

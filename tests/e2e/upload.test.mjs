@@ -8,8 +8,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import { GetObjectCommand } from '@aws-sdk/client-s3';
-import { startService, startExpectExit, defaultEnv } from './lib/service.mjs';
+import { startService, startExpectExit, defaultEnv, sanitizedBuild } from './lib/service.mjs';
 import { BUCKET, fakeEnv, formBody, onFakeS3, onS3rver } from './lib/suites.mjs';
+import { stalledForm } from './lib/stalled-form.mjs';
 
 const MiB = 1024 * 1024;
 const PART = 5 * MiB;
@@ -331,6 +332,28 @@ describe('spill files and the process-wide form memory budget', () => {
     for (const size of [512 * 1024, 1.5 * MiB]) {
       const ok = await answerOf(svc, formBody([{ name: 'file', filename: `f${size}.bin`, data: crypto.randomBytes(size) }]));
       assert.equal(ok.status, 201, `${size}: ${ok.text}`);
+    }
+  });
+
+  const statusKiB = async (pid, field) => Number(/(\d+) kB/.exec(
+    (await fs.readFile(`/proc/${pid}/status`, 'utf8')).split('\n').find((l) => l.startsWith(field + ':')))[1]);
+
+  test('forms that never end hold the service within its form memory budget', {
+    skip: sanitizedBuild && 'a sanitizer\'s allocator and shadow memory are not the service\'s own',
+  }, async () => {
+    // What the strings of values and header lines left behind as they grew used
+    // to stay resident, charged to nothing: twice the budget and more.
+    const budgetMiB = 32;
+    for (const mode of ['value', 'header', 'folded']) {
+      const svc = await start(`${budgetMiB}MiB`);
+      const idle = await statusKiB(svc.pid, 'VmRSS');
+      const conns = Array.from({ length: 24 }, () => stalledForm(svc.port, mode, 40));
+      const statuses = await Promise.all(conns.map((c) => c.done));
+      const peakMiB = ((await statusKiB(svc.pid, 'VmHWM')) - idle) / 1024;
+      for (const c of conns) c.sock.destroy();
+      await svc.stop();
+      assert.ok(statuses.includes('HTTP/1.1 413 Payload Too Large'), `${mode}: the budget was reached: ${statuses}`);
+      assert.ok(peakMiB < budgetMiB + 16, `${mode}: ${peakMiB.toFixed(1)} MiB above idle with a budget of ${budgetMiB} MiB`);
     }
   });
 

@@ -7,11 +7,13 @@
 //   const stack = await startStack({ store: 's3rver' | 'fake' | 'dead', relay: true });
 //   stack.web.url, stack.svc.url, stack.put(key, body), stack.keys(), stack.get(key)
 //   stack.relay.limitUploads(bytesPerSecond)   (with relay: true; Infinity lifts it)
+//   const mark = stack.logMark(); ...; await stack.requestEnded('POST /api/deletions', mark)
 //   await stack.stopService(); await stack.startService(); await stack.stop();
 //   const browser = await launchBrowser({ viewport, colorScheme, args, httpCredentials });
 //   const page = await openApp(browser, stack, { hash });
 //   await expectNoSeriousA11yViolations(page, 'what is on screen');
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import { after, before } from 'node:test';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -75,6 +77,18 @@ export async function startStack({ store = 's3rver', env = {}, relay: withRelay 
     async stopService() {
       await svc?.stop();
       svc = null;
+    },
+    // The service logs a request ("POST /api/deletions 1.2s") once its handler
+    // has returned: after that line no work of the request goes on. logMark()
+    // is a place in the log; requestEnded waits for the route's line after it.
+    logMark() {
+      return svc.stderr().length;
+    },
+    requestsEndedSince(mark, route) {
+      return svc.stderr().slice(mark).split('\n').filter((l) => l.includes(` ${route} `)).length;
+    },
+    async requestEnded(route, mark, { count = 1, timeout = 30_000 } = {}) {
+      await waitFor(() => stack.requestsEndedSince(mark, route) >= count, { timeout, what: `the service to end ${count} ${route}` });
     },
     // Seeds an object straight into the store, around the service.
     async put(key, body) {
@@ -274,6 +288,16 @@ export async function dropPaths(page, paths, at = { x: 400, y: 400 }) {
     await cdp.send('Input.dispatchDragEvent', { type, x: at.x, y: at.y, data });
   }
   await cdp.detach();
+}
+
+// Resolves once every request the page has started so far has been reported to
+// page.on('request'): Chromium reports a page's requests in the order it starts
+// them, so the page starts one more and this waits for that one.
+export async function requestsReported(page) {
+  const url = `${new URL(page.url()).origin}/?reported=${crypto.randomUUID()}`;
+  const seen = page.waitForRequest(url);
+  await page.evaluate((u) => { fetch(u).catch(() => {}); }, url);
+  await seen;
 }
 
 export function tempDir(prefix = 'bucketdesk-browser-') {
