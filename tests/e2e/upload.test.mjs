@@ -1,5 +1,5 @@
 // POST /api/files end to end: the built service against the project's fake S3
-// (which requests reached the store, refusals) and against s3rver (the bytes
+// (which requests reached the store, refusals) and against a real store (the bytes
 // that land in the bucket, read back with an independent client). Every service
 // gets a TMPDIR of its own, and no "multipart-" file may stay in it.
 import { test, describe, before, after } from 'node:test';
@@ -9,7 +9,7 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import { GetObjectCommand } from '@aws-sdk/client-s3';
 import { startService, startExpectExit, defaultEnv } from './lib/service.mjs';
-import { BUCKET, fakeEnv, formBody, onFakeS3, onS3rver } from './lib/suites.mjs';
+import { BUCKET, fakeEnv, formBody, onFakeS3, onStore } from './lib/suites.mjs';
 import { startFakeS3 } from './lib/fake-s3.mjs';
 
 const MiB = 1024 * 1024;
@@ -209,16 +209,16 @@ describe('a store that ignores flexible checksums', () => {
   });
 });
 
-describe('upload against s3rver', () => {
+describe('upload against a real store', () => {
   let s, svc, tmp;
-  onS3rver((got) => ({ s, svc, tmp } = got), { tmp: true });
+  onStore((got) => ({ s, svc, tmp } = got), { tmp: true });
 
   test('the bytes in the bucket equal the bytes sent (memory, multipart, spilled)', async () => {
     for (const size of [1000, PART + 1, 70 * MiB]) {
       const data = crypto.randomBytes(size);
       const r = await post(svc, formBody([{ name: 'key', data: `dir/${size}.bin` }, { name: 'file', filename: 'x.bin', data }]));
       assert.equal(r.status, 201, JSON.stringify(r.json));
-      const got = await s.client.send(new GetObjectCommand({ Bucket: BUCKET, Key: `dir/${size}.bin` }));
+      const got = await s.client.send(new GetObjectCommand({ Bucket: s.bucket, Key: `dir/${size}.bin` }));
       const back = Buffer.from(await got.Body.transformToByteArray());
       assert.equal(back.length, size);
       assert.ok(back.equals(data), `${size}: bytes differ`);
