@@ -3,8 +3,10 @@
 // a resumable upload (POST /api/uploads, then one streamed PATCH), each timed
 // from the first request byte to the last reply, with the service's peak VmRSS
 // (polled every 20 ms, and VmHWM) during each. A fresh service for each, so the
-// peaks do not mix.
-//   node bench/resumable.mjs [MiB=1024]
+// peaks do not mix. Then (3) a 20 MiB resumable upload while TRICKLE (64) other
+// PATCHes each send a byte every 200 ms: its time (target under 30 s) and the
+// service's peak RSS.
+//   node bench/resumable.mjs [MiB=1024] [TRICKLE=64]
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -12,10 +14,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { startFakeS3 } from '../tests/e2e/lib/fake-s3.mjs';
 import { startService } from '../tests/e2e/lib/service.mjs';
+import { trickleAppends } from '../tests/e2e/lib/trickle.mjs';
 import { sendStreamed, uploadForm } from './lib/form.mjs';
 import { residentMiB as rss } from './lib/proc.mjs';
 
 const mib = Number(process.argv[2] ?? 1024);
+const trickling = Number(process.argv[3] ?? 64);
 const MiB = 1024 * 1024;
 const BUCKET = 'bench-bucket';
 const block = crypto.randomBytes(MiB);
@@ -26,21 +30,46 @@ async function form(url) {
   if (r.status !== 201) throw new Error(`form upload: ${r.status} ${r.text}`);
 }
 
-async function resumable(url) {
+async function createUpload(url, length, name) {
   const created = await new Promise((resolve, reject) => {
     const req = http.request(`${url}/api/uploads`, {
       method: 'POST',
-      headers: { 'Tus-Resumable': '1.0.0', 'Upload-Length': String(mib * MiB), 'Upload-Metadata': `filename ${Buffer.from('tus.bin').toString('base64')}` },
+      headers: { 'Tus-Resumable': '1.0.0', 'Upload-Length': String(length), 'Upload-Metadata': `filename ${Buffer.from(name).toString('base64')}` },
     }, (res) => { res.resume(); res.on('end', () => resolve(res)); });
     req.on('error', reject);
     req.end();
   });
   if (created.statusCode !== 201) throw new Error(`create: ${created.statusCode}`);
-  const r = await sendStreamed(`${url}${created.headers.location}`, {
+  return created.headers.location;
+}
+
+async function resumable(url, size = mib, name = 'tus.bin') {
+  const location = await createUpload(url, size * MiB, name);
+  const r = await sendStreamed(`${url}${location}`, {
     method: 'PATCH', headers: { 'Tus-Resumable': '1.0.0', 'Content-Type': 'application/offset+octet-stream', 'Upload-Offset': '0' },
-    block, times: mib,
+    block, times: size,
   });
-  if (r.status !== 204 || r.headers['upload-offset'] !== String(mib * MiB)) throw new Error(`patch: ${r.status} ${r.text}`);
+  if (r.status !== 204 || r.headers['upload-offset'] !== String(size * MiB)) throw new Error(`patch: ${r.status} ${r.text}`);
+}
+
+// 20 MiB while `trickling` PATCHes hold their connections, each under way
+// (its offset asked of the store, a first byte sent) before the upload starts.
+async function amidTrickles(url, port) {
+  const ids = [];
+  for (let i = 0; i < trickling; i++) ids.push(await createUpload(url, 10 * MiB, `slow${i}.bin`));
+  const slow = trickleAppends(port, ids, { length: 10 * MiB });
+  try {
+    const started = performance.now();
+    while (s3.requests.filter((q) => q.op === 'ListParts' && q.status === 200).length < trickling || slow.sent() < trickling) {
+      if (performance.now() - started > 60000) throw new Error('the trickling PATCHes did not get under way');
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const t0 = performance.now();
+    await resumable(url, 20, 'amid.bin');
+    return performance.now() - t0;
+  } finally {
+    slow.close();
+  }
 }
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bd-bench-tus-'));
@@ -78,6 +107,21 @@ try {
   failed = results.resumable.peak >= target;
   console.log(`resumable/form time ${(results.resumable.ms / results.form.ms).toFixed(2)}; ` +
               `resumable peak RSS ${results.resumable.peak.toFixed(1)} MiB (target < ${target} MiB)`);
+
+  const svc = await startService({ env });
+  try {
+    const base = rss(svc.pid, 'VmRSS');
+    let peak = base;
+    const poll = setInterval(() => { peak = Math.max(peak, rss(svc.pid, 'VmRSS')); }, 20);
+    const ms = await amidTrickles(svc.url, svc.port);
+    clearInterval(poll);
+    if (s3.getObject(BUCKET, 'amid.bin')?.body.length !== 20 * MiB) throw new Error('amid: not stored whole');
+    failed ||= ms >= 30000;
+    console.log(`20 MiB resumable while ${trickling} PATCHes trickle: ${(ms / 1000).toFixed(2)} s (target < 30 s), ` +
+                `service RSS at start ${base.toFixed(1)} MiB, peak ${Math.max(peak, rss(svc.pid, 'VmHWM')).toFixed(1)} MiB`);
+  } finally {
+    await svc.stop();
+  }
 } finally {
   await s3.stop();
   fs.rmSync(tmp, { recursive: true, force: true });

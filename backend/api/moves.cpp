@@ -3,16 +3,27 @@
 //
 // Nothing is deleted whose copy did not complete: the sources of one page are
 // deleted (one batch delete) only after the page's copies have ended, and only
-// those whose copy succeeded. Copies run under a context of their own, not the
-// request's, so a client that goes away stops the work after the copies in
-// flight (and their sources' deletion), never in the middle of one.
+// those whose copy succeeded and whose target still holds what was copied.
+// Copies run under a context of their own, not the request's, so a client that
+// goes away stops the work after the copies in flight (and their sources'
+// deletion), never in the middle of one.
+//
+// Items of one request whose targets meet each other or another item's source
+// are refused before anything is copied (see refuseCollisions). Across
+// requests, a move claims its target and source keys within the process from
+// the look-up to the source's deletion (a second move of either key is turned
+// away), and without `replace` the copy itself is conditional (If-None-Match:
+// *), which also holds against other processes where the store honours it.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
+#include <map>
 
 #include "api/bulk.hpp"
 #include "api/endpoints.hpp"
+#include "api/key_claims.hpp"
 #include "api/reply.hpp"
 #include "http/deadline.hpp"
 #include "storage/keys.hpp"
@@ -26,6 +37,21 @@ constexpr size_t kListed = 1000;  // skipped and failed entries listed in the re
 constexpr int64_t kMaxParts = 10000;
 constexpr auto kCleanupTimeout = std::chrono::seconds(30);
 
+// Set once the store has answered a conditional copy as something it does not
+// implement: from then on copies go without the condition (the process-wide key
+// claims and the check of the target after the copy remain).
+std::atomic<bool> conditionalCopyRefused{false};
+
+constexpr const char* kKeyBusy = "another move of the same key is in progress; the source was kept";
+
+bool refusedCondition(const Error& e) { return e.hasCode("NotImplemented"); }
+
+// ETags compared without their quotes (stores differ in sending them).
+std::string_view bareETag(std::string_view e) {
+  if (e.size() >= 2 && e.front() == '"' && e.back() == '"') e = e.substr(1, e.size() - 2);
+  return e;
+}
+
 struct MoveItem {
   std::string from, to;  // relative; a folder ends with "/"
   bool folder = false;
@@ -37,6 +63,14 @@ struct Job {
   std::optional<int64_t> size;  // unknown for a file named in the request
   bool checkTarget = false;
   bool copied = false;
+  KeyClaims::Lease target, source;  // both keys, held until the source is deleted
+};
+
+// What became of one copy.
+enum class Copied { yes, targetTaken, failed };
+struct CopyOutcome {
+  Copied what = Copied::yes;
+  Error err;
 };
 
 struct MoveRun {
@@ -55,7 +89,14 @@ struct MoveRun {
     failed.add(jsonObject({{"from", j.fromRel}, {"to", j.toRel}, {"error", why}}));
   }
 
-  awaitable<Error> multipartCopy(const Context& ctx, const Job& j, const storage::HeadObjectOutput& head) {
+  // Without `replace`, the target must be free: If-None-Match: * (unless the
+  // store refused it before); a 412 means it was taken.
+  std::optional<std::string> targetCondition() const {
+    if (replace || conditionalCopyRefused.load(std::memory_order_relaxed)) return std::nullopt;
+    return "*";
+  }
+
+  awaitable<CopyOutcome> multipartCopy(const Context& ctx, const Job& j, const storage::HeadObjectOutput& head) {
     const int64_t size = head.contentLength.value_or(0);
     int64_t partSize = std::min(svc.options.copyPartSize, svc.options.copySwitchPoint);
     if (size / partSize >= kMaxParts) partSize = size / kMaxParts + 1;
@@ -66,31 +107,45 @@ struct MoveRun {
     cin.headers = head.metadataHeaders;
     cin.checksumCRC32 = false;
     auto created = co_await store.client->createMultipartUpload(ctx, cin);
-    if (created.err) co_return created.err;
+    if (created.err) co_return CopyOutcome{Copied::failed, created.err};
     storage::CompleteMultipartUploadInput done{store.bucket, j.to, created.value, {}};
-    Error err;
-    for (int64_t off = 0; off < size && !err; off += partSize) {
+    done.ifNoneMatch = targetCondition();
+    CopyOutcome out;
+    for (int64_t off = 0; off < size && out.what == Copied::yes; off += partSize) {
       if (stopping()) {
-        err = Error::make("the client went away");
+        out = {Copied::failed, Error::make("the client went away")};
         break;
       }
+      // Every part of the source as it was at the look-up: a source replaced
+      // meanwhile fails the part instead of mixing two versions.
       storage::UploadPartCopyInput part{store.bucket, j.to, created.value, static_cast<int32_t>(off / partSize + 1),
-                                        j.from, off, std::min(size, off + partSize) - 1};
+                                        j.from, off, std::min(size, off + partSize) - 1, head.etag};
       auto p = co_await store.client->uploadPartCopy(ctx, part);
-      if (p.err) err = p.err;
+      if (p.err && p.err.hasCode("PreconditionFailed"))
+        out = {Copied::failed, Error::wrap("the source changed during the copy and was kept: " + p.err.text(), p.err)};
+      else if (p.err) out = {Copied::failed, p.err};
       else done.parts.push_back(std::move(p.value));
     }
-    if (!err) err = co_await store.client->completeMultipartUpload(ctx, done);
-    if (!err) co_return Error();
+    if (out.what == Copied::yes) {
+      Error e = co_await store.client->completeMultipartUpload(ctx, done);
+      if (e && done.ifNoneMatch && refusedCondition(e)) {
+        conditionalCopyRefused.store(true, std::memory_order_relaxed);
+        done.ifNoneMatch.reset();
+        e = co_await store.client->completeMultipartUpload(ctx, done);
+      }
+      if (e && done.ifNoneMatch && e.hasCode("PreconditionFailed")) out = {Copied::targetTaken, e};
+      else if (e) out = {Copied::failed, e};
+    }
+    if (out.what == Copied::yes) co_return out;
     // As with uploads: the parts must not stay behind, whatever became of ctx.
     auto ex = co_await boost::asio::this_coro::executor;
     ScopedDeadline cleanup(Context(), ex, kCleanupTimeout);
     storage::AbortMultipartUploadInput abort{store.bucket, j.to, created.value};
     (void)co_await store.client->abortMultipartUpload(cleanup.context(), abort);
-    co_return err;
+    co_return out;
   }
 
-  awaitable<Error> copy(Job& j) {
+  awaitable<CopyOutcome> copy(Job& j) {
     auto ex = co_await boost::asio::this_coro::executor;
     ScopedDeadline deadline(Context(), ex, svc.options.copyDeadline);
     const Context& ctx = deadline.context();
@@ -98,34 +153,75 @@ struct MoveRun {
     if (!j.size || *j.size > svc.options.copySwitchPoint) {
       storage::ObjectInput in{store.bucket, j.from};
       auto h = co_await store.client->headObject(ctx, in);
-      if (h.err) co_return h.err;
+      if (h.err) co_return CopyOutcome{Copied::failed, h.err};
       head = std::move(h.value);
       j.size = head->contentLength.value_or(0);
     }
     if (*j.size > svc.options.copySwitchPoint) co_return co_await multipartCopy(ctx, j, *head);
-    storage::CopyObjectInput in{store.bucket, j.to, j.from};
-    co_return co_await store.client->copyObject(ctx, in);
+    storage::CopyObjectInput in{store.bucket, j.to, j.from, targetCondition()};
+    auto c = co_await store.client->copyObject(ctx, in);
+    if (c.err && in.ifNoneMatch && refusedCondition(c.err)) {
+      conditionalCopyRefused.store(true, std::memory_order_relaxed);
+      in.ifNoneMatch.reset();
+      c = co_await store.client->copyObject(ctx, in);
+    }
+    if (c.err && in.ifNoneMatch && c.err.hasCode("PreconditionFailed")) co_return CopyOutcome{Copied::targetTaken, c.err};
+    if (c.err) co_return CopyOutcome{Copied::failed, c.err};
+    // The target must hold what was copied before the source may go: a store
+    // that ignored the condition, or a writer outside this process, may have
+    // put something else there.
+    storage::ObjectInput target{store.bucket, j.to};
+    auto t = co_await store.client->headObject(ctx, target);
+    if (t.err)
+      co_return CopyOutcome{Copied::failed,
+                            Error::wrap("copied, but the target could not be checked, so the source was kept: " + t.err.text(), t.err)};
+    if (!t.value.etag || bareETag(*t.value.etag) != bareETag(c.value))
+      co_return CopyOutcome{Copied::failed, Error::make("copied, but the target changed at once, so the source was kept")};
+    co_return CopyOutcome{};
+  }
+
+  awaitable<void> moveOne(Job& j) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Both keys: a move onto this source, or from this target, by another
+    // request would let two checks pass and two deletions lose the file.
+    j.target = moveKeyClaims().claim(j.to);
+    if (j.target) j.source = moveKeyClaims().claim(j.from);
+    if (!j.target || !j.source) {
+      j.target.release();
+      fail(j, kKeyBusy);
+      co_return;
+    }
+    if (j.checkTarget && !replace) {
+      ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
+      storage::ObjectInput in{store.bucket, j.to};
+      auto h = co_await store.client->headObject(deadline.context(), in);
+      if (!h.err) {
+        skipped.add(jsonObject({{"from", j.fromRel}, {"to", j.toRel}}));
+        j.target.release();
+        j.source.release();
+        co_return;
+      }
+      if (!h.err.hasCode("NotFound")) {
+        fail(j, h.err.text());
+        j.target.release();
+        j.source.release();
+        co_return;
+      }
+    }
+    CopyOutcome c = co_await copy(j);
+    if (c.what == Copied::yes) {
+      j.copied = true;
+      co_return;
+    }
+    if (c.what == Copied::targetTaken) skipped.add(jsonObject({{"from", j.fromRel}, {"to", j.toRel}}));
+    else fail(j, c.err.text());
+    j.target.release();
+    j.source.release();
   }
 
   awaitable<void> worker() {
-    auto ex = co_await boost::asio::this_coro::executor;
     while (!stopping() && next < jobs.size()) {
-      Job& j = jobs[next++];
-      if (j.checkTarget && !replace) {
-        ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
-        storage::ObjectInput in{store.bucket, j.to};
-        auto h = co_await store.client->headObject(deadline.context(), in);
-        if (!h.err) {
-          skipped.add(jsonObject({{"from", j.fromRel}, {"to", j.toRel}}));
-          continue;
-        }
-        if (!h.err.hasCode("NotFound")) {
-          fail(j, h.err.text());
-          continue;
-        }
-      }
-      if (Error e = co_await copy(j)) fail(j, e.text());
-      else j.copied = true;
+      co_await moveOne(jobs[next++]);
       if (out.progressDue()) co_await out.line(progress());
     }
   }
@@ -220,6 +316,72 @@ struct MoveRun {
   }
 };
 
+// Where items of one request lie: a file's key, or a folder's whole region (its
+// relative form, ending in "/"), each with the items it belongs to.
+class Regions {
+ public:
+  void add(const std::string& r, size_t item) { m_[r].push_back(item); }
+  void remove(const std::string& r, size_t item) {
+    auto it = m_.find(r);
+    if (it == m_.end()) return;
+    std::erase(it->second, item);
+    if (it->second.empty()) m_.erase(it);
+  }
+  // Items whose region meets `r`: one that holds it (a folder above it, or the
+  // same key or folder) or, for a folder, one inside it. At most one unless `all`.
+  std::vector<size_t> meeting(std::string_view r, bool all) const {
+    std::vector<size_t> out;
+    auto take = [&](const std::vector<size_t>& v) {
+      out.insert(out.end(), v.begin(), v.end());
+      return !all;
+    };
+    for (size_t p = 0; p < r.size(); ++p) {
+      if (r[p] != '/' && p + 1 != r.size()) continue;
+      if (auto it = m_.find(r.substr(0, p + 1)); it != m_.end() && take(it->second)) return out;
+    }
+    if (!r.empty() && r.back() == '/')
+      for (auto it = m_.upper_bound(r); it != m_.end() && it->first.starts_with(r); ++it)
+        if (take(it->second)) return out;
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::vector<size_t>, std::less<>> m_;
+};
+
+// Items that must not run because of another item of the same request: the
+// reason for each (empty: it may run). Nothing in a request may write where
+// another item writes or where another item's source lies, since the sources
+// of a page are deleted once its copies end: refused are an item whose target
+// meets an earlier running item's target, or any earlier item's source; an
+// item whose source meets an earlier running item's target; and, with
+// `replace` (which would overwrite that source), that earlier item too. Two
+// items may share a source: whichever copies it first moves it (in one page
+// the other fails at the claim on the source key, on a later page it finds the
+// source gone), and nothing is overwritten.
+std::vector<std::string> refuseCollisions(const std::vector<MoveItem>& items, bool replace) {
+  std::vector<std::string> why(items.size());
+  Regions sources, targets;  // every item's source; the targets of the items still to run
+  for (size_t j = 0; j < items.size(); ++j) {
+    const MoveItem& it = items[j];
+    if (auto hit = targets.meeting(it.to, false); !hit.empty())
+      why[j] = "not moved: its target meets the target of another item of this move: " + items[hit[0]].from;
+    else if (auto src = sources.meeting(it.to, false); !src.empty())
+      why[j] = "not moved: its target meets the source of another item of this move: " + items[src[0]].from;
+    auto over = targets.meeting(it.from, replace);
+    if (!over.empty() && why[j].empty())
+      why[j] = "not moved: its source meets the target of another item of this move: " + items[over[0]].from;
+    if (replace)
+      for (size_t i : over) {
+        why[i] = "not moved: its target meets the source of another item of this move: " + it.from;
+        targets.remove(items[i].to, i);
+      }
+    sources.add(it.from, j);
+    if (why[j].empty()) targets.add(it.to, j);
+  }
+  return why;
+}
+
 // The items of the request, checked and cleaned; the error is the 400's text.
 Result<std::vector<MoveItem>> readItems(const text::JSONValue& body, size_t maxItems) {
   using R = Result<std::vector<MoveItem>>;
@@ -277,7 +439,14 @@ awaitable<void> handleMoves(const Services& svc, ResponseWriter& w, Request& r, 
   LineStream out(w, svc.options.progressInterval);
   co_await out.begin();
   MoveRun run{svc, *svc.store, r, out, replace};
-  co_await run.run(items.value);
+  const std::vector<std::string> refused = refuseCollisions(items.value, replace);
+  std::vector<MoveItem> runnable;
+  for (size_t i = 0; i < items.value.size(); ++i) {
+    MoveItem& it = items.value[i];
+    if (refused[i].empty()) runnable.push_back(std::move(it));
+    else run.failed.add(jsonObject({{"from", it.from}, {"to", it.to}, {"error", refused[i]}}));
+  }
+  co_await run.run(runnable);
   std::string last = fmt::format(R"({{"moved":{},"skipped":)", run.moved);
   run.skipped.append(last, "skippedNotListed");
   last += ",\"failed\":";

@@ -103,9 +103,17 @@ awaitable<Error> completeUpload(const Services& svc, const UploadToken& t, const
   co_return err;
 }
 
+// Ids are bound to this service's bucket and prefix: another service that
+// shares the secret refuses them as it refuses any id that does not verify.
+UploadScope scopeOf(const Services& svc) { return UploadScope{svc.store->bucket, svc.store->prefix}; }
+
 std::optional<UploadToken> tokenOf(const Services& svc, std::string_view id) {
-  return openUploadToken(id, svc.options.uploadSecret);
+  return openUploadToken(id, scopeOf(svc), svc.options.uploadSecret);
 }
+
+// The store no longer knows the upload (completed or aborted). Stores differ in
+// the code they give it (NoSuchUpload, NoSuchKey): any 404 says it.
+bool uploadGone(const Error& e) { return e.httpStatus() == 404 || e.hasCode("NoSuchUpload"); }
 
 awaitable<void> notFound(ResponseWriter& w, std::string_view op) {
   co_await writeAPIError(w, 404, op, "upload not found");
@@ -193,7 +201,7 @@ awaitable<void> handleCreateUpload(const Services& svc, ResponseWriter& w, Reque
       co_return co_await writeAPIError(w, 502, op, "the store's upload id is too long");
     t.uploadId = std::move(created.value);
   }
-  w.header().set("Location", "/api/uploads/" + sealUploadToken(t, svc.options.uploadSecret));
+  w.header().set("Location", "/api/uploads/" + sealUploadToken(t, scopeOf(svc), svc.options.uploadSecret));
   setExpires(w, svc, t);
   if (!withBody || t.length == 0) {
     w.header().set("Upload-Offset", "0");
@@ -214,7 +222,7 @@ awaitable<void> handleUploadOffset(const Services& svc, ResponseWriter& w, Reque
     auto ex = co_await net::this_coro::executor;
     ScopedDeadline deadline(r.ctx, ex, svc.options.uploadDeadline);
     auto parts = co_await listAllParts(svc, deadline.context(), *t);
-    if (parts.err) co_return co_await writeAPIError(w, parts.err.hasCode("NoSuchUpload") ? 404 : 502, op, parts.err);
+    if (parts.err) co_return co_await writeAPIError(w, uploadGone(parts.err) ? 404 : 502, op, parts.err);
     offset = storedOffset(parts.value, *t);
     // Every byte is stored but the upload was not completed (the completion failed): finish it now.
     if (offset == t->length)
@@ -247,7 +255,7 @@ awaitable<void> handleAppendUpload(const Services& svc, ResponseWriter& w, Reque
   auto ex = co_await net::this_coro::executor;
   ScopedDeadline deadline(r.ctx, ex, svc.options.uploadDeadline);
   auto parts = co_await listAllParts(svc, deadline.context(), *t);
-  if (parts.err) co_return co_await writeAPIError(w, parts.err.hasCode("NoSuchUpload") ? 404 : 502, op, parts.err);
+  if (parts.err) co_return co_await writeAPIError(w, uploadGone(parts.err) ? 404 : 502, op, parts.err);
   const int64_t stored = storedOffset(parts.value, *t);
   if (stored != *offset) {
     w.header().set("Upload-Offset", std::to_string(stored));
@@ -265,7 +273,7 @@ awaitable<void> handleEndUpload(const Services& svc, ResponseWriter& w, Request&
   ScopedDeadline deadline(r.ctx, ex, svc.options.uploadDeadline);
   storage::AbortMultipartUploadInput in{svc.store->bucket, t->key, t->uploadId};
   if (Error e = co_await svc.store->client->abortMultipartUpload(deadline.context(), in))
-    co_return co_await writeAPIError(w, e.hasCode("NoSuchUpload") ? 404 : 502, op, e);
+    co_return co_await writeAPIError(w, uploadGone(e) ? 404 : 502, op, e);
   w.sendHeader(204);
 }
 

@@ -1,5 +1,7 @@
 #include "api/resumable_parts.hpp"
 
+#include <sys/mman.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,8 +21,28 @@ namespace net = boost::asio;
 
 namespace {
 
+// A part's bytes are charged to the budget as they arrive, a step ahead of
+// the read, never for the whole part up front: a client that trickles holds
+// a step, not a part.
+constexpr int64_t kChargeStep = 256 << 10;
+
+// A part's memory: a mapping of its own in small pages, so what is resident is
+// what was read into it (at most what is charged), and it all goes back to the
+// system when the part is done.
 struct PartBuffer {
-  std::unique_ptr<char[]> data;
+  explicit PartBuffer(int64_t n) : size(n) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+    if (p == MAP_FAILED) return;
+    ::madvise(p, static_cast<size_t>(n), MADV_NOHUGEPAGE);
+    data = static_cast<char*>(p);
+  }
+  PartBuffer(const PartBuffer&) = delete;
+  PartBuffer& operator=(const PartBuffer&) = delete;
+  ~PartBuffer() {
+    if (data) ::munmap(data, static_cast<size_t>(size));
+  }
+  char* data = nullptr;
   int64_t size = 0;
   MemoryGrant grant;
 };
@@ -44,7 +66,7 @@ awaitable<void> waitForPart(Pipeline& p) {
 awaitable<void> sendPart(std::shared_ptr<Pipeline> p, std::shared_ptr<PartBuffer> buf, int32_t number) {
   auto ex = co_await net::this_coro::executor;
   Context ctx = Context::child(Context(), ex, p->timeout);
-  auto src = memorySource(buf->data.get(), buf->size);
+  auto src = memorySource(buf->data, buf->size);
   storage::UploadPartInput in;
   in.bucket = p->bucket;
   in.key = p->key;
@@ -85,21 +107,27 @@ awaitable<PartRun> receiveParts(std::shared_ptr<storage::S3Client> client, std::
   while (pos < t.length) {
     const int64_t size = std::min(ps, t.length - pos);
     while (p->inFlight >= kUploadPartsHeld - 1) co_await waitForPart(*p);
-    auto buf = std::make_shared<PartBuffer>();
-    while (!buf->grant.grow(formMemoryBudget(), size)) {
-      if (p->inFlight == 0) break;
-      co_await waitForPart(*p);
-    }
-    if (buf->grant.size() != size) {
+    auto buf = std::make_shared<PartBuffer>(size);
+    if (!buf->data) {
       run.busy = true;
       break;
     }
-    buf->data = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
-    buf->size = size;
     int64_t filled = 0;
     bool ended = false;
     while (filled < size) {
-      auto [n, err] = co_await r.readBody(net::buffer(buf->data.get() + filled, static_cast<size_t>(size - filled)));
+      if (buf->grant.size() == filled) {
+        const int64_t step = std::min(kChargeStep, size - filled);
+        while (!buf->grant.grow(formMemoryBudget(), step)) {
+          if (p->inFlight == 0) break;
+          co_await waitForPart(*p);
+        }
+        if (buf->grant.size() == filled) {
+          run.busy = true;
+          break;
+        }
+      }
+      auto [n, err] =
+          co_await r.readBody(net::buffer(buf->data + filled, static_cast<size_t>(buf->grant.size() - filled)));
       if (err || n == 0) {
         ended = true;
         break;

@@ -17,14 +17,24 @@ struct UploadToken {
   int64_t created = 0;   // Unix seconds
 };
 
+// What an id is bound to besides what it carries: the service that made it.
+// Sealed into the MAC, not carried, so services that share a secret but serve
+// another bucket or prefix refuse each other's ids. Fields are sealed by name,
+// and one left empty is not sealed at all: a field added later leaves the ids
+// made without it as they were.
+struct UploadScope {
+  std::string_view bucket;
+  std::string_view prefix;
+};
+
 // Bounds of what an id can carry; an id longer than kMaxUploadIdLength is refused unread.
 constexpr size_t kMaxStoredKeyLength = 1024;
 constexpr size_t kMaxStoreUploadIdLength = 1024;
 constexpr size_t kMaxUploadIdLength = 2900;
 
 // URL-safe text (base64url). `t` must respect the bounds above.
-std::string sealUploadToken(const UploadToken& t, std::string_view secret);
-// nullopt for anything that was not sealed by sealUploadToken under `secret`.
-std::optional<UploadToken> openUploadToken(std::string_view id, std::string_view secret);
+std::string sealUploadToken(const UploadToken& t, const UploadScope& scope, std::string_view secret);
+// nullopt for anything that was not sealed by sealUploadToken under `scope` and `secret`.
+std::optional<UploadToken> openUploadToken(std::string_view id, const UploadScope& scope, std::string_view secret);
 
 }  // namespace bucketdesk::api

@@ -157,6 +157,10 @@ awaitable<Attempt> CallRunner::attempt(const Context& ctx, const Call& c, bool b
     doc = parseErrorDocument(body.value);
     // A HEAD reply has no body to name the failure.
     if (!doc.code && c.method == "HEAD" && status == 404) doc.code = "NotFound";
+    // Nor may a refused condition or an unknown condition header, which a conditional
+    // call acts on.
+    if (!doc.code && c.conditional && status == 412) doc.code = "PreconditionFailed";
+    if (!doc.code && c.conditional && status == 501) doc.code = "NotImplemented";
   }
   std::string reqId = resp->header("x-amz-request-id").value_or(doc.requestId.value_or(""));
   std::string hostId = resp->header("x-amz-id-2").value_or(doc.hostId.value_or(""));

@@ -37,6 +37,7 @@ struct Call {
   BodyRange range;
   bool hasRange = false;
   bool acceptNotModified = false;  // a 304 is a reply, not a failure
+  bool conditional = false;        // carries a write or copy-source condition
 };
 
 // The outcome of a call.

@@ -126,6 +126,8 @@ class S3ClientImpl final : public S3Client {
     c.query.emplace_back("uploadId", in.uploadId);
     c.headers.emplace_back("content-type", "application/xml");
     c.bytes = completeMultipartUploadBody(in.parts);
+    if (in.ifNoneMatch) c.headers.emplace_back("if-none-match", *in.ifNoneMatch);
+    c.conditional = in.ifNoneMatch.has_value();
     // The reply is 200 as soon as the service starts the work; an error may
     // still come in its body, and is then handled like any service error.
     co_return co_await simple(ctx, c, true);
@@ -202,12 +204,13 @@ class S3ClientImpl final : public S3Client {
     co_return co_await parsedReply(ctx, c, kListBodyLimit, parseDeleteObjectsResult);
   }
 
-  awaitable<Error> copyObject(const Context& ctx, const CopyObjectInput& in) override {
+  awaitable<Result<std::string>> copyObject(const Context& ctx, const CopyObjectInput& in) override {
     Call c{"CopyObject", "PUT", in.bucket, in.key};
     c.headers.emplace_back("x-amz-copy-source", copySource(in.bucket, in.sourceKey));
     c.headers.emplace_back("x-amz-metadata-directive", "COPY");
-    auto r = co_await copyCall(ctx, c);
-    co_return r.err;
+    if (in.ifNoneMatch) c.headers.emplace_back("if-none-match", *in.ifNoneMatch);
+    c.conditional = in.ifNoneMatch.has_value();
+    co_return co_await copyCall(ctx, c);
   }
 
   awaitable<Result<CompletedPart>> uploadPartCopy(const Context& ctx, const UploadPartCopyInput& in) override {
@@ -217,6 +220,8 @@ class S3ClientImpl final : public S3Client {
     c.query.emplace_back("uploadId", in.uploadId);
     c.headers.emplace_back("x-amz-copy-source", copySource(in.bucket, in.sourceKey));
     c.headers.emplace_back("x-amz-copy-source-range", fmt::format("bytes={}-{}", in.first, in.last));
+    if (in.sourceIfMatch) c.headers.emplace_back("x-amz-copy-source-if-match", *in.sourceIfMatch);
+    c.conditional = in.sourceIfMatch.has_value();
     auto r = co_await copyCall(ctx, c);
     if (r.err) co_return R{{}, r.err};
     co_return R{CompletedPart{in.partNumber, std::move(r.value), ""}, Error()};
@@ -234,6 +239,7 @@ class S3ClientImpl final : public S3Client {
       if (ec == std::errc() && end == v->data() + v->size() && n >= 0) out.contentLength = n;
     }
     out.contentType = a.resp->header("content-type");
+    out.etag = a.resp->header("etag");
     for (const char* name : {"cache-control", "content-disposition", "content-encoding", "content-language", "expires"})
       if (auto v = a.resp->header(name)) out.metadataHeaders.emplace_back(name, std::move(*v));
     for (auto& h : a.resp->headersWithPrefix("x-amz-meta-")) out.metadataHeaders.push_back(std::move(h));

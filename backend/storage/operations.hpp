@@ -67,6 +67,7 @@ struct CompleteMultipartUploadInput {
   std::string key;
   std::string uploadId;
   std::vector<CompletedPart> parts;  // sorted by part number
+  std::optional<std::string> ifNoneMatch;  // "*": only when the key is free (412 PreconditionFailed otherwise)
 };
 
 struct AbortMultipartUploadInput {
@@ -137,6 +138,7 @@ struct CopyObjectInput {
   std::string bucket;
   std::string key;        // the target
   std::string sourceKey;
+  std::optional<std::string> ifNoneMatch;  // "*": only when the target is free (412 PreconditionFailed otherwise)
 };
 
 struct UploadPartCopyInput {
@@ -146,10 +148,12 @@ struct UploadPartCopyInput {
   int32_t partNumber = 0;
   std::string sourceKey;
   int64_t first = 0, last = 0;  // the byte range of the source, inclusive
+  std::optional<std::string> sourceIfMatch;  // the source's ETag: 412 PreconditionFailed once it changed
 };
 
 struct HeadObjectOutput {
   std::optional<int64_t> contentLength;
+  std::optional<std::string> etag;
   std::optional<std::string> contentType;
   // Content-Disposition, -Encoding, -Language, Cache-Control, Expires and every
   // x-amz-meta-* header, as the service sent them: what a copy must carry over.

@@ -33,7 +33,8 @@ class S3Client {
   virtual awaitable<Result<ListPartsOutput>> listParts(const Context& ctx, const ListPartsInput& in);
   // Keys the service could not delete come back in the output, not as an error.
   virtual awaitable<Result<DeleteObjectsOutput>> deleteObjects(const Context& ctx, const DeleteObjectsInput& in) = 0;
-  virtual awaitable<Error> copyObject(const Context& ctx, const CopyObjectInput& in) = 0;
+  // The target's new ETag. A condition that does not hold is PreconditionFailed.
+  virtual awaitable<Result<std::string>> copyObject(const Context& ctx, const CopyObjectInput& in) = 0;
   // The part's ETag (no checksum).
   virtual awaitable<Result<CompletedPart>> uploadPartCopy(const Context& ctx, const UploadPartCopyInput& in) = 0;
   // A missing object fails with the code NotFound.

@@ -49,7 +49,7 @@ Error serviceError(std::string_view operation, int status, std::string_view requ
   }
   if (inner.empty())
     inner = fmt::format("api error {}: {}", code ? *code : "UnknownError", message ? *message : "UnknownError");
-  Error api = Error::api(std::move(inner), code ? std::move(*code) : std::string());
+  Error api = Error::api(std::move(inner), code ? std::move(*code) : std::string(), status);
   std::string text = fmt::format("https response error StatusCode: {}, RequestID: {}, HostID: {}, {}", status,
                                  requestId, hostId, api.text());
   return Error::wrap(std::move(text), std::move(api));

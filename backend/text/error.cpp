@@ -12,15 +12,16 @@ const std::string& emptyString() {
 }  // namespace
 
 Error Error::make(std::string text, ErrorKind kind) {
-  return Error(std::make_shared<const Node>(Node{kind, std::move(text), {}, nullptr}));
+  return Error(std::make_shared<const Node>(Node{kind, std::move(text), {}, nullptr, 0}));
 }
 
 Error Error::wrap(std::string text, Error cause, ErrorKind kind) {
-  return Error(std::make_shared<const Node>(Node{kind, std::move(text), {}, std::move(cause.node_)}));
+  return Error(std::make_shared<const Node>(Node{kind, std::move(text), {}, std::move(cause.node_), 0}));
 }
 
-Error Error::api(std::string text, std::string code) {
-  return Error(std::make_shared<const Node>(Node{ErrorKind::apiError, std::move(text), std::move(code), nullptr}));
+Error Error::api(std::string text, std::string code, int status) {
+  return Error(
+      std::make_shared<const Node>(Node{ErrorKind::apiError, std::move(text), std::move(code), nullptr, status}));
 }
 
 const std::string& Error::text() const noexcept { return node_ ? node_->text : emptyString(); }
@@ -38,6 +39,12 @@ bool Error::hasCode(std::string_view c) const noexcept {
   for (const Node* n = node_.get(); n; n = n->cause.get())
     if (n->kind == ErrorKind::apiError && text::iequalsASCII(n->code, c)) return true;
   return false;
+}
+
+int Error::httpStatus() const noexcept {
+  for (const Node* n = node_.get(); n; n = n->cause.get())
+    if (n->kind == ErrorKind::apiError) return n->status;
+  return 0;
 }
 
 Error Error::canceled() {

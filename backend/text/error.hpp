@@ -28,8 +28,9 @@ class Error {
   // A new error whose text is `text` and which keeps `cause` attached, so that
   // is() and hasCode() still find it.
   static Error wrap(std::string text, Error cause, ErrorKind kind = ErrorKind::other);
-  // A service error carrying its code (matched by kind, never by text).
-  static Error api(std::string text, std::string code);
+  // A service error carrying its code (matched by kind, never by text) and the
+  // HTTP status it came with (0: none known).
+  static Error api(std::string text, std::string code, int status = 0);
 
   explicit operator bool() const noexcept { return node_ != nullptr; }
   const std::string& text() const noexcept;
@@ -42,6 +43,8 @@ class Error {
   // True when this error or any error it wraps is a service error whose code
   // equals `code` without regard to letter case.
   bool hasCode(std::string_view code) const noexcept;
+  // The HTTP status of the first service error in the chain; 0 when there is none.
+  int httpStatus() const noexcept;
 
   static Error canceled();          // "context canceled"
   static Error deadlineExceeded();  // "context deadline exceeded"
@@ -53,6 +56,7 @@ class Error {
     std::string text;
     std::string code;
     std::shared_ptr<const Node> cause;
+    int status = 0;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;

@@ -10,7 +10,7 @@ import fs from 'node:fs/promises';
 import {
   S3Client, PutObjectCommand, GetObjectCommand, DeleteObjectCommand, ListObjectsV2Command,
   CreateMultipartUploadCommand, UploadPartCommand, CompleteMultipartUploadCommand,
-  AbortMultipartUploadCommand, paginateListObjectsV2,
+  AbortMultipartUploadCommand, CopyObjectCommand, UploadPartCopyCommand, paginateListObjectsV2,
 } from '@aws-sdk/client-s3';
 import { SignatureV4 } from '@smithy/signature-v4';
 import { Sha256 } from '@aws-crypto/sha256-js';
@@ -372,6 +372,46 @@ describe('multipart uploads', () => {
     assert.deepEqual(s3.pendingUploads(), []);
     await assert.rejects(complete('gone', UploadId, done), { name: 'NoSuchUpload' });
     await assert.rejects(client.send(new AbortMultipartUploadCommand({ Bucket: BUCKET, Key: 'gone', UploadId })), { name: 'NoSuchUpload' });
+  });
+});
+
+describe('conditional copies', () => {
+  const copy = (Key, extra = {}) => client.send(new CopyObjectCommand({ Bucket: BUCKET, Key, CopySource: `${BUCKET}/src`, ...extra }));
+
+  test('If-None-Match: * on a copy or a completion is honoured, ignored or refused as set; the source pin always holds', async () => {
+    for (const mode of ['honour', 'ignore', 'refuse']) {
+      s3.reset();
+      s3.setConditionalWrites(mode);
+      s3.putObject(BUCKET, 'src', 'new');
+      s3.putObject(BUCKET, 'taken', 'old');
+      const onTaken = copy('taken', { IfNoneMatch: '*' });
+      const onFree = copy('free', { IfNoneMatch: '*' });
+      if (mode === 'honour') {
+        await assert.rejects(onTaken, (e) => e.$metadata.httpStatusCode === 412 && e.name === 'PreconditionFailed');
+        assert.match((await onFree).CopyObjectResult.ETag, /^"[0-9a-f]{32}"$/);
+      } else if (mode === 'ignore') {
+        await onTaken;
+        await onFree;
+      } else {
+        await assert.rejects(onTaken, (e) => e.$metadata.httpStatusCode === 501 && e.name === 'NotImplemented');
+        await assert.rejects(onFree, (e) => e.$metadata.httpStatusCode === 501);
+      }
+      assert.equal(s3.getObject(BUCKET, 'taken').body.toString(), mode === 'ignore' ? 'new' : 'old', mode);
+      assert.equal(s3.getObject(BUCKET, 'free')?.body.toString(), mode === 'refuse' ? undefined : 'new', mode);
+      await copy('plain');  // without the condition every mode copies
+      assert.equal(s3.getObject(BUCKET, 'plain').body.toString(), 'new', mode);
+
+      const { UploadId } = await client.send(new CreateMultipartUploadCommand({ Bucket: BUCKET, Key: 'taken' }));
+      const etag = s3.getObject(BUCKET, 'src').etag;
+      const part = (CopySourceIfMatch) => client.send(new UploadPartCopyCommand({ Bucket: BUCKET, Key: 'taken', UploadId, PartNumber: 1, CopySource: `${BUCKET}/src`, CopySourceIfMatch }));
+      await assert.rejects(part('"0123"'), (e) => e.$metadata.httpStatusCode === 412, mode);
+      await assert.rejects(copy('pinned', { CopySourceIfMatch: '"0123"' }), (e) => e.$metadata.httpStatusCode === 412, mode);
+      const p = await part(etag);
+      const done = client.send(new CompleteMultipartUploadCommand({ Bucket: BUCKET, Key: 'taken', UploadId, IfNoneMatch: '*', MultipartUpload: { Parts: [{ PartNumber: 1, ETag: p.CopyPartResult.ETag }] } }));
+      if (mode === 'ignore') await done;
+      else await assert.rejects(done, (e) => e.$metadata.httpStatusCode === (mode === 'honour' ? 412 : 501), mode);
+      assert.equal(s3.getObject(BUCKET, 'taken').body.toString(), mode === 'ignore' ? 'new' : 'old', mode);
+    }
   });
 });
 

@@ -212,8 +212,12 @@ describe('folder routes against the fake S3', () => {
     assert.ok(!ops(s3, 'CopyObject').some((c) => c.key.endsWith('big.bin')));
     assert.equal(ops(s3, 'CopyObject').length, 1200);
     assert.deepEqual(s3.pendingUploads(), []);
-    // An empty target: no look-up per object.
-    assert.equal(ops(s3, 'HeadObject').filter((h) => h.key.startsWith('team/archive/docs/')).length, 0);
+    // An empty target: no look-up per object before its copy, only the check of what landed after it.
+    const copiedAt = new Map();
+    s3.requests.forEach((x, i) => { if (x.op === 'CopyObject' && !copiedAt.has(x.key)) copiedAt.set(x.key, i); });
+    const heads = s3.requests.map((x, i) => [x, i]).filter(([x]) => x.op === 'HeadObject' && x.key.startsWith('team/archive/docs/'));
+    assert.equal(heads.length, 1199);
+    assert.ok(heads.every(([x, i]) => copiedAt.get(x.key) < i));
   });
 
   test('moves: an existing target is skipped unless replace is true', async () => {

@@ -11,6 +11,7 @@ import path from 'node:path';
 import * as tus from 'tus-js-client';
 import { startService } from './lib/service.mjs';
 import { BUCKET, fakeEnv, onFakeS3 } from './lib/suites.mjs';
+import { trickleAppends } from './lib/trickle.mjs';
 
 const MiB = 1024 * 1024;
 const PART = 8 * MiB;
@@ -62,6 +63,14 @@ function tusUpload(endpoint, data, { name = 'f.bin', onProgress, retryDelays = [
     });
     up.start();
   });
+}
+
+async function until(cond, what, ms = 20000) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 
 // A TCP relay that cuts every connection through it when the bytes sent
@@ -268,6 +277,29 @@ describe('resumable uploads against the fake S3', () => {
     assert.deepEqual(s3.pendingUploads(), []);
   });
 
+  test('an ended upload is 404 also when the store calls it NoSuchKey, as Ceph RGW does', async () => {
+    const data = crypto.randomBytes(1000);
+    const done = (await create(svc, { length: data.length, metadata: { filename: 'ended.bin' } })).headers.location;
+    assert.equal((await patch(svc, done, 0, data)).status, 204);
+    const aborted = (await create(svc, { length: data.length, metadata: { filename: 'aborted.bin' } })).headers.location;
+    assert.equal((await request(`${svc.url}${aborted}`, { method: 'DELETE', headers: TUS })).status, 204);
+    s3.inject({ op: 'ListParts', status: 404, code: 'NoSuchKey', times: Infinity });
+    for (const id of [done, aborted]) {
+      const h = await request(`${svc.url}${id}`, { method: 'HEAD', headers: TUS });
+      assert.equal(h.status, 404, id);
+      const p = await patch(svc, id, 0, data);
+      assert.equal(p.status, 404, p.text);
+    }
+    // tus-js-client given the finished upload's URL learns at once that it is
+    // gone: a 502 would have it ask again and again.
+    const seen = s3.requests.length;
+    const err = await new Promise((resolve) => {
+      new tus.Upload(data, { uploadUrl: `${svc.url}${done}`, retryDelays: [0, 50, 100], onError: resolve, onSuccess: () => resolve(null) }).start();
+    });
+    assert.equal(err?.originalResponse?.getStatus(), 404, String(err));
+    assert.deepEqual(s3.requests.slice(seen).map((q) => q.op), ['ListParts'], 'one HEAD, nothing sent again');
+  });
+
   test('the cross-origin rule refuses a foreign page', async () => {
     const foreign = { Origin: 'http://evil.example', 'Sec-Fetch-Site': 'cross-site' };
     const c = await create(svc, { length: 10, headers: foreign });
@@ -302,7 +334,8 @@ describe('resumable uploads against the fake S3', () => {
     const size = 48 * MiB + 7;
     const data = crypto.randomBytes(size);
     s3.inject({ op: 'UploadPart', delayMs: 400, times: Infinity });
-    const env = fakeEnv(s3, { S3_PREFIX: 'team' });
+    // Both processes must seal ids under one secret: set here, not left to the harness.
+    const env = fakeEnv(s3, { S3_PREFIX: 'team', BUCKETDESK_UPLOAD_SECRET: 'restart-test-upload-secret-0123' });
     let first = await startService({ env });
     const port = first.port;
     let second;
@@ -340,5 +373,97 @@ describe('resumable uploads against the fake S3', () => {
     assert.equal(stored.length, data.length);
     assert.ok(stored.equals(data));
     assert.equal(s3.requests.filter((q) => q.op === 'UploadPart').length, 38);
+  });
+});
+
+describe('upload ids are bound to the service that made them', () => {
+  // Set here, not left to the harness: the point is one secret in three services.
+  const SECRET = 'one-secret-shared-by-three-services';
+  let s3, a, b, c;
+  onFakeS3((got) => ({ s3, a, b, c } = got), {
+    services: {
+      a: { S3_PREFIX: 'tenantA', BUCKETDESK_UPLOAD_SECRET: SECRET },
+      b: { S3_PREFIX: 'tenantB', BUCKETDESK_UPLOAD_SECRET: SECRET },
+      c: { S3_PREFIX: 'tenantA', S3_BUCKET: 'other-bucket', BUCKETDESK_UPLOAD_SECRET: SECRET },
+    },
+  });
+
+  test('another prefix or bucket under the same secret: 404 on HEAD, PATCH and DELETE, nothing written', async () => {
+    const data = crypto.randomBytes(1000);
+    const fromA = (await create(a, { length: data.length, metadata: { filename: 'cross.txt' } })).headers.location;
+    const fromB = (await create(b, { length: data.length, metadata: { filename: 'cross.txt' } })).headers.location;
+    assert.ok(fromA && fromB);
+    s3.requests.length = 0;
+    for (const [name, svc, id] of [['A to B', b, fromA], ['A to C', c, fromA], ['B to A', a, fromB]]) {
+      assert.equal((await request(`${svc.url}${id}`, { method: 'HEAD', headers: TUS })).status, 404, `${name} HEAD`);
+      const p = await patch(svc, id, 0, data);
+      assert.equal(p.status, 404, `${name} PATCH: ${p.text}`);
+      assert.equal((await request(`${svc.url}${id}`, { method: 'DELETE', headers: TUS })).status, 404, `${name} DELETE`);
+    }
+    assert.deepEqual(s3.requests.map((q) => q.op), [], 'no refused id reached the store');
+    assert.deepEqual(s3.listKeys(BUCKET), []);
+    assert.equal(s3.pendingUploads().length, 2, 'both uploads still open');
+
+    for (const [svc, id, key] of [[a, fromA, 'tenantA/cross.txt'], [b, fromB, 'tenantB/cross.txt']]) {
+      const h = await request(`${svc.url}${id}`, { method: 'HEAD', headers: TUS });
+      assert.equal(h.status, 200, key);
+      assert.equal(h.headers['upload-offset'], '0');
+      assert.equal((await patch(svc, id, 0, data)).status, 204, key);
+      assert.ok(s3.getObject(BUCKET, key).body.equals(data), key);
+    }
+    assert.deepEqual(s3.listKeys(BUCKET), ['tenantA/cross.txt', 'tenantB/cross.txt']);
+    assert.deepEqual(s3.pendingUploads(), []);
+  });
+});
+
+describe('appends and the memory budget', () => {
+  let s3, svc, tight;
+  onFakeS3((got) => ({ s3, svc, tight } = got), { services: { svc: {}, tight: { BUCKETDESK_FORM_MEMORY: '15MiB' } } });
+
+  test('64 appends that trickle a byte at a time leave room for a 20 MiB upload', async () => {
+    const ids = [];
+    for (let i = 0; i < 64; i++) ids.push((await create(svc, { length: 10 * MiB, metadata: { filename: `slow${i}.bin` } })).headers.location);
+    const slow = trickleAppends(svc.port, ids, { length: 10 * MiB });
+    try {
+      // Each has asked the store for its offset and sent a first byte of its body.
+      await until(() => s3.requests.filter((q) => q.op === 'ListParts' && q.status === 200).length === 64 && slow.sent() >= 64,
+                  '64 appends under way');
+      const data = crypto.randomBytes(20 * MiB);
+      const t0 = Date.now();
+      const c = await create(svc, { length: data.length, metadata: { filename: 'fast.bin' } });
+      const p = await patch(svc, c.headers.location, 0, data);
+      const ms = Date.now() - t0;
+      assert.equal(p.status, 204, p.text);
+      assert.equal(p.headers['upload-offset'], String(data.length));
+      assert.ok(ms < 30000, `${ms} ms`);
+      assert.ok(s3.getObject(BUCKET, 'fast.bin').body.equals(data));
+    } finally {
+      slow.close();
+    }
+  });
+
+  test('bytes that arrive are charged: past the budget an append is refused with 503, then goes through', async () => {
+    // The first append's part stays with the store, holding its 8 MiB of the 15.
+    let release;
+    s3.inject({ op: 'UploadPart', holdUntil: new Promise((r) => { release = r; }) });
+    const held = crypto.randomBytes(8 * MiB);
+    const first = (await create(tight, { length: held.length, metadata: { filename: 'held.bin' } })).headers.location;
+    const firstDone = patch(tight, first, 0, held);
+    await until(() => s3.requests.some((q) => q.op === 'UploadPart'), 'the held part at the store');
+
+    const data = crypto.randomBytes(20 * MiB);
+    const second = (await create(tight, { length: data.length, metadata: { filename: 'second.bin' } })).headers.location;
+    const refused = await patch(tight, second, 0, data);
+    assert.equal(refused.status, 503, refused.text);
+    assert.equal(refused.headers['retry-after'], '1');
+    assert.equal(refused.headers['upload-offset'], '0');
+    assert.equal(s3.requests.filter((q) => q.op === 'UploadPart').length, 1, 'the refused append sent no part');
+
+    release();
+    assert.equal((await firstDone).status, 204);
+    const again = await patch(tight, second, 0, data);
+    assert.equal(again.status, 204, again.text);
+    assert.ok(s3.getObject(BUCKET, 'second.bin').body.equals(data));
+    assert.ok(s3.getObject(BUCKET, 'held.bin').body.equals(held));
   });
 });

@@ -155,7 +155,7 @@ class FakeS3Client : public storage::S3Client {
   std::vector<storage::UploadPartCopyInput> partCopyCalls;
   std::vector<storage::ObjectInput> headCalls;
   std::function<Result<storage::DeleteObjectsOutput>(const storage::DeleteObjectsInput&)> onDeleteBatch;
-  std::function<Error(const storage::CopyObjectInput&)> onCopy;
+  std::function<Result<std::string>(const storage::CopyObjectInput&)> onCopy;
   std::function<Result<storage::HeadObjectOutput>(const storage::ObjectInput&)> onHead;
 
   awaitable<Result<storage::DeleteObjectsOutput>> deleteObjects(const Context& ctx,
@@ -165,10 +165,10 @@ class FakeS3Client : public storage::S3Client {
     if (!onDeleteBatch) co_return Result<storage::DeleteObjectsOutput>{{}, {}};
     co_return onDeleteBatch(in);
   }
-  awaitable<Error> copyObject(const Context& ctx, const storage::CopyObjectInput& in) override {
+  awaitable<Result<std::string>> copyObject(const Context& ctx, const storage::CopyObjectInput& in) override {
     note(ctx, "CopyObject");
     copyCalls.push_back(in);
-    co_return onCopy ? onCopy(in) : Error();
+    co_return onCopy ? onCopy(in) : Result<std::string>{"\"copied\"", {}};
   }
   awaitable<Result<storage::CompletedPart>> uploadPartCopy(const Context& ctx,
                                                           const storage::UploadPartCopyInput& in) override {

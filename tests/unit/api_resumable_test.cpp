@@ -13,6 +13,7 @@ using namespace bucketdesk::api;
 namespace {
 
 const std::string kSecret = "0123456789abcdef0123456789abcdef";
+const UploadScope kScope{"bucket", "team"};
 
 UploadToken sample() {
   return UploadToken{"team/docs/r\xc3\xa9sum\xc3\xa9 1.pdf", "2~abc/def+ghi=", int64_t(5) << 40, 1765000000};
@@ -23,10 +24,10 @@ UploadToken sample() {
 TEST(UploadId, RoundTripsAndIsURLSafe) {
   for (const UploadToken& t : {sample(), UploadToken{"k", "", 0, 0},
                                UploadToken{std::string(kMaxStoredKeyLength, 'k'), std::string(kMaxStoreUploadIdLength, 'u'), 1, 1}}) {
-    const std::string id = sealUploadToken(t, kSecret);
+    const std::string id = sealUploadToken(t, kScope, kSecret);
     EXPECT_LE(id.size(), kMaxUploadIdLength);
     EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
-    auto back = openUploadToken(id, kSecret);
+    auto back = openUploadToken(id, kScope, kSecret);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->key, t.key);
     EXPECT_EQ(back->uploadId, t.uploadId);
@@ -36,25 +37,38 @@ TEST(UploadId, RoundTripsAndIsURLSafe) {
 }
 
 TEST(UploadId, AnythingNotSealedUnderTheSecretIsRefused) {
-  const std::string id = sealUploadToken(sample(), kSecret);
-  EXPECT_FALSE(openUploadToken(id, "another secret of sixteen+ bytes"));
+  const std::string id = sealUploadToken(sample(), kScope, kSecret);
+  EXPECT_FALSE(openUploadToken(id, kScope, "another secret of sixteen+ bytes"));
   // Every single changed character, the MAC's and the payload's alike.
   for (size_t i = 0; i < id.size(); ++i) {
     std::string bad = id;
     bad[i] = bad[i] == 'A' ? 'B' : 'A';
-    EXPECT_FALSE(openUploadToken(bad, kSecret)) << i;
+    EXPECT_FALSE(openUploadToken(bad, kScope, kSecret)) << i;
   }
   // A payload with another key but the old MAC.
   UploadToken other = sample();
   other.key = "team/other.pdf";
-  const std::string forged = sealUploadToken(other, kSecret);
+  const std::string forged = sealUploadToken(other, kScope, kSecret);
   const auto raw = *text::base64Decode(forged, true);
   const auto orig = *text::base64Decode(id, true);
-  EXPECT_FALSE(openUploadToken(text::base64URLEncode(raw.substr(0, raw.size() - 32) + orig.substr(orig.size() - 32)), kSecret));
-  for (std::string_view s : {"", "A", "not an id", "====", "AAAA"}) EXPECT_FALSE(openUploadToken(s, kSecret)) << s;
-  EXPECT_FALSE(openUploadToken(id.substr(0, id.size() - 1), kSecret));
-  EXPECT_FALSE(openUploadToken(id + "AA", kSecret));
-  EXPECT_FALSE(openUploadToken(std::string(kMaxUploadIdLength + 1, 'A'), kSecret));
+  EXPECT_FALSE(openUploadToken(text::base64URLEncode(raw.substr(0, raw.size() - 32) + orig.substr(orig.size() - 32)), kScope, kSecret));
+  for (std::string_view s : {"", "A", "not an id", "====", "AAAA"}) EXPECT_FALSE(openUploadToken(s, kScope, kSecret)) << s;
+  EXPECT_FALSE(openUploadToken(id.substr(0, id.size() - 1), kScope, kSecret));
+  EXPECT_FALSE(openUploadToken(id + "AA", kScope, kSecret));
+  EXPECT_FALSE(openUploadToken(std::string(kMaxUploadIdLength + 1, 'A'), kScope, kSecret));
+}
+
+// Services that share the secret but not the bucket or the prefix refuse each
+// other's ids, including scopes whose fields' bytes run together alike.
+TEST(UploadId, OpensOnlyUnderTheScopeItWasSealedIn) {
+  const std::string id = sealUploadToken(sample(), kScope, kSecret);
+  EXPECT_TRUE(openUploadToken(id, UploadScope{"bucket", "team"}, kSecret));
+  for (const UploadScope& other : {UploadScope{"bucket", "teamB"}, UploadScope{"bucket", ""}, UploadScope{"other", "team"},
+                                   UploadScope{"buckett", "eam"}, UploadScope{"bucketteam", ""}, UploadScope{"", "team"}})
+    EXPECT_FALSE(openUploadToken(id, other, kSecret)) << other.bucket << "|" << other.prefix;
+  const std::string unprefixed = sealUploadToken(sample(), UploadScope{"bucket", ""}, kSecret);
+  EXPECT_TRUE(openUploadToken(unprefixed, UploadScope{"bucket", ""}, kSecret));
+  EXPECT_FALSE(openUploadToken(unprefixed, kScope, kSecret));
 }
 
 TEST(Base64, DecodesBothAlphabetsAndRefusesJunk) {

@@ -262,6 +262,73 @@ TEST(S3ClientRequests, EachOperationSendsItsMethodPathQueryAndHeaders) {
   EXPECT_NE(t.sent[5].header("x-amz-content-sha256"), emptyHash);
 }
 
+// The conditions of a move's copies go on the wire only when asked for; a copy
+// returns the target's ETag and a head the object's; a refused condition or an
+// unknown one is found by its code even when the reply has no body to name it.
+TEST(S3ClientRequests, CopiesCarryTheirConditionsAndRefusalsKeepTheirCodes) {
+  Fixture f;
+  auto& t = *f.transport;
+  auto reply = [&](int status, std::string body, std::map<std::string, std::string> headers = {}) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    t.script.push_back(std::move(r));
+  };
+  const std::string copied = "<CopyObjectResult><ETag>\"e-new\"</ETag></CopyObjectResult>";
+  reply(200, copied);
+  reply(200, copied);
+  reply(200, "<CopyPartResult><ETag>\"p1\"</ETag></CopyPartResult>");
+  reply(200, "<CompleteMultipartUploadResult></CompleteMultipartUploadResult>");
+  reply(200, "", {{"ETag", "\"e-head\""}, {"Content-Length", "3"}});
+  reply(412, "");
+  reply(501, "");
+  reply(412, "");
+
+  const std::string b = "bkt";
+  CopyObjectInput plain{b, "to", "from"};
+  CopyObjectInput onlyIfFree{b, "to", "from", std::string("*")};
+  UploadPartCopyInput part{b, "to", "U", 1, "from", 0, 9, std::string("\"e-src\"")};
+  CompleteMultipartUploadInput done{b, "to", "U", {CompletedPart{1, "\"p1\"", ""}}, std::string("*")};
+  ObjectInput head{b, "to"};
+  CompleteMultipartUploadInput unconditional{b, "to", "U", {CompletedPart{1, "\"p1\"", ""}}};
+  std::vector<Error> refusals;
+  runOn<int>(f.io, [&]() -> net::awaitable<int> {
+    Context ctx;
+    auto& c = *f.client;
+    auto r1 = co_await c.copyObject(ctx, plain);
+    EXPECT_EQ(r1.value, "\"e-new\"");
+    auto r2 = co_await c.copyObject(ctx, onlyIfFree);
+    EXPECT_TRUE(r2.ok());
+    auto p = co_await c.uploadPartCopy(ctx, part);
+    EXPECT_EQ(p.value.etag, "\"p1\"");
+    EXPECT_FALSE(co_await c.completeMultipartUpload(ctx, done));
+    auto h = co_await c.headObject(ctx, head);
+    EXPECT_EQ(h.value.etag, std::optional<std::string>("\"e-head\""));
+    refusals.push_back((co_await c.copyObject(ctx, onlyIfFree)).err);
+    refusals.push_back((co_await c.copyObject(ctx, onlyIfFree)).err);
+    refusals.push_back(co_await c.completeMultipartUpload(ctx, unconditional));
+    co_return 0;
+  });
+  ASSERT_EQ(t.sent.size(), 8u);
+  EXPECT_EQ(t.sent[0].header("if-none-match"), "<absent>");
+  EXPECT_EQ(t.sent[0].header("x-amz-metadata-directive"), "COPY");
+  EXPECT_EQ(t.sent[1].header("if-none-match"), "*");
+  EXPECT_EQ(t.sent[2].header("x-amz-copy-source-if-match"), "\"e-src\"");
+  EXPECT_EQ(t.sent[2].header("if-none-match"), "<absent>");
+  EXPECT_EQ(t.sent[3].header("if-none-match"), "*");
+  EXPECT_EQ(t.sent[7].header("if-none-match"), "<absent>");
+  // Signed like every other header.
+  EXPECT_NE(t.sent[1].header("authorization").find("if-none-match"), std::string::npos);
+  EXPECT_NE(t.sent[2].header("authorization").find("x-amz-copy-source-if-match"), std::string::npos);
+  ASSERT_EQ(refusals.size(), 3u);
+  EXPECT_TRUE(refusals[0].hasCode("PreconditionFailed")) << refusals[0].text();
+  EXPECT_TRUE(refusals[1].hasCode("NotImplemented")) << refusals[1].text();
+  // A call without a condition keeps the plain text of a reply without a code.
+  EXPECT_FALSE(refusals[2].hasCode("PreconditionFailed"));
+  EXPECT_NE(refusals[2].text().find("api error UnknownError: UnknownError"), std::string::npos) << refusals[2].text();
+}
+
 TEST(S3ClientRequests, AddressingFollowsEndpointBucketAndStyle) {
   struct Case {
     std::string endpoint;

@@ -18,6 +18,10 @@
 //                              // are neither checked nor echoed nor reported on reads, and a
 //                              // multipart upload's checksum algorithm is ignored (Content-MD5
 //                              // is still checked)
+//     conditionalWrites = 'honour', // If-None-Match: * on CopyObject and CompleteMultipartUpload:
+//                          'honour' (412 PreconditionFailed when the key exists), 'ignore' (write
+//                          anyway, as a store without conditional writes does), 'refuse' (501
+//                          NotImplemented for any request carrying it)
 //   });
 //
 //   s3.endpoint            'http://127.0.0.1:<port>' (use as AWS_ENDPOINT_URL)
@@ -82,6 +86,7 @@
 //   s3.pendingUploads()    -> [{bucket, key, uploadId, parts: [partNumber...]}] (not completed
 //                          and not aborted multipart uploads)
 //   s3.setListPageSize(n)  ListObjectsV2 pages hold at most n keys (default 1000)
+//   s3.setConditionalWrites(mode)  as the start option; reset() goes back to the start option
 //   s3.scriptList(pages)   the next ListObjectsV2 requests get these pages, one per request, in
 //                          order, whatever they ask; then normal listing resumes. A page is a raw
 //                          XML string sent as is, or an object whose properties are written as S3
@@ -95,7 +100,9 @@
 //                          quiet mode honoured; fault { op: 'DeleteObjects', failKeys: [...] }
 //                          reports those keys as AccessDenied errors in an otherwise normal reply),
 //                          CopyObject (x-amz-copy-source, metadata directive COPY or REPLACE),
-//                          UploadPartCopy (x-amz-copy-source-range), delimiter listings with
+//                          UploadPartCopy (x-amz-copy-source-range), both with
+//                          x-amz-copy-source-if-match (412 PreconditionFailed when the source's
+//                          ETag differs; always honoured), delimiter listings with
 //                          CommonPrefixes, and x-amz-meta-* headers kept with objects (putObject's
 //                          `meta` option seeds them; getObject() returns them as `meta`).
 //   s3.connections()       number of open TCP connections to the fake
@@ -358,7 +365,9 @@ export async function startFakeS3({
   keepAliveTimeoutMs = 5000,
   maxCopySize = 5 * 1024 * MiB,
   ignoreChecksums = false,
+  conditionalWrites = 'honour',
 } = {}) {
+  const startConditional = conditionalWrites;
   const store = new Map(); // bucket -> KeyMap(key -> object)
   for (const b of buckets) store.set(b, new KeyMap());
   const uploads = new Map(); // uploadId -> {bucket, key, contentType, algorithm, parts: Map}
@@ -757,8 +766,9 @@ export async function startFakeS3({
     res.end();
   }
 
-  function completeMultipartUpload(res, rec, body) {
+  function completeMultipartUpload(res, rec, req, body) {
     const up = findUpload(rec);
+    checkTargetFree(req, rec);
     const xml = body.toString('utf8');
     if (!/<CompleteMultipartUpload[\s>]/.test(xml)) throw new S3Error(400, 'MalformedXML', 'The XML you provided was not well-formed or did not validate against our published schema');
     const listed = [];
@@ -922,6 +932,15 @@ export async function startFakeS3({
     return meta;
   }
 
+  // If-None-Match on a write: '*' only, judged by `conditionalWrites`.
+  function checkTargetFree(req, rec) {
+    const h = req.headers['if-none-match'];
+    if (h === undefined || conditionalWrites === 'ignore') return;
+    if (conditionalWrites === 'refuse') throw new S3Error(501, 'NotImplemented', 'A header you provided implies functionality that is not implemented', { Header: 'If-None-Match' });
+    if (String(h).trim() !== '*') throw new S3Error(400, 'InvalidArgument', 'If-None-Match only accepts *');
+    if (bucketMap(rec).get(rec.key)) throw new S3Error(412, 'PreconditionFailed', 'At least one of the pre-conditions you specified did not hold', { Condition: 'If-None-Match' });
+  }
+
   function copySourceOf(req) {
     let src = String(req.headers['x-amz-copy-source']);
     if (src.startsWith('/')) src = src.slice(1);
@@ -933,6 +952,10 @@ export async function startFakeS3({
     if (!m) throw new S3Error(404, 'NoSuchBucket', 'The specified bucket does not exist', { BucketName: bucket });
     const obj = m.get(key);
     if (!obj) throw new S3Error(404, 'NoSuchKey', 'The specified key does not exist.', { Key: key });
+    const pin = req.headers['x-amz-copy-source-if-match'];
+    if (pin !== undefined && !etagMatches(pin, obj.etag)) {
+      throw new S3Error(412, 'PreconditionFailed', 'At least one of the pre-conditions you specified did not hold', { Condition: 'x-amz-copy-source-If-Match' });
+    }
     return { bucket, key, obj };
   }
 
@@ -971,6 +994,7 @@ export async function startFakeS3({
     if (src.bucket === rec.bucket && src.key === rec.key && !replace) {
       throw new S3Error(400, 'InvalidRequest', 'This copy request is illegal because it is trying to copy an object to itself without changing the object\'s metadata, storage class, website redirect location or encryption attributes.');
     }
+    checkTargetFree(req, rec);
     const obj = makeObject(src.obj.body, replace
       ? { contentType: req.headers['content-type'], meta: metaOf(req.headers) }
       : { contentType: src.obj.contentType, meta: { ...src.obj.meta }, checksum: src.obj.checksum, etag: src.obj.etag });
@@ -1122,7 +1146,7 @@ export async function startFakeS3({
         case 'PutObject': return putObject(res, rec, req, body, headers);
         case 'CreateMultipartUpload': return createMultipartUpload(res, rec, req);
         case 'UploadPart': return uploadPart(res, rec, body, headers);
-        case 'CompleteMultipartUpload': return completeMultipartUpload(res, rec, body);
+        case 'CompleteMultipartUpload': return completeMultipartUpload(res, rec, req, body);
         case 'AbortMultipartUpload': return abortMultipartUpload(res, rec);
         case 'ListParts': return listParts(res, rec);
         case 'GetObject':
@@ -1197,6 +1221,10 @@ export async function startFakeS3({
     pendingUploads() {
       return [...uploads].map(([uploadId, u]) => ({ bucket: u.bucket, key: u.key, uploadId, parts: [...u.parts.keys()].sort((a, b) => a - b) }));
     },
+    setConditionalWrites(mode) {
+      if (!['honour', 'ignore', 'refuse'].includes(mode)) throw new RangeError(`unknown mode ${mode}`);
+      conditionalWrites = mode;
+    },
     setListPageSize(n) {
       if (!Number.isInteger(n) || n < 1) throw new RangeError('page size must be a positive integer');
       pageSize = n;
@@ -1218,6 +1246,7 @@ export async function startFakeS3({
       scripted = [];
       scriptedServed = 0;
       pageSize = 1000;
+      conditionalWrites = startConditional;
     },
     async stop() {
       stopper.abort();
