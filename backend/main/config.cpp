@@ -104,6 +104,19 @@ int64_t copySwitchPoint(const text::EnvLookup& env, int64_t fallback) {
   return fallback;
 }
 
+// Whole seconds from 0 to a day: decimal digits only.
+Result<int> parseSeconds(std::string_view s) {
+  constexpr int kMost = 86400;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return {0, Error::make("not a whole number of seconds")};
+    n = n * 10 + (c - '0');
+    if (n > kMost) return {0, Error::make("out of range [0,86400]")};
+  }
+  if (s.empty()) return {0, Error::make("not a whole number of seconds")};
+  return {n, {}};
+}
+
 }  // namespace
 
 int64_t defaultSpillLimit(const std::string& tempDir) {
@@ -185,6 +198,9 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   Result<int64_t> headerBytes =
       headerMemory.empty() ? Result<int64_t>{int64_t(cfg.server.headerMemory), {}} : parseByteSize(headerMemory);
   cfg.server.headerMemory = size_t(headerBytes.value);
+  const std::string drainSeconds = envTrimmed(env, "BUCKETDESK_DRAIN_SECONDS");
+  Result<int> drain = drainSeconds.empty() ? Result<int>{0, {}} : parseSeconds(drainSeconds);
+  if (!drainSeconds.empty() && !drain.err) cfg.server.drain = std::chrono::seconds(drain.value);
 
   if (st.region.empty())
     res.err = Error::make(std::string(storage::awsenv::kRegion) + " is required");
@@ -204,6 +220,9 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   else if (headerBytes.err)
     res.err = Error::make("BUCKETDESK_HEADER_MEMORY " + text::quote(headerMemory) + ": " + headerBytes.err.text() +
                           " (give bytes, such as 67108864 or 64MiB)");
+  else if (drain.err)
+    res.err = Error::make("BUCKETDESK_DRAIN_SECONDS " + text::quote(drainSeconds) + ": " + drain.err.text() +
+                          " (give how long requests in flight may take to finish after SIGTERM, such as 30)");
   return res;
 }
 
