@@ -495,10 +495,25 @@ describe('BUCKETDESK_DRAIN_SECONDS on one service', () => {
     const p = ceph ? openPatch(`${svc.url}${await createUpload(svc.url, 'drain/in-flight.bin', up.length)}`, 0, up.length) : null;
     if (p) await p.send(up.subarray(0, PART + MiB));
 
+    // A connection whose first request is still on its way (as a proxy's is).
+    const fresh = net.connect(svc.port, '127.0.0.1');
+    await new Promise((r) => fresh.once('connect', r));
+    let freshReply = '';
+    const freshClosed = new Promise((r) => fresh.on('close', r));
+    fresh.on('data', (c) => { freshReply += c; });
+    fresh.on('error', () => {});
+
+    const term = Date.now();
     process.kill(svc.pid, 'SIGTERM');
     await svc.waitForLog(/SIGTERM: no new connections; waiting up to 20s for \d+ open\n/);
-    assert.equal(await exitedWithin(svc, 300), 'still running');
+    // A connection that has had its request closes at once, not after the first request's grace.
     await until(() => idleClosed, 'the idle connection to close', 5000);
+    assert.ok(Date.now() - term < 900, `the idle connection closed ${Date.now() - term} ms after SIGTERM`);
+    assert.equal(await exitedWithin(svc, 300), 'still running');
+    // Its request is served, and the reply says the connection ends; then it does.
+    fresh.write('GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+    await freshClosed;
+    assert.match(freshReply, /^HTTP\/1\.1 200 OK\r\n[\s\S]*Connection: close\r\n[\s\S]*\{"status":"ok"\}/);
     const refused = await new Promise((resolve) => {
       const s = net.connect(svc.port, '127.0.0.1');
       s.on('connect', () => { s.destroy(); resolve(false); });
