@@ -354,17 +354,21 @@ describe('three replicas behind nginx', { skip: NGINX ? false : 'nginx is not in
 
     const baseIO = ioNow();
     const req = http.request(`${base}/api/moves`, { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json' } });
-    const firstLine = new Promise((resolve, reject) => {
+    // Killed once its first page of 1,000 is moved, while the second is being copied.
+    const halfWay = new Promise((resolve, reject) => {
       req.on('response', (res) => {
         let text = '';
-        res.on('data', (c) => { text += c; if (text.includes('\n')) resolve(text); });
+        res.on('data', (c) => {
+          text += c;
+          if (text.split('\n').slice(0, -1).some((l) => JSON.parse(l).moved >= 1000)) resolve(text);
+        });
         res.on('error', () => {});
         res.on('close', () => resolve(text));
       });
       req.on('error', reject);
     });
     req.end(JSON.stringify({ items: [{ from: 'src/', to: 'dst/' }], replace: false }));
-    await firstLine;
+    await halfWay;
     // The replica doing the move is the one talking to the store.
     const now = ioNow();
     const talked = (r) => moved(baseIO, now, r.svc.pid, 'r') + moved(baseIO, now, r.svc.pid, 'w');
@@ -374,7 +378,7 @@ describe('three replicas behind nginx', { skip: NGINX ? false : 'nginx is not in
 
     const src = await listAll(s3, 'src/');
     const dst = await listAll(s3, 'dst/');
-    assert.ok(src.size > 0, 'the move was still running when its replica was killed');
+    assert.ok(src.size > 0 && src.size < N, `the move was half way when its replica was killed (${src.size} sources left)`);
     // Nothing moves any more: the replica killed was the one moving.
     await sleep(500);
     assert.deepEqual([...(await listAll(s3, 'src/')).keys()], [...src.keys()]);
