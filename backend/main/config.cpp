@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "storage/aws_variables.hpp"
@@ -78,15 +79,16 @@ std::chrono::milliseconds listSendStall(const text::EnvLookup& env, std::chrono:
   return testMillis(env, "BUCKETDESK_TEST_LIST_SEND_STALL_MS", fallback);
 }
 
-// A count from 1 to 100000: decimal digits only.
-Result<int> parseCount(std::string_view s) {
+// A whole number from `least` to `most`: decimal digits only.
+Result<int> parseWhole(std::string_view s, int least, int most) {
+  const auto outOfRange = [&] { return Result<int>{0, Error::make(fmt::format("out of range [{},{}]", least, most))}; };
   int n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return {0, Error::make("not a whole number")};
     n = n * 10 + (c - '0');
-    if (n > 100000) return {0, Error::make("out of range [1,100000]")};
+    if (n > most) return outOfRange();
   }
-  if (s.empty() || n < 1) return {0, Error::make("out of range [1,100000]")};
+  if (s.empty() || n < least) return outOfRange();
   return {n, {}};
 }
 
@@ -102,19 +104,6 @@ int64_t copySwitchPoint(const text::EnvLookup& env, int64_t fallback) {
   long long n = std::strtoll(s, &end, 10);
   if (end != s && *end == '\0' && n >= (5 << 20) && n < fallback) return n;
   return fallback;
-}
-
-// Whole seconds from 0 to a day: decimal digits only.
-Result<int> parseSeconds(std::string_view s) {
-  constexpr int kMost = 86400;
-  int n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return {0, Error::make("not a whole number of seconds")};
-    n = n * 10 + (c - '0');
-    if (n > kMost) return {0, Error::make("out of range [0,86400]")};
-  }
-  if (s.empty()) return {0, Error::make("not a whole number of seconds")};
-  return {n, {}};
 }
 
 }  // namespace
@@ -191,7 +180,8 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
       spillLimit.empty() ? Result<int64_t>{defaultSpillLimit(api.tempDir), {}} : parseByteSize(spillLimit);
   api.spillLimit = spillBytes.value;
   const std::string listConcurrency = envTrimmed(env, "BUCKETDESK_LIST_CONCURRENCY");
-  Result<int> listCount = listConcurrency.empty() ? Result<int>{api.listConcurrency, {}} : parseCount(listConcurrency);
+  Result<int> listCount =
+      listConcurrency.empty() ? Result<int>{api.listConcurrency, {}} : parseWhole(listConcurrency, 1, 100000);
   api.listConcurrency = listCount.value;
   api.listSendStall = listSendStall(env, api.listSendStall);
   const std::string headerMemory = envTrimmed(env, "BUCKETDESK_HEADER_MEMORY");
@@ -199,7 +189,7 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
       headerMemory.empty() ? Result<int64_t>{int64_t(cfg.server.headerMemory), {}} : parseByteSize(headerMemory);
   cfg.server.headerMemory = size_t(headerBytes.value);
   const std::string drainSeconds = envTrimmed(env, "BUCKETDESK_DRAIN_SECONDS");
-  Result<int> drain = drainSeconds.empty() ? Result<int>{0, {}} : parseSeconds(drainSeconds);
+  Result<int> drain = drainSeconds.empty() ? Result<int>{0, {}} : parseWhole(drainSeconds, 0, 86400);
   if (!drainSeconds.empty() && !drain.err) cfg.server.drain = std::chrono::seconds(drain.value);
 
   if (st.region.empty())

@@ -338,8 +338,8 @@ TEST(ConfigTest, DrainSeconds) {
   }
   const std::pair<std::string, const char*> bad[] = {
       {"86401", "out of range [0,86400]"}, {"99999999999999999999", "out of range [0,86400]"},
-      {"-1", "not a whole number of seconds"}, {"1.5", "not a whole number of seconds"},
-      {"30s", "not a whole number of seconds"}, {"1 2", "not a whole number of seconds"},
+      {"-1", "not a whole number"}, {"1.5", "not a whole number"},
+      {"30s", "not a whole number"}, {"1 2", "not a whole number"},
   };
   for (const auto& [in, why] : bad) {
     auto r = loadFrom(with("BUCKETDESK_DRAIN_SECONDS", in));
