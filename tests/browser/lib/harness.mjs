@@ -1,11 +1,12 @@
 // What every browser test needs: the built front end on a static server of its
 // own origin, the built service admitting exactly that origin, a store behind
-// it (s3rver, the fake S3, or a dead port), and Debian's Chromium driven by
-// playwright-core.
+// it (the project's real store on a fresh bucket, s3rver, the fake S3, or a dead
+// port), and Debian's Chromium driven by playwright-core.
 //
 //   onStack((got) => ({ stack, browser, dir } = got), { store, env, dir: true });  // in a describe()
-//   const stack = await startStack({ store: 's3rver' | 'fake' | 'dead', relay: true });
-//   stack.web.url, stack.svc.url, stack.put(key, body), stack.keys(), stack.get(key)
+//   const stack = await startStack({ store: 'real' | 's3rver' | 'fake' | 'dead', relay: true });
+//   (the real store is s3rver where no Ceph gateway can start: tests/e2e/lib/store.mjs)
+//   stack.web.url, stack.svc.url, stack.put(key, body, {contentType}), stack.keys(), stack.get(key)
 //   stack.relay.limitUploads(bytesPerSecond)   (with relay: true; Infinity lifts it)
 //   await stack.stopService(); await stack.startService(); await stack.stop();
 //   const browser = await launchBrowser({ viewport, colorScheme });
@@ -21,6 +22,7 @@ import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { startS3rver } from '../../e2e/lib/s3rver.mjs';
 import { startFakeS3 } from '../../e2e/lib/fake-s3.mjs';
+import { startStoreBucket } from '../../e2e/lib/store.mjs';
 import { freePort, startService } from '../../e2e/lib/service.mjs';
 import { serveStatic } from '../../../frontend/serve.mjs';
 
@@ -40,11 +42,17 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-export async function startStack({ store = 's3rver', env = {}, relay: withRelay = false } = {}) {
+export async function startStack({ store = 'real', env = {}, relay: withRelay = false } = {}) {
   if (!fs.existsSync(path.join(distDir, 'index.html'))) throw new Error('frontend/dist is missing: run node frontend/build.mjs');
   let s3 = null;
   let storeEnv;
-  if (store === 's3rver') {
+  let bucket = BUCKET;
+  if (store === 'real') {
+    s3 = await startStoreBucket();
+    bucket = s3.bucket;
+    const { S3_BUCKET, ...rest } = s3.env;
+    storeEnv = rest;
+  } else if (store === 's3rver') {
     s3 = await startS3rver({ buckets: [BUCKET] });
     // The service's default retries stay on: s3rver answers 500 now and then when
     // deletions in one folder race on its files.
@@ -61,7 +69,7 @@ export async function startStack({ store = 's3rver', env = {}, relay: withRelay 
   const apiBase = `http://127.0.0.1:${relay ? relay.port : port}`;
   const web = await serveStatic({ dir: distDir, config: { apiBase } });
   const serviceEnv = {
-    AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_USE_PATH_STYLE: 'true',
+    AWS_REGION: 'us-east-1', S3_BUCKET: bucket, AWS_USE_PATH_STYLE: 'true',
     FRONTEND_ORIGIN: web.url, ...storeEnv, ...env,
   };
   let svc = null;
@@ -77,16 +85,16 @@ export async function startStack({ store = 's3rver', env = {}, relay: withRelay 
       svc = null;
     },
     // Seeds an object straight into the store, around the service.
-    async put(key, body) {
-      if (store === 'fake') s3.putObject(BUCKET, key, body);
-      else await s3.client.send(new PutObjectCommand({ Bucket: BUCKET, Key: key, Body: body }));
+    async put(key, body, { contentType } = {}) {
+      if (store === 'fake') s3.putObject(BUCKET, key, body, { contentType });
+      else await s3.client.send(new PutObjectCommand({ Bucket: bucket, Key: key, Body: body, ContentType: contentType }));
     },
     async keys() {
       if (store === 'fake') return s3.listKeys(BUCKET);
       const out = [];
       let token;
       do {
-        const r = await s3.client.send(new ListObjectsV2Command({ Bucket: BUCKET, ContinuationToken: token }));
+        const r = await s3.client.send(new ListObjectsV2Command({ Bucket: bucket, ContinuationToken: token }));
         for (const o of r.Contents ?? []) out.push(o.Key);
         token = r.IsTruncated ? r.NextContinuationToken : undefined;
       } while (token);
@@ -95,7 +103,7 @@ export async function startStack({ store = 's3rver', env = {}, relay: withRelay 
     async get(key) {
       if (store === 'fake') return s3.getObject(BUCKET, key)?.body;
       try {
-        const r = await s3.client.send(new GetObjectCommand({ Bucket: BUCKET, Key: key }));
+        const r = await s3.client.send(new GetObjectCommand({ Bucket: bucket, Key: key }));
         return Buffer.from(await r.Body.transformToByteArray());
       } catch (e) {
         if (e.name === 'NoSuchKey') return undefined;
