@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import path from 'node:path';
-import { onStack, openApp, row } from './lib/harness.mjs';
+import { onStack, openApp, row, seekMedia } from './lib/harness.mjs';
 import { wav } from './lib/fixtures.mjs';
 
 function zipNames(file) {
@@ -26,18 +26,7 @@ describe('media previews and zips', () => {
     const video = page.locator('video.preview-media');
     await video.waitFor();
     assert.match(await video.getAttribute('src'), /\/api\/content\/media\/clip\.mp4\?inline=1$/);
-    const got = await video.evaluate(async (v) => {
-      // A media element that cannot load fires neither event: fail, never wait forever.
-      const event = (name) => new Promise((r, j) => {
-        v.addEventListener(name, r, { once: true });
-        v.addEventListener('error', () => j(new Error(`media error ${v.error?.code}`)), { once: true });
-        setTimeout(() => j(new Error(`no ${name} within 20 s`)), 20_000);
-      });
-      if (v.readyState < 1) await event('loadedmetadata');
-      v.currentTime = 42;
-      await event('seeked');
-      return { time: v.currentTime, duration: v.duration, seekable: v.seekable.length ? v.seekable.end(0) : 0 };
-    });
+    const got = await seekMedia(video, 42);
     assert.ok(Math.abs(got.time - 42) < 0.5, `at ${got.time}`);
     assert.ok(Math.abs(got.duration - 60) < 0.5);
     assert.ok(got.seekable > 59, 'the whole file is seekable: the server answers ranges');

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { onStack, openApp, row, rowNames, waitFor } from './lib/harness.mjs';
+import { onStack, openApp, row, rowNames, seekMedia, waitFor } from './lib/harness.mjs';
 import { wav } from './lib/fixtures.mjs';
 
 const MiB = 1024 * 1024;
@@ -77,17 +77,7 @@ describe('main flows on the real store', () => {
     await row(page, 'clip.mp4').locator('.name-button').click();
     const video = page.locator('video.preview-media');
     await video.waitFor();
-    const got = await video.evaluate(async (v) => {
-      const event = (name) => new Promise((r, j) => {
-        v.addEventListener(name, r, { once: true });
-        v.addEventListener('error', () => j(new Error(`media error ${v.error?.code}`)), { once: true });
-        setTimeout(() => j(new Error(`no ${name} within 20 s`)), 20_000);
-      });
-      if (v.readyState < 1) await event('loadedmetadata');
-      v.currentTime = 42;
-      await event('seeked');
-      return { time: v.currentTime, seekable: v.seekable.length ? v.seekable.end(0) : 0 };
-    });
+    const got = await seekMedia(video, 42);
     assert.ok(Math.abs(got.time - 42) < 0.5, `at ${got.time}`);
     assert.ok(got.seekable > 59, 'the whole file is seekable: the service answers ranges');
     await page.close();

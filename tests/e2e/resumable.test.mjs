@@ -92,6 +92,20 @@ async function cuttingRelay(port, cuts) {
   return { url: `http://127.0.0.1:${server.address().port}`, left: () => pending.length, close: () => server.close() };
 }
 
+// tus-js-client sends `data` through a relay that cuts the connection at three random
+// points; resolves with the cut points once every cut happened and the upload ended.
+async function uploadThroughCuts(svc, data, name) {
+  const cuts = [1, 2, 3].map(() => Math.floor(Math.random() * (data.length - 1024)) + 512);
+  const relay = await cuttingRelay(svc.port, cuts);
+  try {
+    await tusUpload(`${relay.url}/api/uploads`, data, { name });
+  } finally {
+    relay.close();
+  }
+  assert.equal(relay.left(), 0, `every cut happened (${cuts})`);
+  return cuts;
+}
+
 describe('resumable uploads against the fake S3', () => {
   let s3, svc;
   onFakeS3((got) => ({ s3, svc } = got), { services: { svc: { S3_PREFIX: 'team', FRONTEND_ORIGIN: FRONTEND } } });
@@ -251,16 +265,9 @@ describe('resumable uploads against the fake S3', () => {
     const data = crypto.randomBytes(size);
     const clean = await tusUpload(`${svc.url}/api/uploads`, data, { name: 'clean.bin' });
     assert.ok(clean);
-    const cuts = [1, 2, 3].map(() => Math.floor(Math.random() * (size - 1024)) + 512);
     const heads = () => svc.stderr().split('\n').filter((l) => / HEAD \/api\/uploads\//.test(l)).length;
     const headsBefore = heads();
-    const relay = await cuttingRelay(svc.port, cuts);
-    try {
-      await tusUpload(`${relay.url}/api/uploads`, data, { name: 'cut.bin' });
-    } finally {
-      relay.close();
-    }
-    assert.equal(relay.left(), 0, `every cut happened (${cuts})`);
+    const cuts = await uploadThroughCuts(svc, data, 'cut.bin');
     assert.ok(heads() - headsBefore >= 3, 'after each cut the client asked for the offset');
     const a = s3.getObject(BUCKET, 'team/clean.bin').body;
     const b = s3.getObject(BUCKET, 'team/cut.bin').body;
@@ -353,14 +360,7 @@ describe('resumable uploads against a real store', () => {
     if (s.kind === 's3rver') return t.skip('s3rver serves no ListParts');
     const size = 20 * MiB + 12345;
     const data = crypto.randomBytes(size);
-    const cuts = [1, 2, 3].map(() => Math.floor(Math.random() * (size - 1024)) + 512);
-    const relay = await cuttingRelay(svc.port, cuts);
-    try {
-      await tusUpload(`${relay.url}/api/uploads`, data, { name: 'cut.bin' });
-    } finally {
-      relay.close();
-    }
-    assert.equal(relay.left(), 0, `every cut happened (${cuts})`);
+    const cuts = await uploadThroughCuts(svc, data, 'cut.bin');
     const got = await s.client.send(new GetObjectCommand({ Bucket: s.bucket, Key: 'team/cut.bin' }));
     assert.ok(Buffer.from(await got.Body.transformToByteArray()).equals(data), `cuts at ${cuts}`);
     assert.deepEqual(await pending(), []);

@@ -12,6 +12,7 @@
 //   const browser = await launchBrowser({ viewport, colorScheme });
 //   const page = await openApp(browser, stack, { hash });
 //   await expectNoSeriousA11yViolations(page, 'what is on screen');
+//   await seekMedia(page.locator('video'), 42) -> {time, duration, seekable}
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
 import fs from 'node:fs';
@@ -299,4 +300,20 @@ export async function waitFor(fn, { timeout = 30_000, interval = 50, what = 'con
     if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
     await new Promise((r) => setTimeout(r, interval));
   }
+}
+
+// Seeks a media element to `to` seconds once it has its metadata; what it then reports.
+// A media element that cannot load fires neither event: this fails, never waits forever.
+export function seekMedia(media, to) {
+  return media.evaluate(async (v, at) => {
+    const event = (name) => new Promise((r, j) => {
+      v.addEventListener(name, r, { once: true });
+      v.addEventListener('error', () => j(new Error(`media error ${v.error?.code}`)), { once: true });
+      setTimeout(() => j(new Error(`no ${name} within 20 s`)), 20_000);
+    });
+    if (v.readyState < 1) await event('loadedmetadata');
+    v.currentTime = at;
+    await event('seeked');
+    return { time: v.currentTime, duration: v.duration, seekable: v.seekable.length ? v.seekable.end(0) : 0 };
+  }, to);
 }
