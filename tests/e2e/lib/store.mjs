@@ -58,6 +58,8 @@ function findGateway() {
     if (named) return { ...readEnvFile(named), dir: path.dirname(named) };
     const running = await runStore(['start', '--dir', ownDir, '--memory', '--bucket', 'test-bucket']);
     if (!running.ok) {
+      // A start that failed half-way may have left daemons running.
+      await runStore(['stop', '--dir', ownDir]);
       process.stderr.write(`store: no gateway (${running.err.trim().split('\n').pop()}); using s3rver\n`);
       return null;
     }
