@@ -54,17 +54,23 @@ describe('the project store', () => {
     await s.stop();
   });
 
-  test('stop ends the daemons of its folder and leaves another store running', { skip: !release && 'starts a store of its own: release build only' }, async (t) => {
+  test('a store of files is never replaced by one in memory; stop ends the daemons of its folder only', { skip: !release && 'starts a store of its own: release build only' }, async (t) => {
     const shared = await gatewayDir();
     if (!shared) return t.skip('no Ceph gateway here');
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bd-store-'));
     try {
-      const started = await store(['start', '--dir', dir, '--memory']);
+      const started = await store(['start', '--dir', dir]);
       assert.equal(started.code, 0, started.stderr);
       const own = pids(dir);
       assert.equal(own.length, 3);
       assert.ok(own.every(([, pid]) => alive(pid)));
+      const keys = fs.readFileSync(path.join(dir, 's3.env'), 'utf8');
       assert.equal((await store(['stop', '--dir', dir])).code, 0);
+      const refused = await store(['start', '--dir', dir, '--memory']);
+      assert.notEqual(refused.code, 0);
+      assert.match(refused.stderr, /holds a store of files/);
+      assert.equal(fs.readFileSync(path.join(dir, 's3.env'), 'utf8'), keys);
+      assert.ok(fs.statSync(path.join(dir, 'osd', 'block')).size > 0, 'the files are still there');
       assert.deepEqual(own.filter(([, pid]) => alive(pid)), []);
       assert.deepEqual(pids(dir), []);
       assert.notEqual((await store(['running', '--dir', dir])).code, 0);
