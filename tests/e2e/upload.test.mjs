@@ -2,7 +2,7 @@
 // (which requests reached the store, refusals) and against a real store (the bytes
 // that land in the bucket, read back with an independent client). Every service
 // gets a TMPDIR of its own, and no "multipart-" file may stay in it.
-import { test, describe, before, after } from 'node:test';
+import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
@@ -168,19 +168,16 @@ describe('upload against the fake S3', () => {
 
 describe('a store that ignores flexible checksums', () => {
   let s3, svc;
-  before(async () => {
-    s3 = await startFakeS3({ ignoreChecksums: true });
-    svc = await startService({ env: fakeEnv(s3) });
-  });
-  after(async () => {
-    await svc?.stop();
-    await s3?.stop();
-  });
+  onFakeS3((got) => ({ s3, svc } = got), { services: { svc: {} }, s3: { ignoreChecksums: true } });
   const md5 = (b) => crypto.createHash('md5').update(b).digest('base64');
 
+  // Each service learns from its first write; the tests share one, so each writes first.
+  const firstWrite = async () => {
+    assert.equal((await post(svc, formBody([{ name: 'file', filename: 'first.bin', data: 'first' }]))).status, 201);
+  };
+
   test('after the first write without an echo, every write carries a correct Content-MD5', async () => {
-    const first = crypto.randomBytes(1000);
-    assert.equal((await post(svc, formBody([{ name: 'file', filename: 'first.bin', data: first }]))).status, 201);
+    await firstWrite();
     assert.deepEqual(s3.requests.map((q) => [q.op, q.headers['content-md5']]), [['PutObject', undefined]]);
     assert.ok(s3.requests[0].headers['x-amz-checksum-crc32'], 'the first write offers its CRC32');
 
@@ -199,6 +196,7 @@ describe('a store that ignores flexible checksums', () => {
   });
 
   test('a read that carries no checksum is warned about once, not on every read', async () => {
+    await firstWrite();
     s3.putObject(BUCKET, 'plain.txt', 'plain');
     for (let i = 0; i < 3; i++) {
       const r = await fetch(`${svc.url}/api/files/plain.txt`);

@@ -8,6 +8,7 @@
 //   s.env        the service's settings for it (endpoint, keys, path style, S3_BUCKET)
 //   await s.stop()
 //   startServiceOnStore({ env }) -> { s3, svc, stop() }   the service on a fresh bucket
+//   await gatewayDir()   the folder of the gateway in use (null: none, s3rver stands in)
 //
 // Which gateway: BUCKETDESK_TEST_STORE names the s3.env of a running one (scripts/test starts
 // one for the whole run); without it the first caller of a test file starts one in
@@ -54,14 +55,16 @@ function findGateway() {
   gateway ??= (async () => {
     const named = process.env.BUCKETDESK_TEST_STORE;
     if (named === 's3rver') return null;
-    if (named) return readEnvFile(named);
+    if (named) return { ...readEnvFile(named), dir: path.dirname(named) };
     const running = await runStore(['start', '--dir', ownDir, '--memory', '--bucket', 'test-bucket']);
     if (!running.ok) {
+      // A start that failed half-way may have left daemons running.
+      await runStore(['stop', '--dir', ownDir]);
       process.stderr.write(`store: no gateway (${running.err.trim().split('\n').pop()}); using s3rver\n`);
       return null;
     }
     startedHere = !/running already/.test(running.err);
-    return readEnvFile(path.join(ownDir, 's3.env'));
+    return { ...readEnvFile(path.join(ownDir, 's3.env')), dir: ownDir };
   })();
   return gateway;
 }
@@ -84,6 +87,10 @@ async function emptyAndRemove(client, Bucket) {
     await client.send(new AbortMultipartUploadCommand({ Bucket, Key: u.Key, UploadId: u.UploadId }));
   }
   await client.send(new DeleteBucketCommand({ Bucket }));
+}
+
+export async function gatewayDir() {
+  return (await findGateway())?.dir ?? null;
 }
 
 export async function startStoreBucket() {

@@ -8,8 +8,8 @@
 //     test(...);
 //   });
 //
-//   onFakeS3(set, { services = { svc: {} }, tmp = false, reset = true, bucket = BUCKET })
-//       a fake S3 holding `bucket`, then one service per entry of `services` (name ->
+//   onFakeS3(set, { services = { svc: {} }, tmp = false, reset = true, bucket = BUCKET, s3 = {} })
+//       a fake S3 holding `bucket` (`s3`: more of its options), then one service per entry of `services` (name ->
 //       settings added to fakeEnv's), in that order; with `tmp`, a fresh folder as
 //       every service's TMPDIR; with `reset`, the fake is emptied before each test.
 //       set({ s3, tmp, ...services }) runs once all are up.
@@ -45,11 +45,11 @@ async function removeTmp(dir) {
   if (dir) await fs.rm(dir, { recursive: true, force: true });
 }
 
-export function onFakeS3(set, { services = { svc: {} }, tmp = false, reset = true, bucket = BUCKET } = {}) {
+export function onFakeS3(set, { services = { svc: {} }, tmp = false, reset = true, bucket = BUCKET, s3: s3Options = {} } = {}) {
   let s3, dir;
   const started = [];
   before(async () => {
-    s3 = await startFakeS3({ buckets: [bucket] });
+    s3 = await startFakeS3({ ...s3Options, buckets: [bucket] });
     dir = await makeTmp(tmp);
     const got = { s3, tmp: dir };
     for (const [name, extra] of Object.entries(services)) {
