@@ -76,6 +76,11 @@ const std::vector<Setting> kSettings = {
     {"BUCKETDESK_HEADER_MEMORY", Layer::server, Syntax::bytes,
      field<size_t>([](AppConfig& c) -> auto& { return c.server.headerMemory; }),
      "bytes that connections still receiving a request header may hold together beyond their first 16 KiB each"},
+    // Unset: no signal is caught.
+    {"BUCKETDESK_DRAIN_SECONDS", Layer::server, Syntax::whole,
+     field<std::optional<std::chrono::seconds>>([](AppConfig& c) -> auto& { return c.server.drain; }),
+     "seconds that requests in flight may take to finish after SIGTERM", {}, nullptr, 0, 86400,
+     "how long requests in flight may take to finish after SIGTERM", 30},
     {"BUCKETDESK_TEST_UPLOAD_DEADLINE_MS", Layer::api, Syntax::testAid,
      field<std::chrono::milliseconds>([](AppConfig& c) -> auto& { return c.api.uploadDeadline; }),
      "milliseconds of an upload's deadline", {}, nullptr, 1},
@@ -98,11 +103,11 @@ const std::vector<Setting> kSettings = {
 };
 
 // Decimal digits only, from least to most.
-Result<int64_t> parseWhole(std::string_view s, int64_t least, int64_t most, std::string_view unit) {
+Result<int64_t> parseWhole(std::string_view s, int64_t least, int64_t most) {
   int64_t n = 0;
   const std::string range = "out of range [" + std::to_string(least) + "," + std::to_string(most) + "]";
   for (char c : s) {
-    if (c < '0' || c > '9') return {0, Error::make("not a whole number" + std::string(unit))};
+    if (c < '0' || c > '9') return {0, Error::make("not a whole number")};
     n = n * 10 + (c - '0');
     if (n > most) return {0, Error::make(range)};
   }
@@ -117,6 +122,8 @@ int64_t numberOf(const Field& f, AppConfig& cfg) {
         using F = decltype(get);
         if constexpr (std::is_same_v<F, std::monostate>) std::abort();  // a row whose syntax does not fit its field
         else if constexpr (std::is_same_v<F, FieldOf<std::chrono::milliseconds>>) return get(cfg).count();
+        else if constexpr (std::is_same_v<F, FieldOf<std::optional<std::chrono::seconds>>>)
+          return get(cfg) ? get(cfg)->count() : 0;
         else if constexpr (std::is_integral_v<std::remove_reference_t<decltype(get(cfg))>>) return int64_t(get(cfg));
         else std::abort();
       },
@@ -130,6 +137,8 @@ void setNumber(const Field& f, AppConfig& cfg, int64_t n) {
         if constexpr (std::is_same_v<F, std::monostate>) std::abort();
         else if constexpr (std::is_same_v<F, FieldOf<std::chrono::milliseconds>>)
           get(cfg) = std::chrono::milliseconds(n);
+        else if constexpr (std::is_same_v<F, FieldOf<std::optional<std::chrono::seconds>>>)
+          get(cfg) = std::chrono::seconds(n);
         else if constexpr (std::is_integral_v<std::remove_reference_t<decltype(get(cfg))>>)
           get(cfg) = static_cast<std::remove_reference_t<decltype(get(cfg))>>(n);
         else std::abort();
@@ -174,6 +183,8 @@ std::string defaultText(const Setting& s) {
           else if constexpr (std::is_same_v<T, bool>) return v ? "`true`" : "`false`";
           else if constexpr (std::is_same_v<T, int>) return "`" + std::to_string(v) + "`";
           else if constexpr (std::is_same_v<T, std::chrono::milliseconds>) return "`" + std::to_string(v.count()) + "`";
+          else if constexpr (std::is_same_v<T, std::optional<std::chrono::seconds>>)
+            return v ? "`" + std::to_string(v->count()) + "`" : "unset";
           else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
             std::string all;
             for (const auto& one : v) all += (all.empty() ? "" : ",") + one;
@@ -242,7 +253,7 @@ Error readSetting(const Setting& s, const text::EnvLookup& env, AppConfig& cfg) 
     case Syntax::whole: {
       const std::string raw = text::envTrimmed(env, name.c_str());
       if (raw.empty()) return {};
-      Result<int64_t> n = parseWhole(raw, s.least, s.most, s.unit);
+      Result<int64_t> n = parseWhole(raw, s.least, s.most);
       if (!n.err) {
         setNumber(s.field, cfg, n.value);
         return {};

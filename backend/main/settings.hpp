@@ -6,6 +6,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,8 +46,10 @@ enum class Syntax {
 // Where a setting's value goes in AppConfig.
 template <class T>
 using FieldOf = T& (*)(AppConfig&);
+// A duration that may be unset (std::optional<seconds>) is a whole number of seconds.
 using Field = std::variant<std::monostate, FieldOf<std::string>, FieldOf<bool>, FieldOf<int64_t>, FieldOf<size_t>,
-                           FieldOf<int>, FieldOf<std::chrono::milliseconds>, FieldOf<std::vector<std::string>>>;
+                           FieldOf<int>, FieldOf<std::chrono::milliseconds>, FieldOf<std::optional<std::chrono::seconds>>,
+                           FieldOf<std::vector<std::string>>>;
 
 struct Setting {
   std::string_view name;
@@ -64,18 +67,16 @@ struct Setting {
   int64_t least = 0;
   int64_t most = 0;
   // whole: what the number counts, for the fatal text ("give <what>, such as <example>");
-  // whole and bytes: the example given there (0: the default). A unit after
-  // "not a whole number" (" of seconds"), when there is one.
+  // whole and bytes: the example given there (0: the default).
   std::string_view what = {};
   int64_t example = 0;
-  std::string_view unit = {};
 };
 
 // Every setting, in the order loadConfig reads and checks them: the first
 // failing check, in this order, is the one reported.
 const std::vector<Setting>& settings();
 
-// The default as the docs show it: "required", "empty", "random", a value in
+// The default as the docs show it: "required", "empty", "random", "unset", a value in
 // backticks (`:8080`, `false`, `512MiB`, `8`) or the row's note.
 std::string defaultText(const Setting& s);
 
