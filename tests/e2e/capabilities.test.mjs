@@ -4,30 +4,12 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import http from 'node:http';
 import { startServiceOnS3rver } from './lib/s3rver.mjs';
-import { onFakeS3, onStore } from './lib/suites.mjs';
+import { onFakeS3, onStore, request } from './lib/suites.mjs';
 
 const MiB = 1024 * 1024;
 const FRONTEND = 'http://page.example';
 const TUS = { 'Tus-Resumable': '1.0.0' };
-
-function request(url, { method = 'GET', headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(url, { method, headers }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString();
-        let json;
-        try { json = JSON.parse(text); } catch { /* not JSON */ }
-        resolve({ status: res.statusCode, headers: res.headers, text, json });
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 const capabilities = (svc, headers = {}) => request(`${svc.url}/api/capabilities`, { headers });
 const create = (svc, length) => request(`${svc.url}/api/uploads`, {
