@@ -23,12 +23,6 @@ namespace {
 constexpr auto kAbortTimeout = std::chrono::seconds(30);
 }  // namespace
 
-int64_t Uploader::partSizeFor(int64_t size) noexcept {
-  int64_t ps = kPartSize;
-  if (size / ps >= kMaxParts) ps = size / kMaxParts + 1;
-  return ps;
-}
-
 namespace {
 
 struct MultipartState {
