@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "storage/aws_variables.hpp"
@@ -88,15 +89,16 @@ std::chrono::milliseconds archiveSendStall(const text::EnvLookup& env, std::chro
   return testMillis(env, "BUCKETDESK_TEST_ARCHIVE_SEND_STALL_MS", fallback);
 }
 
-// A count from 1 to 100000: decimal digits only.
-Result<int> parseCount(std::string_view s) {
+// A whole number from `least` to `most`: decimal digits only.
+Result<int> parseWhole(std::string_view s, int least, int most) {
+  const auto outOfRange = [&] { return Result<int>{0, Error::make(fmt::format("out of range [{},{}]", least, most))}; };
   int n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return {0, Error::make("not a whole number")};
     n = n * 10 + (c - '0');
-    if (n > 100000) return {0, Error::make("out of range [1,100000]")};
+    if (n > most) return outOfRange();
   }
-  if (s.empty() || n < 1) return {0, Error::make("out of range [1,100000]")};
+  if (s.empty() || n < least) return outOfRange();
   return {n, {}};
 }
 
@@ -191,12 +193,13 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
       listingShare.empty() ? Result<int64_t>{api.spillLimit / 4, {}} : parseByteSize(listingShare);
   api.spillListingShare = shareBytes.value;
   const std::string listConcurrency = envTrimmed(env, "BUCKETDESK_LIST_CONCURRENCY");
-  Result<int> listCount = listConcurrency.empty() ? Result<int>{api.listConcurrency, {}} : parseCount(listConcurrency);
+  Result<int> listCount =
+      listConcurrency.empty() ? Result<int>{api.listConcurrency, {}} : parseWhole(listConcurrency, 1, 100000);
   api.listConcurrency = listCount.value;
   api.listSendStall = listSendStall(env, api.listSendStall);
   const std::string archiveConcurrency = envTrimmed(env, "BUCKETDESK_ARCHIVE_CONCURRENCY");
   Result<int> archiveCount =
-      archiveConcurrency.empty() ? Result<int>{api.archiveConcurrency, {}} : parseCount(archiveConcurrency);
+      archiveConcurrency.empty() ? Result<int>{api.archiveConcurrency, {}} : parseWhole(archiveConcurrency, 1, 100000);
   api.archiveConcurrency = archiveCount.value;
   api.archiveWait = archiveWait(env, api.archiveWait);
   api.archiveSendStall = archiveSendStall(env, api.archiveSendStall);
@@ -204,6 +207,9 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   Result<int64_t> headerBytes =
       headerMemory.empty() ? Result<int64_t>{int64_t(cfg.server.headerMemory), {}} : parseByteSize(headerMemory);
   cfg.server.headerMemory = size_t(headerBytes.value);
+  const std::string drainSeconds = envTrimmed(env, "BUCKETDESK_DRAIN_SECONDS");
+  Result<int> drain = drainSeconds.empty() ? Result<int>{0, {}} : parseWhole(drainSeconds, 0, 86400);
+  if (!drainSeconds.empty() && !drain.err) cfg.server.drain = std::chrono::seconds(drain.value);
 
   if (st.region.empty())
     res.err = Error::make(std::string(storage::awsenv::kRegion) + " is required");
@@ -229,6 +235,9 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   else if (headerBytes.err)
     res.err = Error::make("BUCKETDESK_HEADER_MEMORY " + text::quote(headerMemory) + ": " + headerBytes.err.text() +
                           " (give bytes, such as 67108864 or 64MiB)");
+  else if (drain.err)
+    res.err = Error::make("BUCKETDESK_DRAIN_SECONDS " + text::quote(drainSeconds) + ": " + drain.err.text() +
+                          " (give how long requests in flight may take to finish after SIGTERM, such as 30)");
   return res;
 }
 

@@ -40,7 +40,7 @@ async function settled(points) {
   return last;
 }
 
-describe('daily use against s3rver', () => {
+describe('daily use against the real store', () => {
   let stack, browser, dir;
   onStack((got) => ({ stack, browser, dir } = got), { dir: true });
   const file = (name, content) => {

@@ -1,4 +1,4 @@
-// Uploads in the browser against the service on s3rver: progress of a large
+// Uploads in the browser against the service on the real store: progress of a large
 // file, several files through the queue of three, a dropped folder, the
 // replace question, cancelling, and the question before leaving the page.
 import { test, describe } from 'node:test';

@@ -1,4 +1,4 @@
-// GET and POST /api/archive end to end against the project's fake S3. Every
+// GET and POST /api/archive end to end against the project's fake S3 and a real store. Every
 // archive is checked by readers nobody here wrote: unzip -t, Python's zipfile
 // and bsdtar. The 4 GiB and 70,000-file archives run on the release build only.
 import { test, describe, before, after } from 'node:test';
@@ -15,7 +15,8 @@ import { Readable } from 'node:stream';
 import { promisify } from 'node:util';
 import zlib from 'node:zlib';
 import { buildDir } from './lib/service.mjs';
-import { BUCKET, onFakeS3 } from './lib/suites.mjs';
+import { PutObjectCommand } from '@aws-sdk/client-s3';
+import { BUCKET, onFakeS3, onStore } from './lib/suites.mjs';
 
 const run = promisify(execFile);
 const MiB = 1024 * 1024;
@@ -355,7 +356,7 @@ describe('archive bounds against the fake S3', () => {
     const sock = net.connect(svc.port, '127.0.0.1');
     sock.on('error', () => {});
     sock.pause();
-    sock.write('GET /api/archive?path=stall HTTP/1.1\r\nHost: x\r\n\r\n');
+    sock.write('GET /api/archive?path=stall HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
     await svc.waitForLog(/archive "stall\.zip": the client did not take the archive in time/, 20000);
     const next = await archive('next');
     assert.equal(next.status, 200);
@@ -423,5 +424,34 @@ describe('archive bounds against the fake S3', () => {
     assert.ok(ok.complete);
     assert.equal((await readers(ok.file)).length, 1500);
     assert.deepEqual(await fsp.readdir(tmpdir), []);
+  });
+});
+
+describe('archives against a real store', () => {
+  let s, svc;
+  onStore((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'p' } });
+
+  test('a folder with nested folders, odd names and a marker, read back by three readers', async () => {
+    const files = {
+      'a.txt': Buffer.from('hello\n'),
+      'sub/big.bin': crypto.randomBytes(3 * MiB + 5),
+      'odd/résumé 2024.txt': Buffer.from('cv'),
+      'odd/50%20off.txt': Buffer.from('fifty'),
+      'odd/empty.txt': Buffer.alloc(0),
+    };
+    const put = (Key, Body) => s.client.send(new PutObjectCommand({ Bucket: s.bucket, Key, Body }));
+    for (const [k, v] of Object.entries(files)) await put(`p/top/${k}`, v);
+    await put('p/top/void/', '');
+    await put('p/topx/not-in.txt', 'x');
+    const r = await fetchArchive(`${svc.url}/api/archive?path=top`);
+    assert.equal(r.status, 200);
+    assert.ok(r.complete);
+    const out = path.join(tmp, 'store-nested');
+    const entries = await readers(r.file, { extractTo: out });
+    assert.deepEqual(entries.map((e) => e.name).sort(), [...Object.keys(files), 'void/'].sort());
+    for (const [k, v] of Object.entries(files)) {
+      assert.equal(entries.find((e) => e.name === k).crc, crcOf(v), k);
+      assert.ok((await fsp.readFile(path.join(out, k))).equals(v), k);
+    }
   });
 });

@@ -1,11 +1,11 @@
 // The folder routes end to end: GET /api/browse, POST /api/folders,
-// POST /api/deletions and POST /api/moves, against the fake S3 and s3rver.
+// POST /api/deletions and POST /api/moves, against the fake S3 and a real store.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { PutObjectCommand, HeadObjectCommand, ListObjectsV2Command } from '@aws-sdk/client-s3';
-import { BUCKET, onFakeS3, onS3rver } from './lib/suites.mjs';
+import { BUCKET, onFakeS3, onStore } from './lib/suites.mjs';
 
 const MiB = 1024 * 1024;
 const ORIGIN = 'http://app.example';
@@ -313,15 +313,15 @@ describe('folder routes against the fake S3', () => {
   });
 });
 
-describe('folder routes against s3rver', () => {
+describe('folder routes against a real store', () => {
   let s, svc;
-  onS3rver((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
-  const put = (Key, Body = 'x', extra = {}) => s.client.send(new PutObjectCommand({ Bucket: BUCKET, Key, Body, ...extra }));
+  onStore((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
+  const put = (Key, Body = 'x', extra = {}) => s.client.send(new PutObjectCommand({ Bucket: s.bucket, Key, Body, ...extra }));
   const keysUnder = async (Prefix) => {
     const out = [];
     let ContinuationToken;
     do {
-      const r = await s.client.send(new ListObjectsV2Command({ Bucket: BUCKET, Prefix, ContinuationToken }));
+      const r = await s.client.send(new ListObjectsV2Command({ Bucket: s.bucket, Prefix, ContinuationToken }));
       out.push(...(r.Contents ?? []).map((c) => c.Key));
       ContinuationToken = r.NextContinuationToken;
     } while (ContinuationToken);
@@ -342,7 +342,7 @@ describe('folder routes against s3rver', () => {
 
     const moved = await stream(svc, '/api/moves', { items: [{ from: 'docs/', to: 'old/docs/' }] });
     assert.deepEqual(moved.last, { moved: 602, skipped: [], failed: [] });
-    const head = await s.client.send(new HeadObjectCommand({ Bucket: BUCKET, Key: 'team/old/docs/a b.csv' }));
+    const head = await s.client.send(new HeadObjectCommand({ Bucket: s.bucket, Key: 'team/old/docs/a b.csv' }));
     assert.equal(head.ContentType, 'text/csv');
     assert.deepEqual(head.Metadata, { owner: 'ann' });
     assert.deepEqual(await keysUnder('team/docs/'), []);

@@ -1,4 +1,4 @@
-// GET /api/files end to end: against s3rver (a real prefix with folder markers)
+// GET /api/files end to end: against a real store (a real prefix with folder markers)
 // and against the project's fake S3 (paging, failures, odd pages).
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
@@ -7,7 +7,7 @@ import http from 'node:http';
 import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { PutObjectCommand } from '@aws-sdk/client-s3';
-import { BUCKET, formBody, onFakeS3, onS3rver } from './lib/suites.mjs';
+import { BUCKET, formBody, onFakeS3, onStore } from './lib/suites.mjs';
 
 const MiB = 1024 * 1024;
 const RFC3339 = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})$/;
@@ -45,9 +45,9 @@ function tempFiles(svc, dir) {
   return got;
 }
 
-describe('listing against s3rver', () => {
+describe('listing against a real store', () => {
   let s, svc;
-  onS3rver((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
+  onStore((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
 
   test('empty prefix gives null', async () => {
     const r = await list(svc);
@@ -63,7 +63,7 @@ describe('listing against s3rver', () => {
       'other/z.txt': 'no',
     };
     for (const [Key, Body] of Object.entries(objects)) {
-      await s.client.send(new PutObjectCommand({ Bucket: BUCKET, Key, Body }));
+      await s.client.send(new PutObjectCommand({ Bucket: s.bucket, Key, Body }));
     }
     const r = await list(svc);
     assert.equal(r.status, 200);

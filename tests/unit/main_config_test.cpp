@@ -379,3 +379,30 @@ TEST(ConfigTest, ConcurrencyCountsAndTheirTestAids) {
   EXPECT_EQ(loadFrom(kBase).value.api.archiveSendStall, std::chrono::seconds(30));
   EXPECT_EQ(loadFrom(with("BUCKETDESK_TEST_ARCHIVE_SEND_STALL_MS", "900")).value.api.archiveSendStall, milliseconds(900));
 }
+
+TEST(ConfigTest, DrainSeconds) {
+  // Unset, empty or blank: no drain (SIGTERM ends the process as it always did).
+  for (const char* in : {"", " "}) EXPECT_FALSE(loadFrom(with("BUCKETDESK_DRAIN_SECONDS", in)).value.server.drain) << in;
+  EXPECT_FALSE(loadFrom(kBase).value.server.drain);
+  const std::pair<std::string, int> good[] = {{"0", 0}, {"30", 30}, {" 5 ", 5}, {"86400", 86400}};
+  for (const auto& [in, want] : good) {
+    auto r = loadFrom(with("BUCKETDESK_DRAIN_SECONDS", in));
+    ASSERT_FALSE(r.err) << in << ": " << r.err.text();
+    ASSERT_TRUE(r.value.server.drain) << in;
+    EXPECT_EQ(*r.value.server.drain, std::chrono::seconds(want)) << "BUCKETDESK_DRAIN_SECONDS=[" << in << "]";
+  }
+  const std::pair<std::string, const char*> bad[] = {
+      {"86401", "out of range [0,86400]"}, {"99999999999999999999", "out of range [0,86400]"},
+      {"-1", "not a whole number"}, {"1.5", "not a whole number"},
+      {"30s", "not a whole number"}, {"1 2", "not a whole number"},
+  };
+  for (const auto& [in, why] : bad) {
+    auto r = loadFrom(with("BUCKETDESK_DRAIN_SECONDS", in));
+    ASSERT_TRUE(r.err) << in;
+    EXPECT_EQ(r.err.text(), "BUCKETDESK_DRAIN_SECONDS " + text::quote(in) + ": " + why +
+                                " (give how long requests in flight may take to finish after SIGTERM, such as 30)");
+  }
+  // The required settings are still checked first.
+  auto r = loadFrom({{"S3_BUCKET", "files"}, {"BUCKETDESK_DRAIN_SECONDS", "x"}});
+  EXPECT_EQ(r.err.text(), "AWS_REGION is required");
+}
