@@ -84,7 +84,8 @@ awaitable<Error> completeUpload(const Services& svc, const UploadToken& t, const
   auto ex = co_await net::this_coro::executor;
   Context ctx = Context::child(Context(), ex, svc.options.uploadDeadline);
   const storage::MultipartUpload up = uploadOf(svc, t);
-  Error err = co_await up.complete(ctx, std::move(parts));
+  const std::optional<std::string> anyTarget;  // named (see "Coroutines" in docs/architecture.md)
+  Error err = co_await up.complete(ctx, std::move(parts), anyTarget);
   ctx.cancel();
   co_return err;
 }

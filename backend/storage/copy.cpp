@@ -41,16 +41,12 @@ std::optional<std::string> targetCondition(bool replace) {
 awaitable<CopyOutcome> S3Store::copyInParts(const Context& ctx, const CopyInput& j, const HeadObjectOutput& head) const {
   const int64_t size = head.contentLength.value_or(0);
   const int64_t partSize = partSizeFor(size, std::min(j.partSize, j.switchPoint), PartFit::spare);
-  CreateMultipartUploadInput cin;
-  cin.bucket = bucket_;
-  cin.key = j.to.text();
-  cin.contentType = head.contentType;
-  cin.headers = head.metadataHeaders;
-  cin.checksumCRC32 = false;
-  auto created = co_await client_->createMultipartUpload(ctx, cin);
+  MultipartOptions mo{head.contentType, head.metadataHeaders, false};
+  auto created = co_await MultipartUpload::create(ctx, client_, bucket_, j.to.text(), std::move(mo));
   if (created.err) co_return CopyOutcome{Copied::failed, created.err};
-  CompleteMultipartUploadInput done{bucket_, j.to.text(), created.value, {}};
-  done.ifNoneMatch = targetCondition(j.replace);
+  const MultipartUpload& up = created.value;
+  std::vector<CompletedPart> parts;
+  std::optional<std::string> condition = targetCondition(j.replace);
   CopyOutcome out;
   for (int64_t off = 0; off < size && out.what == Copied::yes; off += partSize) {
     if (j.stopped && j.stopped()) {
@@ -59,30 +55,29 @@ awaitable<CopyOutcome> S3Store::copyInParts(const Context& ctx, const CopyInput&
     }
     // Every part of the source as it was at the look-up: a source replaced
     // meanwhile fails the part instead of mixing two versions.
-    UploadPartCopyInput part{bucket_, j.to.text(), created.value, static_cast<int32_t>(off / partSize + 1),
-                             j.from.text(), off, std::min(size, off + partSize) - 1, head.etag};
-    auto p = co_await client_->uploadPartCopy(ctx, part);
+    const auto number = static_cast<int32_t>(off / partSize + 1);
+    const int64_t last = std::min(size, off + partSize) - 1;
+    auto p = co_await up.uploadPartCopy(ctx, number, j.from, off, last, head.etag);
     if (p.err && p.err.hasCode("PreconditionFailed"))
       out = {Copied::failed, Error::wrap("the source changed during the copy and was kept: " + p.err.text(), p.err)};
     else if (p.err) out = {Copied::failed, p.err};
-    else done.parts.push_back(std::move(p.value));
+    else parts.push_back(std::move(p.value));
   }
   if (out.what == Copied::yes) {
-    Error e = co_await client_->completeMultipartUpload(ctx, done);
-    if (e && done.ifNoneMatch && refusedCondition(e)) {
+    Error e = co_await up.complete(ctx, parts, condition);
+    if (e && condition && refusedCondition(e)) {
       conditionalCopyRefused.store(true, std::memory_order_relaxed);
-      done.ifNoneMatch.reset();
-      e = co_await client_->completeMultipartUpload(ctx, done);
+      condition.reset();
+      e = co_await up.complete(ctx, parts, condition);
     }
-    if (e && done.ifNoneMatch && e.hasCode("PreconditionFailed")) out = {Copied::targetTaken, e};
+    if (e && condition && e.hasCode("PreconditionFailed")) out = {Copied::targetTaken, e};
     else if (e) out = {Copied::failed, e};
   }
   if (out.what == Copied::yes) co_return out;
   // As with uploads: the parts must not stay behind, whatever became of ctx.
   auto ex = co_await boost::asio::this_coro::executor;
   ScopedDeadline cleanup(Context(), ex, kCleanupTimeout);
-  AbortMultipartUploadInput abort{bucket_, j.to.text(), created.value};
-  (void)co_await client_->abortMultipartUpload(cleanup.context(), abort);
+  (void)co_await up.abort(cleanup.context());
   co_return out;
 }
 

@@ -171,22 +171,29 @@ awaitable<Result<std::vector<DeleteFailure>>> S3Store::deleteObjects(const Conte
 
 awaitable<Result<MultipartUpload>> S3Store::createMultipart(const Context& ctx, const StoredKey& key,
                                                             std::optional<std::string> contentType) const {
-  CreateMultipartUploadInput in;
-  in.bucket = bucket_;
-  in.key = key.s_;
-  in.contentType = std::move(contentType);
-  auto created = co_await client_->createMultipartUpload(ctx, in);
-  if (created.err) co_return Result<MultipartUpload>{{}, created.err};
-  co_return Result<MultipartUpload>{multipart(key, std::move(created.value)), {}};
+  MultipartOptions o;
+  o.contentType = std::move(contentType);
+  co_return co_await MultipartUpload::create(ctx, client_, bucket_, key.s_, std::move(o));
 }
 
 MultipartUpload S3Store::multipart(const StoredKey& key, std::string uploadId) const {
-  MultipartUpload m;
-  m.client_ = client_;
-  m.bucket_ = bucket_;
-  m.key_ = key;
-  m.id_ = std::move(uploadId);
-  return m;
+  return MultipartUpload(client_, bucket_, key.s_, std::move(uploadId));
+}
+
+awaitable<Result<MultipartUpload>> MultipartUpload::create(const Context& ctx, std::shared_ptr<S3Client> client,
+                                                           std::string bucket, std::string key, MultipartOptions o) {
+  CreateMultipartUploadInput in{bucket, key, std::move(o.contentType), std::move(o.headers), o.checksumCRC32};
+  auto created = co_await client->createMultipartUpload(ctx, in);
+  if (created.err) co_return Result<MultipartUpload>{{}, created.err};
+  co_return Result<MultipartUpload>{
+      MultipartUpload(std::move(client), std::move(bucket), std::move(key), std::move(created.value)), {}};
+}
+
+awaitable<Result<CompletedPart>> MultipartUpload::uploadPartCopy(const Context& ctx, int32_t partNumber,
+                                                                 const StoredKey& source, int64_t first, int64_t last,
+                                                                 std::optional<std::string> sourceIfMatch) const {
+  UploadPartCopyInput in{bucket_, key_.text(), id_, partNumber, source.text(), first, last, std::move(sourceIfMatch)};
+  co_return co_await client_->uploadPartCopy(ctx, in);
 }
 
 awaitable<Result<CompletedPart>> MultipartUpload::uploadPart(const Context& ctx, int32_t partNumber,
@@ -215,8 +222,8 @@ awaitable<Result<std::vector<PartInfo>>> MultipartUpload::listParts(const Contex
 }
 
 awaitable<Error> MultipartUpload::complete(const Context& ctx, std::vector<CompletedPart> parts,
-                                           std::optional<std::string> ifNoneMatch) const {
-  CompleteMultipartUploadInput in{bucket_, key_.text(), id_, std::move(parts), std::move(ifNoneMatch)};
+                                           const std::optional<std::string>& ifNoneMatch) const {
+  CompleteMultipartUploadInput in{bucket_, key_.text(), id_, std::move(parts), ifNoneMatch};
   co_return co_await client_->completeMultipartUpload(ctx, in);
 }
 

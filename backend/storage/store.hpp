@@ -47,6 +47,7 @@ class StoredKey {
  private:
   friend class S3Store;
   friend class Listing;
+  friend class MultipartUpload;
   explicit StoredKey(std::string s) : s_(std::move(s)) {}
   std::string s_;
 };
@@ -107,7 +108,15 @@ struct DeleteFailure {
   std::string rel, code, message;
 };
 
-// One multipart upload of one stored key.
+// How a multipart upload begins.
+struct MultipartOptions {
+  std::optional<std::string> contentType;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as they are (a copy's metadata)
+  bool checksumCRC32 = true;                                  // false for parts that are copies
+};
+
+// One multipart upload of one stored key: the one session the upload manager,
+// the copies and the resumable uploads share.
 class MultipartUpload {
  public:
   MultipartUpload() = default;
@@ -120,11 +129,23 @@ class MultipartUpload {
   awaitable<Result<std::vector<PartInfo>>> listParts(const Context& ctx) const;
   // `ifNoneMatch` "*": only while the key is free (PreconditionFailed otherwise).
   awaitable<Error> complete(const Context& ctx, std::vector<CompletedPart> parts,
-                            std::optional<std::string> ifNoneMatch = std::nullopt) const;
+                            const std::optional<std::string>& ifNoneMatch) const;
   awaitable<Error> abort(const Context& ctx) const;
 
  private:
   friend class S3Store;
+  friend class Uploader;
+  MultipartUpload(std::shared_ptr<S3Client> client, std::string bucket, std::string key, std::string id)
+      : client_(std::move(client)), bucket_(std::move(bucket)), key_(std::move(key)), id_(std::move(id)) {}
+  // CreateMultipartUpload.
+  static awaitable<Result<MultipartUpload>> create(const Context& ctx, std::shared_ptr<S3Client> client,
+                                                   std::string bucket, std::string key, MultipartOptions o);
+  // The bytes first..last (inclusive) of `source` as part `partNumber`; with
+  // `sourceIfMatch`, PreconditionFailed once the source is no longer that ETag.
+  awaitable<Result<CompletedPart>> uploadPartCopy(const Context& ctx, int32_t partNumber, const StoredKey& source,
+                                                  int64_t first, int64_t last,
+                                                  std::optional<std::string> sourceIfMatch) const;
+
   std::shared_ptr<S3Client> client_;
   std::string bucket_;
   StoredKey key_;
