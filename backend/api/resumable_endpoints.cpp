@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <ctime>
+#include <functional>
 
 #include "api/endpoints.hpp"
 #include "api/media_type.hpp"
@@ -11,6 +12,8 @@
 #include "api/reply.hpp"
 #include "api/resumable.hpp"
 #include "api/resumable_parts.hpp"
+#include "api/resumable_refusal.hpp"
+#include "api/store_support.hpp"
 #include "api/upload_id.hpp"
 #include "http/deadline.hpp"
 #include "storage/keys.hpp"
@@ -58,6 +61,9 @@ bool isOffsetStream(const Request& r) {
 storage::MultipartUpload uploadOf(const Services& svc, const UploadToken& t) {
   return svc.store->multipart(svc.store->sealedKey(t.key), t.uploadId);
 }
+
+// Every ListParts reply says whether the store serves it (api/store_support.hpp).
+const std::function<void(const Error&)> noteEachReply = [](const Error& e) { (void)noteListPartsReply(e); };
 
 // The offset the store holds: whole parts 1, 2, ... of the expected sizes, and
 // the parts that make it up. A gap or a part of another size ends it.
@@ -135,6 +141,7 @@ awaitable<void> appendAndAnswer(const Services& svc, ResponseWriter& w, Request&
 
 awaitable<void> handleCreateUpload(const Services& svc, ResponseWriter& w, Request& r, std::string_view) {
   constexpr std::string_view op = "create upload";
+  if (storeCannotResume()) co_return co_await refuseUnresumable(w, op);
   if (!versionOk(w, r)) co_return co_await refuseVersion(w, op);
   if (r.header.has("Upload-Defer-Length"))
     co_return co_await writeAPIError(w, 400, op, "Upload-Defer-Length is not supported");
@@ -201,6 +208,7 @@ awaitable<void> handleCreateUpload(const Services& svc, ResponseWriter& w, Reque
 
 awaitable<void> handleUploadOffset(const Services& svc, ResponseWriter& w, Request& r, std::string_view id) {
   constexpr std::string_view op = "resume upload";
+  if (storeCannotResume()) co_return co_await refuseUnresumable(w, op);
   if (!versionOk(w, r)) co_return co_await refuseVersion(w, op);
   auto t = tokenOf(svc, id);
   if (!t) co_return co_await notFound(w, op);
@@ -210,7 +218,9 @@ awaitable<void> handleUploadOffset(const Services& svc, ResponseWriter& w, Reque
     auto ex = co_await net::this_coro::executor;
     ScopedDeadline deadline(r.ctx, ex, svc.options.uploadDeadline);
     const storage::MultipartUpload up = uploadOf(svc, *t);
-    auto parts = co_await up.listParts(deadline.context());
+    auto parts = co_await up.listParts(deadline.context(), noteEachReply);
+    if (parts.err && lacksOperation(parts.err) && storeCannotResume())
+      co_return co_await endUnresumable(svc, w, up, op, parts.err);
     if (parts.err) co_return co_await writeAPIError(w, uploadGone(parts.err) ? 404 : 502, op, parts.err);
     offset = storedOffset(parts.value, *t);
     // Every byte is stored but the upload was not completed (the completion failed): finish it now.
@@ -225,6 +235,7 @@ awaitable<void> handleUploadOffset(const Services& svc, ResponseWriter& w, Reque
 
 awaitable<void> handleAppendUpload(const Services& svc, ResponseWriter& w, Request& r, std::string_view id) {
   constexpr std::string_view op = "append upload";
+  if (storeCannotResume()) co_return co_await refuseUnresumable(w, op);
   if (!versionOk(w, r)) co_return co_await refuseVersion(w, op);
   if (!isOffsetStream(r))
     co_return co_await writeAPIError(w, 415, op, "Content-Type must be application/offset+octet-stream");
@@ -244,7 +255,9 @@ awaitable<void> handleAppendUpload(const Services& svc, ResponseWriter& w, Reque
   auto ex = co_await net::this_coro::executor;
   ScopedDeadline deadline(r.ctx, ex, svc.options.uploadDeadline);
   const storage::MultipartUpload up = uploadOf(svc, *t);
-  auto parts = co_await up.listParts(deadline.context());
+  auto parts = co_await up.listParts(deadline.context(), noteEachReply);
+  if (parts.err && lacksOperation(parts.err) && storeCannotResume())
+    co_return co_await endUnresumable(svc, w, up, op, parts.err);
   if (parts.err) co_return co_await writeAPIError(w, uploadGone(parts.err) ? 404 : 502, op, parts.err);
   const int64_t stored = storedOffset(parts.value, *t);
   if (stored != *offset) {
@@ -256,6 +269,7 @@ awaitable<void> handleAppendUpload(const Services& svc, ResponseWriter& w, Reque
 
 awaitable<void> handleEndUpload(const Services& svc, ResponseWriter& w, Request& r, std::string_view id) {
   constexpr std::string_view op = "end upload";
+  if (storeCannotResume()) co_return co_await refuseUnresumable(w, op);
   if (!versionOk(w, r)) co_return co_await refuseVersion(w, op);
   auto t = tokenOf(svc, id);
   if (!t || t->length == 0) co_return co_await notFound(w, op);

@@ -202,13 +202,21 @@ awaitable<Result<CompletedPart>> MultipartUpload::uploadPart(const Context& ctx,
   co_return co_await client_->uploadPart(ctx, in);
 }
 
-awaitable<Result<std::vector<PartInfo>>> MultipartUpload::listParts(const Context& ctx) const {
+awaitable<Result<ListPartsOutput>> MultipartUpload::listPartsPage(const Context& ctx,
+                                                                  std::optional<int32_t> marker) const {
+  ListPartsInput in{bucket_, key_.text(), id_, marker};
+  co_return co_await client_->listParts(ctx, in);
+}
+
+awaitable<Result<std::vector<PartInfo>>> MultipartUpload::listParts(
+    const Context& ctx, const std::function<void(const Error&)>& onReply) const {
   using R = Result<std::vector<PartInfo>>;
   constexpr int kMaxPages = kMaxParts / 1000 + 1;
   R out;
   ListPartsInput in{bucket_, key_.text(), id_, std::nullopt};
   for (int page = 0; page < kMaxPages; ++page) {
     auto res = co_await client_->listParts(ctx, in);
+    if (onReply) onReply(res.err);
     if (res.err) co_return R{{}, res.err};
     for (auto& p : res.value.parts)
       if (out.value.empty() || p.partNumber > out.value.back().partNumber) out.value.push_back(std::move(p));

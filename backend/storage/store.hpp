@@ -126,7 +126,11 @@ class MultipartUpload {
   awaitable<Result<CompletedPart>> uploadPart(const Context& ctx, int32_t partNumber, BodyRange body) const;
   // Every part stored so far, in part number order (ListParts page by page, at
   // most the pages kMaxParts parts take); NoSuchUpload once it ended.
-  awaitable<Result<std::vector<PartInfo>>> listParts(const Context& ctx) const;
+  // `onReply` hears of each page's reply (no error: it succeeded).
+  awaitable<Result<std::vector<PartInfo>>> listParts(const Context& ctx,
+                                                     const std::function<void(const Error&)>& onReply) const;
+  // One page of ListParts, after `marker`.
+  awaitable<Result<ListPartsOutput>> listPartsPage(const Context& ctx, std::optional<int32_t> marker) const;
   // `ifNoneMatch` "*": only while the key is free (PreconditionFailed otherwise).
   awaitable<Error> complete(const Context& ctx, std::vector<CompletedPart> parts,
                             const std::optional<std::string>& ifNoneMatch) const;
