@@ -57,7 +57,7 @@ ArchiveSource::Folder folderSource(const storage::S3Store& store, std::string_vi
 awaitable<void> handleArchiveFolder(const Services& svc, ResponseWriter& w, Request& r, std::string_view) {
   std::map<std::string, std::vector<std::string>> q;
   if (Error e = parseQuery(r.rawQuery, q, 100)) {
-    co_await writeAPIError(w, 400, "read archive path", e);
+    co_await writeAPIError(w, "read archive path", e);
     co_return;
   }
   std::string folder;
@@ -72,11 +72,11 @@ awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, R
   auto* ct = r.header.values("Content-Type");
   MediaType mt = parseMediaType(ct && !ct->empty() ? (*ct)[0] : "");
   if (!mt.ok || mt.type != "application/x-www-form-urlencoded") {
-    co_await writeAPIError(w, 400, "read archive form", "want a form of type application/x-www-form-urlencoded");
+    co_await writeAPIError(w, errc::badRequest, "read archive form", "want a form of type application/x-www-form-urlencoded");
     co_return;
   }
   if (r.contentLength > static_cast<int64_t>(kMaxFormBytes)) {
-    co_await writeAPIError(w, 400, "read archive form", "form too large");
+    co_await writeAPIError(w, errc::badRequest, "read archive form", "form too large");
     co_return;
   }
   std::string body;
@@ -84,19 +84,19 @@ awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, R
   for (;;) {
     auto [n, err] = co_await r.readBody(boost::asio::buffer(chunk));
     if (err) {
-      co_await writeAPIError(w, 400, "read archive form", err);
+      co_await writeAPIError(w, "read archive form", err);
       co_return;
     }
     if (n == 0) break;
     if (body.size() + n > kMaxFormBytes) {
-      co_await writeAPIError(w, 400, "read archive form", "form too large");
+      co_await writeAPIError(w, errc::badRequest, "read archive form", "form too large");
       co_return;
     }
     body.append(chunk, n);
   }
   std::map<std::string, std::vector<std::string>> form;
   if (Error e = parseQuery(body, form, kMaxFormFields)) {
-    co_await writeAPIError(w, 400, "read archive form", e);
+    co_await writeAPIError(w, "read archive form", e);
     co_return;
   }
   body = std::string();
@@ -106,7 +106,7 @@ awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, R
     if (auto clean = storage::sanitizeKey(k); !clean.empty()) keys.push_back(std::move(clean));
   for (const auto& f : form["folders"]) folders.push_back(storage::sanitizeKey(f));
   if (keys.empty() && folders.empty()) {
-    co_await writeAPIError(w, 400, "read archive form", "no keys or folders given");
+    co_await writeAPIError(w, errc::badRequest, "read archive form", "no keys or folders given");
     co_return;
   }
   // A folder inside another selected folder is already in it.

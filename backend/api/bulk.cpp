@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "api/errors.hpp"
 #include "storage/keys.hpp"
 #include "text/log.hpp"
 #include "text/text.hpp"
@@ -21,8 +22,7 @@ awaitable<JSONBody> readJSONBody(Request& r, int64_t limit, size_t maxValues) {
   JSONBody out;
   std::string body;
   if (r.contentLength > limit) {
-    out.status = 413;
-    out.err = Error::make("request body too large");
+    out.err = Error::make("request body too large", errc::tooLarge);
     co_return out;
   }
   if (r.contentLength > 0) body.reserve(static_cast<size_t>(r.contentLength));
@@ -30,14 +30,12 @@ awaitable<JSONBody> readJSONBody(Request& r, int64_t limit, size_t maxValues) {
   for (;;) {
     auto [n, err] = co_await r.readBody(net::buffer(buf));
     if (err) {
-      out.status = 400;
       out.err = err;
       co_return out;
     }
     if (n == 0) break;
     if (static_cast<int64_t>(body.size() + n) > limit) {
-      out.status = 413;
-      out.err = Error::make("request body too large");
+      out.err = Error::make("request body too large", errc::tooLarge);
       co_return out;
     }
     body.append(buf.data(), n);
@@ -46,13 +44,11 @@ awaitable<JSONBody> readJSONBody(Request& r, int64_t limit, size_t maxValues) {
   lim.maxValues = maxValues;
   auto parsed = text::parseJSON(body, lim);
   if (parsed.err) {
-    out.status = parsed.err.text().find("too many values") != std::string::npos ? 413 : 400;
     out.err = parsed.err;
     co_return out;
   }
   if (parsed.value.type != text::JSONValue::Type::object) {
-    out.status = 400;
-    out.err = Error::make("the body must be a JSON object");
+    out.err = Error::make("the body must be a JSON object", errc::badRequest);
     co_return out;
   }
   out.value = std::move(parsed.value);

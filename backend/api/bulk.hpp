@@ -20,10 +20,10 @@ namespace bucketdesk::api {
 inline constexpr size_t kMaxStoredKey = 1024;
 
 // Reads the whole body (at most `limit` bytes) and parses it as a JSON object.
-// On failure `status` is 413 (too large) or 400 (not JSON, not an object, cut short).
+// A body over `limit` or over `maxValues` fails as errc::tooLarge; one that is
+// not JSON, not an object or cut short as errc::badRequest.
 struct JSONBody {
   text::JSONValue value;
-  int status = 0;
   Error err;
 };
 awaitable<JSONBody> readJSONBody(Request& r, int64_t limit, size_t maxValues);

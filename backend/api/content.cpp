@@ -12,6 +12,7 @@
 #include "api/query.hpp"
 #include "api/reply.hpp"
 #include "http/deadline.hpp"
+#include "storage/errors.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
@@ -46,7 +47,7 @@ void setValidators(ResponseWriter& w, const storage::GetObjectOutput& obj) {
 
 awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r, std::string_view key) {
   if (key.empty()) {
-    co_await writeAPIError(w, 400, "read content key", "file key is required");
+    co_await writeAPIError(w, errc::badRequest, "read content key", "file key is required");
     co_return;
   }
   const storage::S3Store& store = *svc.store;
@@ -103,10 +104,10 @@ awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r
     res = co_await store.client->getObjectWith(deadline.context(), in);
   }
   if (res.err) {
-    if (res.err.hasCode("NoSuchKey"))
-      co_await writeAPIError(w, 404, kOperation, "file not found");
+    if (res.err.is(storage::errc::notFound))
+      co_await writeAPIError(w, errc::notFound, kOperation, "file not found");
     else
-      co_await writeAPIError(w, 502, kOperation, res.err);
+      co_await writeAPIError(w, kOperation, res.err, errc::storeUnavailable);
     co_return;
   }
   storage::GetObjectOutput& obj = res.value;
@@ -119,7 +120,7 @@ awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r
   }
   if (unsatisfiable) {
     h.set("Content-Range", "bytes */" + std::to_string(obj.contentLength.value_or(0)));
-    co_await writeAPIError(w, 416, kOperation, "range not satisfiable");
+    co_await writeAPIError(w, errc::rangeNotSatisfiable, kOperation, "range not satisfiable");
     co_return;
   }
 

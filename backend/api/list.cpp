@@ -266,7 +266,7 @@ awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request&
     ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
     Slots::Lease place = co_await listingSlots().acquire(deadline.context());
     if (!place) {
-      co_await writeAPIError(w, 503, "list files", "too many listings in progress, try again later");
+      co_await writeAPIError(w, errc::busy, "list files", "too many listings in progress, try again later", kFileRoute);
       co_return;
     }
 
@@ -278,7 +278,7 @@ awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request&
       auto page = co_await store.client->listObjectsV2(deadline.context(), in);
       if (page.err) {
         // Nothing of the pages read so far goes out.
-        co_await writeAPIError(w, 502, "list files", page.err);
+        co_await writeAPIError(w, storeFailure(page.err), "list files", page.err.text(), kFileRoute);
         co_return;
       }
       auto& out = page.value;
@@ -287,7 +287,7 @@ awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request&
         if (!rel) continue;
         if (Error err = entries.add(std::move(*rel), obj.size.value_or(0), obj.lastModified.value_or(storage::Timestamp{}))) {
           logf("list files: {}", err.text());
-          co_await writeAPIError(w, 507, "list files", kNoRoom);
+          co_await writeAPIError(w, errc::noSpace, "list files", kNoRoom, kFileRoute);
           co_return;
         }
       }
@@ -300,7 +300,7 @@ awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request&
     }
     if (Error err = entries.finish()) {
       logf("list files: {}", err.text());
-      co_await writeAPIError(w, 507, "list files", kNoRoom);
+      co_await writeAPIError(w, errc::noSpace, "list files", kNoRoom, kFileRoute);
       co_return;
     }
     // The place is given back here: sending has bounds of its own.

@@ -26,6 +26,7 @@
 #include "api/key_claims.hpp"
 #include "api/reply.hpp"
 #include "http/deadline.hpp"
+#include "storage/errors.hpp"
 #include "storage/keys.hpp"
 
 namespace bucketdesk::api {
@@ -44,7 +45,7 @@ std::atomic<bool> conditionalCopyRefused{false};
 
 constexpr const char* kKeyBusy = "another move of the same key is in progress; the source was kept";
 
-bool refusedCondition(const Error& e) { return e.hasCode("NotImplemented"); }
+bool refusedCondition(const Error& e) { return e.is(storage::errc::notImplemented); }
 
 // ETags compared without their quotes (stores differ in sending them).
 std::string_view bareETag(std::string_view e) {
@@ -121,7 +122,7 @@ struct MoveRun {
       storage::UploadPartCopyInput part{store.bucket, j.to, created.value, static_cast<int32_t>(off / partSize + 1),
                                         j.from, off, std::min(size, off + partSize) - 1, head.etag};
       auto p = co_await store.client->uploadPartCopy(ctx, part);
-      if (p.err && p.err.hasCode("PreconditionFailed"))
+      if (p.err && p.err.is(storage::errc::preconditionFailed))
         out = {Copied::failed, Error::wrap("the source changed during the copy and was kept: " + p.err.text(), p.err)};
       else if (p.err) out = {Copied::failed, p.err};
       else done.parts.push_back(std::move(p.value));
@@ -133,7 +134,7 @@ struct MoveRun {
         done.ifNoneMatch.reset();
         e = co_await store.client->completeMultipartUpload(ctx, done);
       }
-      if (e && done.ifNoneMatch && e.hasCode("PreconditionFailed")) out = {Copied::targetTaken, e};
+      if (e && done.ifNoneMatch && e.is(storage::errc::preconditionFailed)) out = {Copied::targetTaken, e};
       else if (e) out = {Copied::failed, e};
     }
     if (out.what == Copied::yes) co_return out;
@@ -165,7 +166,7 @@ struct MoveRun {
       in.ifNoneMatch.reset();
       c = co_await store.client->copyObject(ctx, in);
     }
-    if (c.err && in.ifNoneMatch && c.err.hasCode("PreconditionFailed")) co_return CopyOutcome{Copied::targetTaken, c.err};
+    if (c.err && in.ifNoneMatch && c.err.is(storage::errc::preconditionFailed)) co_return CopyOutcome{Copied::targetTaken, c.err};
     if (c.err) co_return CopyOutcome{Copied::failed, c.err};
     // The target must hold what was copied before the source may go: a store
     // that ignored the condition, or a writer outside this process, may have
@@ -201,7 +202,7 @@ struct MoveRun {
         j.source.release();
         co_return;
       }
-      if (!h.err.hasCode("NotFound")) {
+      if (!h.err.is(storage::errc::notFound)) {
         fail(j, h.err.text());
         j.target.release();
         j.source.release();
@@ -382,13 +383,13 @@ std::vector<std::string> refuseCollisions(const std::vector<MoveItem>& items, bo
   return why;
 }
 
-// The items of the request, checked and cleaned; the error is the 400's text.
+// The items of the request, checked and cleaned; the error is the reply's.
 Result<std::vector<MoveItem>> readItems(const text::JSONValue& body, size_t maxItems) {
   using R = Result<std::vector<MoveItem>>;
   const text::JSONValue* items = body.member("items");
   if (!items || items->type != text::JSONValue::Type::array)
     return R{{}, Error::make("items must be an array of {\"from\", \"to\"} objects")};
-  if (items->items.size() > maxItems) return R{{}, Error::make(fmt::format("more than {} items", maxItems))};
+  if (items->items.size() > maxItems) return R{{}, Error::make(fmt::format("more than {} items", maxItems), errc::tooLarge)};
   R res;
   for (const auto& item : items->items) {
     const text::JSONValue* from = item.member("from");
@@ -418,18 +419,18 @@ awaitable<void> handleMoves(const Services& svc, ResponseWriter& w, Request& r, 
   const size_t maxItems = svc.options.bulkMaxItems;
   JSONBody body = co_await readJSONBody(r, svc.options.bulkBodyLimit, 3 * maxItems + 8);
   if (body.err) {
-    co_await writeAPIError(w, body.status, kReadOp, body.err);
+    co_await writeAPIError(w, kReadOp, body.err);
     co_return;
   }
   auto items = readItems(body.value, maxItems);
   if (items.err) {
-    co_await writeAPIError(w, items.err.text().starts_with("more than") ? 413 : 400, kReadOp, items.err);
+    co_await writeAPIError(w, kReadOp, items.err);
     co_return;
   }
   bool replace = false;
   if (const text::JSONValue* rep = body.value.member("replace")) {
     if (rep->type != text::JSONValue::Type::boolean && rep->type != text::JSONValue::Type::null) {
-      co_await writeAPIError(w, 400, kReadOp, "replace must be true or false");
+      co_await writeAPIError(w, errc::badRequest, kReadOp, "replace must be true or false");
       co_return;
     }
     replace = rep->boolean;
