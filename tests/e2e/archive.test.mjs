@@ -118,7 +118,7 @@ describe('archives against the fake S3', () => {
     assert.deepEqual(await readers(r.file), []);
     const none = await archive('nothing-here');
     assert.equal(none.status, 404);
-    assert.deepEqual(JSON.parse(none.body), { error: 'archive: folder not found' });
+    assert.deepEqual(JSON.parse(none.body), { error: 'archive: folder not found', code: 'not_found' });
   });
 
   test('a vanished object is skipped and named in bucketdesk-errors.txt', async () => {
