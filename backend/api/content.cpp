@@ -80,12 +80,12 @@ awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r
   Result<storage::GetObjectOutput> res;
   if (!unsatisfiable) {
     res = co_await store.client->getObjectWith(deadline.context(), in);
-    if (res.err && in.range && in.ifMatch && res.err.hasCode("PreconditionFailed")) {
+    if (res.err && in.range && in.ifMatch && res.err.is(storage::errc::preconditionFailed)) {
       // The If-Range ETag is no longer the object's: the whole (new) object.
       in.range.reset();
       in.ifMatch.reset();
       res = co_await store.client->getObjectWith(deadline.context(), in);
-    } else if (res.err && res.err.hasCode("InvalidRange")) {
+    } else if (res.err && res.err.is(storage::errc::invalidRange)) {
       unsatisfiable = true;
     } else if (!res.err && ifRangeDate && res.value.partial &&
                (!res.value.lastModified || parseHTTPDate(*res.value.lastModified) != ifRangeDate)) {

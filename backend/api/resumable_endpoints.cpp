@@ -13,6 +13,7 @@
 #include "api/resumable_parts.hpp"
 #include "api/upload_id.hpp"
 #include "http/deadline.hpp"
+#include "storage/errors.hpp"
 #include "storage/keys.hpp"
 
 namespace bucketdesk::api {
@@ -113,7 +114,7 @@ std::optional<UploadToken> tokenOf(const Services& svc, std::string_view id) {
 
 // The store no longer knows the upload (completed or aborted). Stores differ in
 // the code they give it (NoSuchUpload, NoSuchKey): any 404 says it.
-bool uploadGone(const Error& e) { return e.httpStatus() == 404 || e.hasCode("NoSuchUpload"); }
+bool uploadGone(const Error& e) { return e.httpStatus() == 404 || e.is(storage::errc::notFound); }
 
 awaitable<void> notFound(ResponseWriter& w, std::string_view op) {
   co_await writeAPIError(w, errc::notFound, op, "upload not found");

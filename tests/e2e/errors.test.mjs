@@ -12,10 +12,26 @@ async function send(svc, method, path, { body, type } = {}) {
 }
 
 const json = (v) => ({ body: JSON.stringify(v), type: 'application/json' });
+const form = (parts) => {
+  const f = formBody(parts);
+  return { body: f.body, type: f.contentType };
+};
 
 describe('error replies', () => {
   let s3, svc;
   onFakeS3((got) => ({ s3, svc } = got), { services: { svc: { S3_PREFIX: 'p' } } });
+
+  // One case on a store holding p/a.txt, with its fault if it has one: a JSON reply of its status.
+  async function answer(c) {
+    s3.reset();
+    s3.putObject(BUCKET, 'p/a.txt', 'a');
+    if (c.fault) s3.inject(c.fault);
+    const [method, path, opts] = c.req;
+    const r = await send(svc, method, path, opts);
+    assert.equal(r.status, c.status, `${c.what}: ${r.text}`);
+    assert.equal(r.type, 'application/json', c.what);
+    return { r, body: JSON.parse(r.text) };
+  }
 
   test('the new routes: each kind of failure has its code beside the error', async () => {
     const cases = [
@@ -42,14 +58,7 @@ describe('error replies', () => {
         req: ['GET', '/api/browse?path='], status: 502, code: 'store_unavailable', match: /^browse folder: / },
     ];
     for (const c of cases) {
-      s3.reset();
-      s3.putObject(BUCKET, 'p/a.txt', 'a');
-      if (c.fault) s3.inject(c.fault);
-      const [method, path, opts] = c.req;
-      const r = await send(svc, method, path, opts);
-      assert.equal(r.status, c.status, `${c.what}: ${r.text}`);
-      assert.equal(r.type, 'application/json', c.what);
-      const body = JSON.parse(r.text);
+      const { r, body } = await answer(c);
       assert.deepEqual(Object.keys(body), ['error', 'code'], c.what);
       assert.equal(body.code, c.code, c.what);
       if (c.error) assert.equal(r.text, JSON.stringify({ error: c.error, code: c.code }) + '\n', c.what);
@@ -63,7 +72,7 @@ describe('error replies', () => {
         text: '{"error":"download file: file not found"}\n' },
       { what: 'deletion without a key', req: ['DELETE', '/api/files/'], status: 400,
         text: '{"error":"read delete key: file key is required"}\n' },
-      { what: 'upload without a file', req: ['POST', '/api/files', (() => { const f = formBody([{ name: 'key', data: 'k' }]); return { body: f.body, type: f.contentType }; })()],
+      { what: 'upload without a file', req: ['POST', '/api/files', form([{ name: 'key', data: 'k' }])],
         status: 400, text: '{"error":"read upload file: missing form field \'file\'"}\n' },
       { what: 'listing the store refuses', fault: { op: 'ListObjectsV2', status: 403, code: 'AccessDenied' },
         req: ['GET', '/api/files'], status: 502, match: /^list files: .*AccessDenied/ },
@@ -73,19 +82,12 @@ describe('error replies', () => {
       { what: 'deletion the store answers with NoSuchKey', fault: { op: 'DeleteObject', status: 404, code: 'NoSuchKey' },
         req: ['DELETE', '/api/files/a.txt'], status: 502, match: /^delete file: .*NoSuchKey/ },
       { what: 'upload the store refuses', fault: { op: 'PutObject', status: 403, code: 'AccessDenied' },
-        req: ['POST', '/api/files', (() => { const f = formBody([{ name: 'file', filename: 'u.txt', data: 'u' }]); return { body: f.body, type: f.contentType }; })()],
+        req: ['POST', '/api/files', form([{ name: 'file', filename: 'u.txt', data: 'u' }])],
         status: 502, match: /^upload file: .*AccessDenied/ },
     ];
     for (const c of cases) {
-      s3.reset();
-      s3.putObject(BUCKET, 'p/a.txt', 'a');
-      if (c.fault) s3.inject(c.fault);
-      const [method, path, opts] = c.req;
-      const r = await send(svc, method, path, opts);
-      assert.equal(r.status, c.status, `${c.what}: ${r.text}`);
-      assert.equal(r.type, 'application/json', c.what);
+      const { r, body } = await answer(c);
       if (c.text) assert.equal(r.text, c.text, c.what);
-      const body = JSON.parse(r.text);
       assert.deepEqual(Object.keys(body), ['error'], c.what);
       if (c.match) assert.match(body.error, c.match, c.what);
     }
