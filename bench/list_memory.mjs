@@ -4,7 +4,9 @@
 //   (a) one client reads the whole reply: the service's peak RSS above idle;
 //   (b) four clients send the request and never read: peak RSS above idle while
 //       they hold their replies, and how long until the service closes them.
-//   node bench/list_memory.mjs [keys=300000] [hold seconds=90]
+//   node bench/list_memory.mjs [keys=300000] [hold seconds=90] [sorted|shuffled]
+// shuffled: the store lists the keys out of byte order (as s3rver does), so the
+// service sorts them, in pieces on disk past 4 MiB.
 // Targets: (a) and (b) each under 32 MiB above idle; (b) closed in bounded time.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -16,6 +18,9 @@ import { resetPeak, statusKiB } from './lib/proc.mjs';
 
 const total = Number(process.argv[2] ?? 300000);
 const holdSecs = Number(process.argv[3] ?? 90);
+const shuffled = process.argv[4] === 'shuffled';
+// The i-th key listed: in byte order, or a fixed permutation (7919 is prime to the default count).
+const listed = (i) => (shuffled ? (i * 7919) % total : i);
 const PER_PAGE = 1000;
 const MiB = 1024 * 1024;
 
@@ -29,7 +34,7 @@ function pageXml(from) {
     `<Name>bench-bucket</Name><Prefix></Prefix><KeyCount>${to - from}</KeyCount><MaxKeys>1000</MaxKeys>` +
     `<IsTruncated>${to < total}</IsTruncated>` + (to < total ? `<NextContinuationToken>${to}</NextContinuationToken>` : '');
   for (let i = from; i < to; i++) {
-    xml += `<Contents><Key>${keyOf(i)}</Key><LastModified>2024-05-01T12:34:${String(i % 60).padStart(2, '0')}.${i % 1000}Z</LastModified>` +
+    xml += `<Contents><Key>${keyOf(listed(i))}</Key><LastModified>2024-05-01T12:34:${String(i % 60).padStart(2, '0')}.${i % 1000}Z</LastModified>` +
       `<ETag>&quot;0123456789abcdef0123456789abcdef&quot;</ETag><Size>${i * 7}</Size><StorageClass>STANDARD</StorageClass></Contents>`;
   }
   return Buffer.from(xml + '</ListBucketResult>');

@@ -6,6 +6,7 @@
 
 #include "api/archive_stream.hpp"
 #include "api/media_type.hpp"
+#include "api/memory_budget.hpp"
 #include "api/object_stream.hpp"
 #include "api/query.hpp"
 #include "api/reply.hpp"
@@ -18,9 +19,17 @@ namespace bucketdesk::api {
 namespace {
 
 // The POST form: at most this many fields and bytes (a selection of 10,000
-// files with long names fits).
+// files with long names fits), and at most kMaxFolders folders, each of which
+// costs at least one listing.
 constexpr int64_t kMaxFormFields = 10000;
 constexpr size_t kMaxFormBytes = 4 << 20;
+constexpr size_t kMaxFolders = 1000;
+// What the form costs in memory while it is read and parsed: its bytes twice
+// (the body, then the fields) and a string's worth for each field. As with
+// upload forms, the first kFreeFormBytes are not charged, so a small form
+// passes even when the budget is spent.
+constexpr int64_t kFieldCost = 64;
+constexpr int64_t kFreeFormBytes = 16 * 1024;
 
 std::string folderOf(std::string_view key) {
   size_t slash = key.rfind('/');
@@ -79,7 +88,24 @@ awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, R
     co_await writeAPIError(w, errc::badRequest, "read archive form", "form too large");
     co_return;
   }
+  // Charged to the process's memory budget as it arrives; a busy process
+  // turns the form away rather than hold it.
+  MemoryGrant charge;
+  auto chargeFor = [&charge](int64_t cost) {
+    cost -= kFreeFormBytes;
+    return cost <= charge.size() || charge.grow(formMemoryBudget(), cost - charge.size());
+  };
+  auto noRoom = [&]() -> awaitable<void> {
+    co_await writeAPIError(w, errc::busy, "read archive form", "no memory free for the form now, try again later");
+  };
   std::string body;
+  if (r.contentLength > 0) {
+    if (!chargeFor(r.contentLength)) {
+      co_await noRoom();
+      co_return;
+    }
+    body.reserve(static_cast<size_t>(r.contentLength));
+  }
   char chunk[16 * 1024];
   for (;;) {
     auto [n, err] = co_await r.readBody(boost::asio::buffer(chunk));
@@ -92,7 +118,17 @@ awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, R
       co_await writeAPIError(w, errc::badRequest, "read archive form", "form too large");
       co_return;
     }
+    if (body.size() + n > body.capacity() &&
+        !chargeFor(static_cast<int64_t>(std::max(body.size() + n, 2 * body.capacity())))) {
+      co_await noRoom();
+      co_return;
+    }
     body.append(chunk, n);
+  }
+  const auto fields = static_cast<int64_t>(std::count(body.begin(), body.end(), '&')) + 1;
+  if (!chargeFor(static_cast<int64_t>(body.capacity() + body.size()) + fields * kFieldCost)) {
+    co_await noRoom();
+    co_return;
   }
   std::map<std::string, std::vector<std::string>> form;
   if (Error e = parseQuery(body, form, kMaxFormFields)) {
@@ -104,7 +140,14 @@ awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, R
   std::vector<std::string> keys, folders;
   for (const auto& k : form["keys"])
     if (auto clean = storage::sanitizeKey(k); !clean.empty()) keys.push_back(std::move(clean));
+  if (form["folders"].size() > kMaxFolders) {
+    co_await writeAPIError(w, errc::badRequest, "read archive form",
+                           "too many folders: at most " + std::to_string(kMaxFolders) + " in one archive");
+    co_return;
+  }
   for (const auto& f : form["folders"]) folders.push_back(storage::sanitizeKey(f));
+  // The charge stays for what the archive keeps of the form (its keys and names).
+  form.clear();
   if (keys.empty() && folders.empty()) {
     co_await writeAPIError(w, errc::badRequest, "read archive form", "no keys or folders given");
     co_return;

@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "api/content_rules.hpp"
+#include "api/mapped_bytes.hpp"
 #include "api/memory_budget.hpp"
 #include "api/reply.hpp"
+#include "api/slots.hpp"
 #include "api/zip_writer.hpp"
 #include "http/deadline.hpp"
 #include "storage/errors.hpp"
@@ -25,9 +27,17 @@ namespace net = boost::asio;
 
 // The read-ahead window: objects up to kSmallObject are fetched whole ahead of
 // their turn, at most kWindowObjects at once and kWindowBytes of them held.
+// Each object ahead is charged to the process's memory budget: kOpenCost while
+// its reply is open (the connection's buffers), and the pages of its bytes once
+// it is read; when the budget is short, fewer objects are read ahead.
 constexpr int64_t kSmallObject = 1 << 20;
 constexpr size_t kWindowObjects = 16;
 constexpr int64_t kWindowBytes = 4 << 20;
+constexpr int64_t kOpenCost = 64 * 1024;
+// Keys asked for per listing page: a page is held whole (its XML, then its
+// entries) on the heap, uncharged, so it is kept small: 250 keys of up to
+// 1,024 bytes. Objects cost a request each anyway, so the extra pages are few.
+constexpr int kListPage = 250;
 constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr size_t kFlushAt = 64 * 1024;   // headers and small entries gather up to this
 constexpr size_t kMaxErrorLines = 1000;  // in bucketdesk-errors.txt; the rest are counted
@@ -44,9 +54,10 @@ struct Prefetch {
   Result<storage::GetObjectOutput> res;
   bool whole = false;    // data is the whole body, its checksum passed
   bool refetch = false;  // too large to hold open: read it when its turn comes
-  std::string data;
+  MappedBytes data;
   Error bodyErr;
-  int64_t charged = 0;
+  int64_t charged = 0;  // of the window's bytes
+  MemoryGrant memory;   // of the process's budget
   net::steady_timer signal;  // cancelled when done
 };
 
@@ -64,14 +75,16 @@ awaitable<void> prefetch(std::shared_ptr<const storage::S3Store> store, Context 
   if (!p->res.err) {
     storage::GetObjectOutput& o = p->res.value;
     int64_t len = o.contentLength.value_or(-1);
-    if (o.body && len >= 0 && len <= kSmallObject && win->bytes + len <= kWindowBytes) {
+    // One byte of room past the length, so a longer body shows.
+    const auto room = static_cast<size_t>(len) + 1;
+    if (o.body && len >= 0 && len <= kSmallObject && win->bytes + len <= kWindowBytes &&
+        p->memory.grow(formMemoryBudget(), static_cast<int64_t>(MappedBytes::footprint(room))) &&
+        (p->data = MappedBytes(room)).capacity() == room) {
       win->bytes += len;
       p->charged = len;
-      // One byte of room past the length, so a longer body shows.
-      p->data.resize(static_cast<size_t>(len) + 1);
       size_t n = 0;
       for (;;) {
-        auto [got, err] = co_await o.body->read(net::buffer(p->data.data() + n, p->data.size() - n));
+        auto [got, err] = co_await o.body->read(net::buffer(p->data.data() + n, room - n));
         if (err) {
           p->bodyErr = err;
           break;
@@ -83,7 +96,7 @@ awaitable<void> prefetch(std::shared_ptr<const storage::S3Store> store, Context 
           break;
         }
       }
-      p->data.resize(n);
+      p->data.setSize(n);
       p->whole = !p->bodyErr;
       o.body->close();
     } else if (len > kSmallObject || len < 0) {
@@ -123,7 +136,10 @@ class ItemSource {
         size_t skip = f.listPrefix ? f.listPrefix->size() : 0;
         if (rest.size() < skip) continue;
         rest.remove_prefix(skip);
-        bool dir = !rest.empty() && rest.back() == '/';
+        // A key ending in "/" is a folder marker; so is the named folder's own
+        // marker (nothing left after the filter), which a selection names by
+        // its base.
+        bool dir = rest.empty() || rest.back() == '/';
         std::string name = zipEntryName(f.base + std::string(rest));
         if (name.empty()) continue;
         if (dir) name.push_back('/');
@@ -140,6 +156,7 @@ class ItemSource {
       storage::ListObjectsV2Input in;
       in.bucket = store_.bucket;
       in.prefix = src_.folders[folder_].listPrefix;
+      in.maxKeys = kListPage;
       if (listed_) in.continuationToken = std::move(page_.nextContinuationToken);
       auto page = co_await store_.client->listObjectsV2(ctx, in);
       if (page.err) co_return Result<bool>{false, page.err};
@@ -163,13 +180,21 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
                               std::string zipName, bool emptyIsNotFound) {
   const storage::S3Store& store = *svc.store;
   auto ex = co_await net::this_coro::executor;
+  Slots::Lease place;
+  {
+    ScopedDeadline wait(r.ctx, ex, svc.options.archiveWait);
+    place = co_await archiveSlots().acquire(wait.context());
+  }
+  if (!place) {
+    co_await writeAPIError(w, errc::busy, "archive", "too many archives in progress, try again later");
+    co_return;
+  }
   ScopedDeadline deadline(r.ctx, ex, svc.options.archiveDeadline);
   const Context& ctx = deadline.context();
 
   std::string tempDir = svc.options.tempDir;
-  CentralRecords central(static_cast<size_t>(svc.options.archiveCentralMemory),
+  CentralRecords central(static_cast<size_t>(svc.options.archiveCentralMemory), formMemoryBudget(), spillBudget(),
                          [tempDir]() -> Result<std::shared_ptr<TempFile>> { return TempFile::create(tempDir); });
-  MemoryGrant spillGrant;  // what the central directory holds on disk
   ZipWriter zip(central);
   ItemSource items(store, std::move(src));
   auto win = std::make_shared<Window>();
@@ -183,6 +208,16 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
   size_t vanishedMore = 0;
 
   auto started = [&] { return w.headerSent(); };
+  // The client must take each piece of at most kCopyBuffer bytes within the
+  // send stall, so a client that stops reading gives its place up.
+  auto send = [&](const char* p, size_t n) -> awaitable<Error> {
+    for (size_t off = 0; off < n; off += kCopyBuffer) {
+      const auto piece = net::buffer(p + off, std::min(kCopyBuffer, n - off));
+      const auto until = Context::clock::now() + svc.options.archiveSendStall;
+      if (Error e = co_await writeBy(w, piece, until, "archive")) co_return e;
+    }
+    co_return Error();
+  };
   auto flush = [&]() -> awaitable<Error> {
     if (!w.headerSent()) {
       auto& h = w.header();
@@ -191,9 +226,13 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
       w.sendHeader(200);
     }
     if (out.empty()) co_return Error();
-    Error e = co_await w.write(net::buffer(out));
+    Error e = co_await send(out.data(), out.size());
     out.clear();
     co_return e;
+  };
+  auto flushIfFull = [&]() -> awaitable<Error> {
+    if (out.size() < kFlushAt) co_return Error();
+    co_return co_await flush();
   };
   // A failure: an error reply before the first byte, a cut reply after it.
   // `otherwise`: the kind of the step that failed, when the error has none.
@@ -224,7 +263,9 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
     for (Item& it : pending) {
       if (inFlight >= kWindowObjects) break;
       if (it.dir || it.pre || it.listedSize.value_or(0) > kSmallObject) continue;
-      it.pre = std::make_shared<Prefetch>(ex);
+      auto pre = std::make_shared<Prefetch>(ex);
+      if (!pre->memory.grow(formMemoryBudget(), kOpenCost)) break;  // the budget is short: fewer ahead
+      it.pre = std::move(pre);
       ++inFlight;
       net::co_spawn(ex, prefetch(svc.store, ctx, it.stored, it.pre, win), [](std::exception_ptr) {});
     }
@@ -234,6 +275,11 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
     if (it.dir) {
       if (Error e = zip.addDirectory(out, it.name, DosTime{})) {
         co_await fail(errc::internal, e);
+        co_return;
+      }
+      // Folder entries go out as they gather too, not at the end.
+      if (Error e = co_await flushIfFull()) {
+        co_await fail(errc::storeUnavailable, e);
         co_return;
       }
       continue;
@@ -272,8 +318,9 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
     if (fromMemory) {
       zip.update(pre->data.data(), pre->data.size());
       if (pre->data.size() < kFlushAt / 4) {
-        out += pre->data;
-      } else if (Error e = co_await flush(); e || (e = co_await w.write(net::buffer(pre->data)))) {
+        out += pre->data.view();
+      } else if (Error e = co_await flush();
+                 e || (e = co_await send(pre->data.data(), pre->data.size()))) {
         co_await fail(errc::storeUnavailable, e);
         co_return;
       }
@@ -292,7 +339,7 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
         }
         if (n == 0) break;
         zip.update(buf.get(), n);
-        if (Error e = co_await w.write(net::buffer(buf.get(), n))) {
+        if (Error e = co_await send(buf.get(), n)) {
           obj.body->close();
           co_await fail(errc::storeUnavailable, e);
           co_return;
@@ -304,18 +351,9 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
       co_await fail(errc::storeUnavailable, e);
       co_return;
     }
-    if (central.spilled()) {
-      int64_t onDisk = static_cast<int64_t>(central.size());
-      if (onDisk > spillGrant.size() && !spillGrant.grow(spillBudget(), onDisk - spillGrant.size())) {
-        co_await fail(errc::noSpace, Error::make("central directory: no room left for temporary files"));
-        co_return;
-      }
-    }
-    if (out.size() >= kFlushAt) {
-      if (Error e = co_await flush()) {
-        co_await fail(errc::storeUnavailable, e);
-        co_return;
-      }
+    if (Error e = co_await flushIfFull()) {
+      co_await fail(errc::storeUnavailable, e);
+      co_return;
     }
   }
 
@@ -351,7 +389,7 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
       co_await fail(errc::internal, n.err);
       co_return;
     }
-    if (Error e = co_await w.write(net::buffer(buf.get(), n.value))) {
+    if (Error e = co_await send(buf.get(), n.value)) {
       co_await fail(errc::storeUnavailable, e);
       co_return;
     }

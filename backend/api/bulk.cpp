@@ -1,5 +1,9 @@
 #include "api/bulk.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +11,9 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <exception>
+#include <new>
 
 #include "api/errors.hpp"
 #include "storage/keys.hpp"
@@ -18,39 +24,136 @@ namespace bucketdesk::api {
 
 namespace net = boost::asio;
 
+namespace {
+
+// What small bodies cost is not charged (less than the connection's own read
+// buffer, which no budget counts either), so they pass even with a form budget of 0.
+constexpr int64_t kUnchargedBody = 16 << 10;
+constexpr int64_t kHeapChunk = 16;  // the allocator's own bytes per block
+
+size_t pageSize() {
+  static const size_t n = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return n;
+}
+
+// A body as it arrives, in a mapping of its own that is reserved for the most
+// it may hold (untouched pages cost nothing) and unmapped when done: the
+// memory of bodies that stalled goes back to the system with them rather than
+// staying in the heap.
+class BodyBuffer {
+ public:
+  explicit BodyBuffer(size_t cap) : cap_((cap + pageSize() - 1) / pageSize() * pageSize()) {
+    if (cap_ == 0) return;
+    void* p = ::mmap(nullptr, cap_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<char*>(p);
+  }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  ~BodyBuffer() { clear(); }
+  // The pages touched once n more bytes are in.
+  int64_t residentAfter(size_t n) const {
+    return static_cast<int64_t>((n_ + n + pageSize() - 1) / pageSize() * pageSize());
+  }
+  // At most the capacity asked for.
+  void append(const char* data, size_t n) {
+    std::memcpy(p_ + n_, data, n);
+    n_ += n;
+  }
+  std::string_view view() const { return {p_ ? p_ : "", n_}; }
+  void clear() {
+    if (p_) ::munmap(p_, cap_);
+    p_ = nullptr, n_ = 0;
+  }
+
+ private:
+  size_t cap_;
+  char* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+int64_t heapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? static_cast<int64_t>(s.capacity() + 1) + kHeapChunk : 0;
+}
+
+// What a parsed value holds on the heap (its own record is its parent's).
+int64_t heapBytes(const text::JSONValue& v) {
+  int64_t n = heapBytes(v.string);
+  if (v.items.capacity()) n += static_cast<int64_t>(v.items.capacity() * sizeof(text::JSONValue)) + kHeapChunk;
+  for (const auto& item : v.items) n += heapBytes(item);
+  if (v.members.capacity()) n += static_cast<int64_t>(v.members.capacity() * sizeof(text::JSONMember)) + kHeapChunk;
+  for (const auto& m : v.members) n += heapBytes(m.name) + heapBytes(m.value);
+  return n;
+}
+
+// Charges `grant` up to `bytes` in all, the uncharged allowance aside.
+bool chargeUpTo(MemoryGrant& grant, int64_t bytes) {
+  const int64_t want = std::max<int64_t>(bytes - kUnchargedBody, 0);
+  return want <= grant.size() || grant.grow(formMemoryBudget(), want - grant.size());
+}
+
+// 413 like a spent form memory: the request is refused, not held.
+Error noBodyMemory() {
+  return Error::make("the service has no memory left for this request; try again later", errc::tooLarge);
+}
+
+}  // namespace
+
 awaitable<JSONBody> readJSONBody(Request& r, int64_t limit, size_t maxValues) {
   JSONBody out;
-  std::string body;
   if (r.contentLength > limit) {
     out.err = Error::make("request body too large", errc::tooLarge);
     co_return out;
   }
-  if (r.contentLength > 0) body.reserve(static_cast<size_t>(r.contentLength));
+  // A chunked body may come up to the limit.
+  BodyBuffer body(static_cast<size_t>(r.contentLength >= 0 ? r.contentLength : limit));
+  // A refusal holds nothing while it is answered (this frame may outlive the
+  // reply), and its pages go before its charge, so the budget never counts
+  // as free what is still resident.
+  auto refuse = [&out, &body](Error err) {
+    body.clear();
+    out.memory.release();
+    out.err = std::move(err);
+  };
   std::array<char, 16384> buf;
   for (;;) {
     auto [n, err] = co_await r.readBody(net::buffer(buf));
     if (err) {
-      out.err = err;
+      refuse(err);
       co_return out;
     }
     if (n == 0) break;
-    if (static_cast<int64_t>(body.size() + n) > limit) {
-      out.err = Error::make("request body too large", errc::tooLarge);
+    if (static_cast<int64_t>(body.view().size() + n) > limit) {
+      refuse(Error::make("request body too large", errc::tooLarge));
+      co_return out;
+    }
+    // Charged before the bytes are kept, so a spent budget stops a body that may never end.
+    if (!chargeUpTo(out.memory, body.residentAfter(n))) {
+      refuse(noBodyMemory());
       co_return out;
     }
     body.append(buf.data(), n);
   }
   text::JSONLimits lim;
   lim.maxValues = maxValues;
-  auto parsed = text::parseJSON(body, lim);
+  auto parsed = text::parseJSON(body.view(), lim);
   if (parsed.err) {
-    out.err = parsed.err;
+    refuse(parsed.err);
     co_return out;
   }
   if (parsed.value.type != text::JSONValue::Type::object) {
-    out.err = Error::make("the body must be a JSON object", errc::badRequest);
+    refuse(Error::make("the body must be a JSON object", errc::badRequest));
     co_return out;
   }
+  // The value is charged once whole (the parse does not pause, so at most one
+  // a thread is uncharged for that while), then the text goes.
+  const int64_t valueBytes = heapBytes(parsed.value);
+  if (!chargeUpTo(out.memory, body.residentAfter(0) + valueBytes)) {
+    refuse(noBodyMemory());
+    co_return out;
+  }
+  body.clear();
+  out.memory.shrink(out.memory.size() - std::max<int64_t>(valueBytes - kUnchargedBody, 0));
   out.value = std::move(parsed.value);
   co_return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/handler.hpp"
+#include "api/memory_budget.hpp"
 #include "storage/store.hpp"
 #include "text/error.hpp"
 #include "text/json.hpp"
@@ -20,9 +21,13 @@ namespace bucketdesk::api {
 inline constexpr size_t kMaxStoredKey = 1024;
 
 // Reads the whole body (at most `limit` bytes) and parses it as a JSON object.
-// A body over `limit` or over `maxValues` fails as errc::tooLarge; one that is
-// not JSON, not an object or cut short as errc::badRequest.
+// The body is charged to formMemoryBudget() as it arrives, then the parsed value
+// for as long as it is kept (`memory`, given back after the value goes).
+// A body over `limit` or over `maxValues`, or one the budget has no room for
+// (the text says "try again later"), fails as errc::tooLarge; one that is not
+// JSON, not an object or cut short as errc::badRequest.
 struct JSONBody {
+  MemoryGrant memory;
   text::JSONValue value;
   Error err;
 };

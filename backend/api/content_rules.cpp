@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "api/media_type.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 #include "text/encoding.hpp"
@@ -126,7 +127,10 @@ DosTime dosTimeOf(std::optional<std::string_view> httpDate) {
   return d;
 }
 
-bool isBidiControl(char32_t cp) noexcept { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+bool isBidiControl(char32_t cp) noexcept {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
+         cp == 0x061C;
+}
 
 std::string contentDisposition(std::string_view disposition, std::string_view name) {
   std::string shown;
@@ -148,8 +152,12 @@ std::string contentDisposition(std::string_view disposition, std::string_view na
 }
 
 bool isInlineSafe(std::string_view contentType) {
-  std::string_view t = contentType.substr(0, contentType.find(';'));
-  std::string type = text::toLowerASCII(text::trimBlanks(t));
+  // One well-formed type only: a list ("image/png, text/html") is read by some
+  // browsers as its last type. A comma, even quoted, has no place in a safe one.
+  if (contentType.find(',') != std::string_view::npos) return false;
+  auto parsed = parseHTTPMediaType(contentType);
+  if (!parsed) return false;
+  const std::string& type = *parsed;
   if (type == "image/svg+xml") return false;
   auto startsWith = [&](std::string_view p) { return type.size() > p.size() && type.compare(0, p.size(), p) == 0; };
   return startsWith("image/") || startsWith("audio/") || startsWith("video/") || type == "application/pdf" ||

@@ -38,8 +38,8 @@ struct DosTime {
 };
 DosTime dosTimeOf(std::optional<std::string_view> httpDate);
 
-// Bidirectional controls (U+202A..U+202E, U+2066..U+2069), which can make a
-// name read as something else.
+// Bidirectional controls (U+202A..U+202E, U+2066..U+2069) and marks (U+200E,
+// U+200F, U+061C), which can make a name read as something else.
 bool isBidiControl(char32_t cp) noexcept;
 
 // `disposition` ("attachment" or "inline"), the quoted filename with each
@@ -48,7 +48,8 @@ bool isBidiControl(char32_t cp) noexcept;
 std::string contentDisposition(std::string_view disposition, std::string_view name);
 
 // Types a browser shows without running anything of the file: images other
-// than SVG, audio, video, PDF and plain text.
+// than SVG, audio, video, PDF and plain text, named as one well-formed media
+// type (parameters allowed); anything else is false.
 bool isInlineSafe(std::string_view contentType);
 
 }  // namespace bucketdesk::api

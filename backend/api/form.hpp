@@ -33,7 +33,7 @@ struct FormLimits {
   // Names, values and header blocks in memory, process-wide: the same budget as
   // sharedMemory in the service; separate so that tests can watch each.
   MemoryBudget* sharedFormData = &formMemoryBudget();
-  MemoryBudget* spill = &spillBudget();  // bytes in temporary files, process-wide
+  MemoryBudget* spill = &spillBudget(SpillClass::upload);  // bytes in temporary files, process-wide
   // Bytes to leave free in tempDir's file system: a part spills, and goes on
   // spilling, only while more than this would stay free. Negative: the smaller
   // of 256 MiB and a twentieth of the file system.

@@ -7,10 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <limits>
+#include <memory>
 #include <string_view>
 
 #include "api/endpoints.hpp"
 #include "api/list_spool.hpp"
+#include "api/memory_budget.hpp"
 #include "api/reply.hpp"
 #include "api/slots.hpp"
 #include "http/deadline.hpp"
@@ -23,6 +26,12 @@ namespace bucketdesk::api {
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
+
+// A listing sorted in pieces holds at most this much of the process's memory
+// budget, taken in steps as a piece grows.
+constexpr int64_t kSortMemory = int64_t(4) << 20;
+constexpr int64_t kSortStep = int64_t(256) << 10;
+constexpr size_t kMaxFanIn = 16;
 
 void appendDigits(std::string& out, uint32_t v, int width) {
   char buf[10];
@@ -154,21 +163,28 @@ namespace {
 
 // The entries of one listing as they arrive. A store lists keys in byte order,
 // so they go straight to the spool, already sorted; the first key out of order
-// (a store that does not keep that order) turns the listing back into a list in
-// memory sorted at the end, the spool read back into it and let go first.
+// (a store that does not keep that order) turns the listing into a sort in
+// pieces: entries are gathered in memory up to a bound charged to the process's
+// memory budget, each piece is sorted and written to a temporary file of its
+// own, and the pieces are merged (kMaxFanIn at a time, so each entry is
+// rewritten once a level) into the spool at the end. What arrived in order
+// before is the first piece; a listing that never passes the memory bound is
+// sorted in memory, as before.
 class ListingEntries {
  public:
-  explicit ListingEntries(const std::string& tempDir) : spool_(tempDir) {}
+  explicit ListingEntries(const std::string& tempDir) : tempDir_(tempDir), spool_(tempDir) {}
 
   Error add(std::string key, int64_t size, const storage::Timestamp& t) {
-    if (!sorting_ && count() > 0 && std::string_view(key) < std::string_view(last_)) {
-      sorting_ = true;
-      Error err = spool_.readAll(list_);
-      spool_.clear();
-      if (err) return err;
+    if (!sorting_ && spool_.count() > 0 && std::string_view(key) < std::string_view(last_)) {
+      if (Error err = startSorting()) return err;
     }
     if (sorting_) {
+      const int64_t cost = entryCost(key);
+      if (!list_.empty() && !roomInPiece(pieceBytes_ + cost))
+        if (Error err = flushPiece()) return err;
+      pieceBytes_ += cost;
       list_.push_back(FileEntry{std::move(key), size, t});
+      ++count_;
       return {};
     }
     // The first time that cannot be written, in reply order, fails the reply.
@@ -181,37 +197,126 @@ class ListingEntries {
   // Ends the arrivals: everything is in the spool, in reply order.
   Error finish() {
     if (sorting_) {
-      sortEntries(list_);
       encodeErr_ = Error();
-      for (const FileEntry& e : list_) {
-        if (!encodeErr_) encodeErr_ = rfc3339Error(e.lastModified);
-        if (Error err = spool_.add(e.key, e.size, e.lastModified)) return err;
+      if (pieces_.empty()) {
+        sortEntries(list_);
+        for (const FileEntry& e : list_) {
+          if (!encodeErr_) encodeErr_ = rfc3339Error(e.lastModified);
+          if (Error err = spool_.add(e.key, e.size, e.lastModified)) return err;
+        }
+        std::vector<FileEntry>().swap(list_);
+      } else {
+        if (!list_.empty())
+          if (Error err = flushPiece()) return err;
+        while (pieces_.size() > fanIn())
+          if (Error err = mergeLast(fanIn())) return err;
+        std::vector<const EntrySpool*> in;
+        for (const Piece& p : pieces_) in.push_back(p.spool.get());
+        if (Error err = EntrySpool::merge(in, spool_, &encodeErr_)) return err;
+        pieces_.clear();
       }
-      std::vector<FileEntry>().swap(list_);
+      memory_.release();
       sorting_ = false;
     }
     return spool_.finish();
   }
 
-  size_t count() const { return sorting_ ? list_.size() : spool_.count(); }
+  size_t count() const { return sorting_ ? count_ : spool_.count(); }
   const Error& encodeError() const { return encodeErr_; }
   const EntrySpool& spool() const { return spool_; }
 
  private:
+  struct Piece {
+    std::unique_ptr<EntrySpool> spool;
+    int level = 0;  // merged that many times
+  };
+
+  // What an entry costs in memory: its record with the vector's spare room, its key's block.
+  static int64_t entryCost(const std::string& key) {
+    return static_cast<int64_t>(2 * sizeof(FileEntry) + (key.size() > 15 ? key.size() + 1 + 16 : 0));
+  }
+
+  Error startSorting() {
+    sorting_ = true;
+    count_ = spool_.count();
+    if (!spool_.spilled()) {
+      // Small: back into memory (within the uncharged piece).
+      Error err = spool_.readAll(list_);
+      for (const FileEntry& e : list_) pieceBytes_ += entryCost(e.key);
+      spool_.clear();
+      return err;
+    }
+    // Already on disk and in order: the first piece, merged only at the end.
+    if (Error err = spool_.finish()) return err;
+    pieces_.push_back(Piece{std::make_unique<EntrySpool>(std::move(spool_)), std::numeric_limits<int>::max()});
+    spool_ = EntrySpool(tempDir_);
+    return {};
+  }
+
+  // Whether a piece of `bytes` may stay in memory: kListMemory is free, the rest
+  // is charged to the process's budget in steps, up to kSortMemory.
+  bool roomInPiece(int64_t bytes) {
+    while (bytes > static_cast<int64_t>(kListMemory) + memory_.size()) {
+      if (memory_.size() >= kSortMemory || !memory_.grow(formMemoryBudget(), kSortStep)) return false;
+    }
+    return true;
+  }
+
+  // Pieces merged at once: one read buffer each, within the memory held (at least two).
+  size_t fanIn() const {
+    const auto n = static_cast<size_t>((static_cast<int64_t>(kListMemory) + memory_.size()) / static_cast<int64_t>(kListMemory));
+    return std::clamp<size_t>(n, 2, kMaxFanIn);
+  }
+
+  Error flushPiece() {
+    sortEntries(list_);
+    auto piece = std::make_unique<EntrySpool>(tempDir_);
+    for (const FileEntry& e : list_)
+      if (Error err = piece->add(e.key, e.size, e.lastModified)) return err;
+    std::vector<FileEntry>().swap(list_);
+    pieceBytes_ = 0;
+    if (Error err = piece->seal()) return err;
+    pieces_.push_back(Piece{std::move(piece), 0});
+    // Like a counter: fanIn pieces of one level become one of the next.
+    const size_t fan = fanIn();
+    while (pieces_.size() >= fan) {
+      const int level = pieces_.back().level;
+      if (!std::all_of(pieces_.end() - static_cast<ptrdiff_t>(fan), pieces_.end(), [&](const Piece& p) { return p.level == level; }))
+        break;
+      if (Error err = mergeLast(fan)) return err;
+    }
+    return {};
+  }
+
+  // The last n pieces become one.
+  Error mergeLast(size_t n) {
+    const auto first = pieces_.end() - static_cast<ptrdiff_t>(n);
+    std::vector<const EntrySpool*> in;
+    int level = 0;
+    for (auto it = first; it != pieces_.end(); ++it) {
+      in.push_back(it->spool.get());
+      level = std::max(level, it->level);
+    }
+    auto merged = std::make_unique<EntrySpool>(tempDir_);
+    if (Error err = EntrySpool::merge(in, *merged, nullptr)) return err;
+    if (Error err = merged->seal()) return err;
+    pieces_.erase(first, pieces_.end());
+    pieces_.push_back(Piece{std::move(merged), level == std::numeric_limits<int>::max() ? level : level + 1});
+    return {};
+  }
+
+  std::string tempDir_;
   EntrySpool spool_;
   std::string last_;
   bool sorting_ = false;
+  // While sorting: the piece in memory, what it costs, the pieces written, the memory charged.
   std::vector<FileEntry> list_;
+  int64_t pieceBytes_ = 0;
+  std::vector<Piece> pieces_;
+  MemoryGrant memory_;
+  size_t count_ = 0;
   Error encodeErr_;
 };
-
-// Writes `data`, giving up when the client has not taken it by `until`.
-awaitable<Error> writeBy(ResponseWriter& w, boost::asio::const_buffer data, Context::clock::time_point until) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
-  auto done = co_await (w.write(data) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (done.index() == 0) co_return std::get<0>(done);
-  co_return Error::make("the client did not take the listing in time");
-}
 
 // The reply from the spool, in pieces of about kListMemory bytes: the client
 // must take each piece within `stall` and the whole reply within `whole`.
@@ -242,7 +347,7 @@ awaitable<void> sendListing(ResponseWriter& w, const EntrySpool& spool, Context:
     } else {
       out.append("]}\n");
     }
-    failure = co_await writeBy(w, boost::asio::buffer(out), std::min(end, Context::clock::now() + stall));
+    failure = co_await writeBy(w, boost::asio::buffer(out), std::min(end, Context::clock::now() + stall), "listing");
     if (failure || !more.value) break;
     out.clear();
   }

@@ -51,6 +51,12 @@ Error EntrySpool::finish() {
   return err;
 }
 
+Error EntrySpool::seal() {
+  if (!file_ && count_ > 0)
+    if (Error err = spill()) return err;
+  return finish();
+}
+
 void EntrySpool::clear() {
   std::string().swap(mem_);
   file_.reset();
@@ -118,6 +124,34 @@ Error EntrySpool::readAll(std::vector<FileEntry>& out) const {
     if (!more.value) return {};
     out.push_back(FileEntry{std::string(e.key), e.size, e.lastModified});
   }
+}
+
+Error EntrySpool::merge(const std::vector<const EntrySpool*>& in, EntrySpool& out, Error* timeErr) {
+  std::vector<Reader> readers;
+  readers.reserve(in.size());
+  std::vector<SpooledEntry> heads(in.size());
+  std::vector<size_t> heap;  // readers with an entry, least key on top
+  const auto after = [&heads](size_t a, size_t b) { return heads[b].key < heads[a].key; };
+  for (size_t i = 0; i < in.size(); ++i) {
+    readers.emplace_back(*in[i]);
+    Result<bool> more = readers[i].next(heads[i]);
+    if (more.err) return more.err;
+    if (more.value) heap.push_back(i);
+  }
+  std::make_heap(heap.begin(), heap.end(), after);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    const size_t i = heap.back();
+    const SpooledEntry& e = heads[i];
+    if (timeErr && !*timeErr) *timeErr = rfc3339Error(e.lastModified);
+    // The key stays valid until its reader reads on.
+    if (Error err = out.add(e.key, e.size, e.lastModified)) return err;
+    Result<bool> more = readers[i].next(heads[i]);
+    if (more.err) return more.err;
+    if (more.value) std::push_heap(heap.begin(), heap.end(), after);
+    else heap.pop_back();
+  }
+  return {};
 }
 
 }  // namespace bucketdesk::api

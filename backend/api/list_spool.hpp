@@ -39,10 +39,14 @@ class EntrySpool {
   // The last entry is in: writes out what is buffered and, once spilled, lets the
   // write buffer go, so that a reply waiting on its client holds only the file.
   Error finish();
+  // As finish(), but the entries go to the file however few they are: for a
+  // piece of a sort, which must not keep its memory while it waits.
+  Error seal();
   // Forgets every entry and gives back memory, file and budget.
   void clear();
 
   size_t count() const noexcept { return count_; }
+  bool spilled() const noexcept { return file_ != nullptr; }
 
   // Reads the entries back in order.
   class Reader {
@@ -63,6 +67,11 @@ class EntrySpool {
 
   // Every entry back as FileEntry values, in order.
   Error readAll(std::vector<FileEntry>& out) const;
+
+  // Merges spools whose entries are each in key order into `out`, in key order;
+  // with `timeErr`, the first time in that order that cannot be written goes there.
+  // One read buffer (kListMemory) a spool.
+  static Error merge(const std::vector<const EntrySpool*>& in, EntrySpool& out, Error* timeErr);
 
  private:
   Error spill();

@@ -2,8 +2,10 @@
 
 #include <utility>
 
-#include "text/text.hpp"
+#include "http/header_map.hpp"
+#include "text/ascii.hpp"
 #include "text/encoding.hpp"
+#include "text/text.hpp"
 
 namespace bucketdesk::api {
 
@@ -87,7 +89,62 @@ bool checkMediaType(std::string_view s) {
   return !sub.empty() && rest2.empty();
 }
 
+// RFC 9110 token: {token, rest}.
+std::pair<std::string_view, std::string_view> consumeHTTPToken(std::string_view v) {
+  size_t i = 0;
+  while (i < v.size() && http::isTokenChar(static_cast<unsigned char>(v[i]))) ++i;
+  return {v.substr(0, i), v.substr(i)};
+}
+
+std::string_view skipOWS(std::string_view v) {
+  while (!v.empty() && (v[0] == ' ' || v[0] == '\t')) v.remove_prefix(1);
+  return v;
+}
+
+// RFC 9110 quoted-string at the start of v: what follows it, or nullopt.
+std::optional<std::string_view> skipQuotedString(std::string_view v) {
+  auto text = [](unsigned char c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f); };
+  if (v.empty() || v[0] != '"') return std::nullopt;
+  for (size_t i = 1; i < v.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c == '"') return v.substr(i + 1);
+    if (c == '\\') {
+      if (++i == v.size() || !text(static_cast<unsigned char>(v[i]))) return std::nullopt;
+    } else if (!text(c)) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> parseHTTPMediaType(std::string_view v) {
+  v = text::trimBlanks(v);
+  auto [type, r1] = consumeHTTPToken(v);
+  if (type.empty() || r1.empty() || r1[0] != '/') return std::nullopt;
+  auto [sub, rest] = consumeHTTPToken(r1.substr(1));
+  if (sub.empty()) return std::nullopt;
+  std::string essence = text::toLowerASCII(v.substr(0, type.size() + 1 + sub.size()));
+  for (rest = skipOWS(rest); !rest.empty(); rest = skipOWS(rest)) {
+    if (rest[0] != ';') return std::nullopt;
+    rest = skipOWS(rest.substr(1));
+    if (rest.empty() || rest[0] == ';') continue;  // an empty parameter
+    auto [name, r2] = consumeHTTPToken(rest);
+    if (name.empty() || r2.empty() || r2[0] != '=') return std::nullopt;
+    r2.remove_prefix(1);
+    if (!r2.empty() && r2[0] == '"') {
+      auto after = skipQuotedString(r2);
+      if (!after) return std::nullopt;
+      rest = *after;
+    } else {
+      auto [value, r3] = consumeHTTPToken(r2);
+      if (value.empty()) return std::nullopt;
+      rest = r3;
+    }
+  }
+  return essence;
+}
 
 MediaType parseMediaType(std::string_view v) {
   MediaType mt;

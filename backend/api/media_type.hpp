@@ -2,6 +2,7 @@
 // (RFC 2045, 2183 and 2231). Used by the form reader and the content-type table.
 #pragma once
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,11 @@ struct MediaType {
   std::map<std::string, std::string> params;
 };
 MediaType parseMediaType(std::string_view v);
+
+// A media type as HTTP writes it (RFC 9110, 8.3.1), read strictly: one
+// token "/" token, then *( OWS ";" OWS [ token "=" ( token / quoted-string ) ] ),
+// blanks around the whole allowed. Gives "type/subtype" in lower case, nullopt
+// for anything else (a list of types, a missing subtype, stray bytes).
+std::optional<std::string> parseHTTPMediaType(std::string_view v);
 
 }  // namespace bucketdesk::api

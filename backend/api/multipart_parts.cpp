@@ -61,6 +61,12 @@ struct ByteTable {
 const ByteTable kFieldNameByte(isFieldNameChar);
 const ByteTable kFieldValueByte(isFieldValueByte);
 
+// What a string holds outside its object (nothing while it is short enough to
+// live inside it), and of that what is beyond its bytes: the room left by growth.
+int64_t heapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? static_cast<int64_t>(s.capacity()) : 0;
+}
+int64_t heapSlack(const std::string& s) { return heapBytes(s) ? heapBytes(s) - static_cast<int64_t>(s.size()) : 0; }
 std::string_view stripEOL(std::string_view s) {
   if (!s.empty() && s.back() == '\n') {
     s.remove_suffix(1);
@@ -207,7 +213,9 @@ bool MultipartReader::chargeTo(int64_t kept) {
 bool MultipartReader::charge(int64_t n) { return chargeTo(dataKept_ + n); }
 
 bool MultipartReader::settle() {
-  return chargeTo((lim_.maxTotalMemory - totalLeft_) - (lim_.maxMemory - fileLeft_));
+  // The slots of the last header block stay for the next one, and so does their charge.
+  const int64_t slots = static_cast<int64_t>(header_.capacity() * sizeof(RawHeader::value_type));
+  return chargeTo((lim_.maxTotalMemory - totalLeft_) - (lim_.maxMemory - fileLeft_) + keptExtra_ + slots);
 }
 
 // The reserve is asked of the file system before each part spills and again
@@ -231,21 +239,30 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
   if (partsLeft_ <= 0) co_return tooLarge();
   --partsLeft_;
 
-  std::string_view disposition;
-  for (const auto& [n, v] : h)
-    if (text::iequalsASCII(n, "Content-Disposition")) {
-      disposition = v;
-      break;
+  // The parsed disposition is gone before the content is read, and while it
+  // lives its copies of the parameters are charged (twice the header value:
+  // decoding extended parameters makes one more).
+  std::string name, filename;
+  {
+    std::string_view disposition;
+    for (const auto& [n, v] : h)
+      if (text::iequalsASCII(n, "Content-Disposition")) {
+        disposition = v;
+        break;
+      }
+    const int64_t parsing = 2 * static_cast<int64_t>(disposition.size());
+    if (!charge(parsing)) co_return noFormMemory();
+    MediaType cd = parseMediaType(disposition);
+    if (cd.ok && cd.type == "form-data") {
+      // A copy, not the parsed string: that one may have grown to twice its bytes.
+      if (auto it = cd.params.find("name"); it != cd.params.end()) name = it->second;
+      if (auto it = cd.params.find("filename"); it != cd.params.end() && !it->second.empty())
+        filename = lastPathElement(it->second);
     }
-  MediaType cd = parseMediaType(disposition);
+    chargeTo(dataKept_ - parsing);  // only gives back
+  }
   // Only a file part keeps its header; the others let go of its strings before their content.
   auto dropHeader = [&] { h.clear(); };
-  std::string name, filename;
-  if (cd.ok && cd.type == "form-data") {
-    if (auto it = cd.params.find("name"); it != cd.params.end()) name = it->second;
-    if (auto it = cd.params.find("filename"); it != cd.params.end() && !it->second.empty())
-      filename = lastPathElement(it->second);
-  }
   // Sinks are named objects (see "Coroutines" in docs/architecture.md).
   if (name.empty()) {
     dropHeader();
@@ -274,20 +291,31 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
     Error err = co_await readContent(keep);
     if (err) co_return err;
     totalLeft_ -= static_cast<int64_t>(value.size());
+    keptExtra_ += heapSlack(value);
     settle();  // already charged as it arrived
-    form_.values[name].push_back(std::move(value));
+    form_.values[std::move(name)].push_back(std::move(value));
     co_return Error();
   }
 
   totalLeft_ -= headerSize + kMapEntryOverhead + kFileHeaderOverhead;
   if (totalLeft_ < 0) co_return tooLarge();
+  // The header values are kept as they are, and the file name is one more copy.
+  for (const auto& field : h) keptExtra_ += heapSlack(field.second);
+  keptExtra_ += heapBytes(filename);
   if (!settle()) co_return noFormMemory();
   headerLinesLeft_ -= headerLines;
 
   FilePart part;
   part.filename = std::move(filename);
+  // Building the map copies each name twice (its canonical form, and a key of
+  // the index that groups them) before the block's own strings go: charged
+  // while they live.
+  int64_t names = 0;
+  for (const auto& field : h) names += static_cast<int64_t>(field.first.size());
+  if (!charge(2 * names)) co_return noFormMemory();
   part.header = http::HeaderMap::fromList(std::move(h));  // in time linear in the lines
   dropHeader();
+  chargeTo(dataKept_ - 2 * names);  // only gives back
   // Content stays in memory while both budgets of the form and the process-wide
   // budget allow; a part that outgrows any of them goes whole to the temporary file.
   const int64_t memLimit = std::max<int64_t>(0, std::min(fileLeft_, totalLeft_));
@@ -333,12 +361,19 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
     fileLeft_ -= size;
     totalLeft_ -= size;
   }
-  form_.files[name].push_back(std::move(part));
+  form_.files[std::move(name)].push_back(std::move(part));
   co_return Error();
+}
+
+Error MultipartReader::finished() {
+  RawHeader().swap(header_);
+  settle();  // only gives back
+  return Error();
 }
 
 awaitable<Error> MultipartReader::run() {
   if (dashB_ == "--") co_return Error::make("multipart: boundary is empty");
+  if (noRoom_) co_return noFormMemory();
   std::string line;
   for (;;) {
     // Find the next delimiter line.
@@ -353,12 +388,12 @@ awaitable<Error> MultipartReader::run() {
         co_return Error::make("multipart: unexpected line in Next(): " + text::quote(line));
       }
       if (st == Line::eof) {
-        if (!readErr_ && isFinalBoundary(line)) co_return Error();
+        if (!readErr_ && isFinalBoundary(line)) co_return finished();
         co_return Error::wrap("multipart: NextPart: " + (readErr_ ? readErr_.text() : std::string("EOF")),
                               readErr_ ? readErr_ : Error::eofError());
       }
       if (isDelimiterLine(line)) break;
-      if (isFinalBoundary(line)) co_return Error();
+      if (isFinalBoundary(line)) co_return finished();
       if (expectNewPart)
         co_return Error::make("multipart: expecting a new Part; got line " + text::quote(line));
       if (partsRead_ == 0) continue;  // preamble

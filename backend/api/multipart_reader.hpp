@@ -76,8 +76,11 @@ class MultipartReader {
   // below need); with `charged` the new capacity is charged before it is taken.
   bool reserve(std::string& s, size_t need, size_t most, bool charged = true);
   // Brings the charge to what the form keeps: names, values and the header
-  // blocks of file parts (file content has grants of its own).
+  // blocks of file parts, with the capacity their strings hold beyond their
+  // bytes, file names, and the slots of header_ (file content has grants of its own).
   bool settle();
+  // The body is read: the form keeps its charge, less the slots it no longer needs.
+  Error finished();
   // Room for n more bytes in the temporary file: the spill budget is charged,
   // and the file system must keep its reserve free.
   Error roomToSpill(int64_t n, bool partStarts);
@@ -86,6 +89,8 @@ class MultipartReader {
   http::Request& r_;
   const FormLimits& lim_;
   Form& form_;
+  MemoryGrant ownMemory_;  // the read buffer and the delimiter strings (given back after them)
+  bool noRoom_ = false;    // not even a small read buffer could be charged
   std::string dashB_, dashBDash_, nl_, nlDashB_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, beg_ = 0, end_ = 0, lineCap_ = 0;
@@ -95,6 +100,9 @@ class MultipartReader {
   int64_t fileLeft_, totalLeft_, headerLinesLeft_;
   int partsLeft_;
   int64_t dataKept_ = 0;          // form data in memory, as last charged
+  // Kept beyond what the form's allowance counts: the room kept values and header
+  // values grew to, and file names.
+  int64_t keptExtra_ = 0;
   int64_t spilled_ = 0;           // bytes written to the temporary file
   int64_t nextReserveCheck_ = 0;  // spilled_ at which the file system is asked again
   RawHeader header_;  // the block being read

@@ -7,13 +7,37 @@
 
 namespace bucketdesk::api {
 
+namespace {
+// A form that cannot have its full read buffer from the budget is read through
+// one this large; it and the delimiter strings of any boundary of up to some 800
+// bytes are not charged.
+constexpr size_t kSmallReadBuffer = 16 << 10;
+constexpr size_t kUnchargedReader = kSmallReadBuffer + 4096;
+}  // namespace
+
 MultipartReader::MultipartReader(http::Request& r, std::string_view boundary, const FormLimits& lim, Form& form)
     : r_(r), lim_(lim), form_(form) {
   dashB_ = "--" + std::string(boundary);
   dashBDash_ = dashB_ + "--";
   nl_ = "\r\n";
   nlDashB_ = nl_ + dashB_;
-  cap_ = std::max(lim.bufferSize, 2 * nlDashB_.size() + 64);
+  // The read buffer and the copies of the delimiter are charged to the process's
+  // form data budget: a thousand stalled forms would otherwise hold a quarter of
+  // a GiB that no budget counts. Without room for the full buffer the form is
+  // read through a small one, uncharged like a small form's first bytes (only
+  // spills go out in smaller blocks); a boundary too long for what is left
+  // refuses the form.
+  const size_t delimiters = 5 * boundary.size();  // dashB_, dashBDash_, nlDashB_, a delimiter line
+  const size_t least = 2 * nlDashB_.size() + 64;
+  auto take = [&](size_t cap) {
+    const int64_t n = static_cast<int64_t>(cap + delimiters) - static_cast<int64_t>(kUnchargedReader);
+    return n <= 0 || !lim.sharedFormData || ownMemory_.grow(*lim.sharedFormData, n);
+  };
+  cap_ = std::max(lim.bufferSize, least);
+  if (!take(cap_)) {
+    cap_ = std::max(std::min(lim.bufferSize, kSmallReadBuffer), least);
+    noRoom_ = !take(cap_);
+  }
   buf_.reset(new char[cap_]);
   lineCap_ = std::max<size_t>(4096, dashBDash_.size() + 1024);
   fileLeft_ = lim.maxMemory;

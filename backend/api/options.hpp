@@ -17,6 +17,9 @@ struct APIOptions {
   int64_t formMemory = int64_t(512) << 20;
   // Bytes that temporary files of all requests together may hold on disk.
   int64_t spillLimit = int64_t(10) << 30;
+  // Of spillLimit, the bytes that uploads may not take: listings and archives
+  // still get their replies out while uploads hold the rest.
+  int64_t spillListingShare = (int64_t(10) << 30) / 4;
   // The listening address (SERVER_ADDR): its host, and whether it is loopback,
   // shape the host allow-list (api/host_check.hpp).
   std::string listenAddr;
@@ -56,6 +59,13 @@ struct APIOptions {
   std::chrono::milliseconds progressInterval = std::chrono::milliseconds(250);
   // A whole archive (GET/POST /api/archive), listing and every object included.
   std::chrono::milliseconds archiveDeadline = std::chrono::minutes(60);
+  // Archives written at once across the process; more wait their turn for up
+  // to archiveWait, then get 503.
+  int archiveConcurrency = 16;
+  std::chrono::milliseconds archiveWait = std::chrono::seconds(30);
+  // The client must take each 64 KiB piece of an archive within this, or the
+  // reply is cut and its place freed.
+  std::chrono::milliseconds archiveSendStall = std::chrono::seconds(30);
   // Bytes of an archive's central directory kept in memory; the rest goes to a
   // temporary file under the spill budget.
   int64_t archiveCentralMemory = int64_t(16) << 20;

@@ -1,5 +1,11 @@
 #include "api/reply.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "text/log.hpp"
 #include "text/text.hpp"
 
@@ -71,6 +77,15 @@ awaitable<void> writePlainError(ResponseWriter& w, int status, std::string_view 
   body.append(message);
   body.push_back('\n');
   co_await w.write(boost::asio::buffer(body));
+}
+
+awaitable<Error> writeBy(ResponseWriter& w, boost::asio::const_buffer data, Context::clock::time_point until,
+                         std::string_view what) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
+  auto done = co_await (w.write(data) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (done.index() == 0) co_return std::get<0>(done);
+  co_return Error::make("the client did not take the " + std::string(what) + " in time");
 }
 
 }  // namespace bucketdesk::api

@@ -4,8 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
+
 #include "api/errors.hpp"
 #include "api/handler.hpp"
+#include "http/context.hpp"
 #include "text/error.hpp"
 
 namespace bucketdesk::api {
@@ -30,6 +33,11 @@ awaitable<void> writeAPIError(ResponseWriter& w, errc kind, std::string_view ope
 // The same with the error's text and kindOf(err, otherwise).
 awaitable<void> writeAPIError(ResponseWriter& w, std::string_view operation, const Error& err,
                               errc otherwise = errc::badRequest, ErrorMembers members = ErrorMembers::withCode);
+// Writes `data`, giving up when the client has not taken it by `until`: then
+// the write is cancelled and the error reads "the client did not take the
+// <what> in time".
+awaitable<Error> writeBy(ResponseWriter& w, boost::asio::const_buffer data, Context::clock::time_point until,
+                         std::string_view what);
 // The router's 404 and 405: plain text, message + "\n", no Content-Length.
 awaitable<void> writePlainError(ResponseWriter& w, int status, std::string_view message);
 

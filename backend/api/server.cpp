@@ -44,9 +44,12 @@ constexpr RouteEntry kRoutes[] = {
 }  // namespace
 
 Handler newServer(const APIOptions& options, std::shared_ptr<const storage::S3Store> store) {
+  keepLargeBlocksMapped();
   formMemoryBudget().setLimit(options.formMemory);
   spillBudget().setLimit(options.spillLimit);
+  spillBudget(SpillClass::upload).setReserve(options.spillListingShare);
   listingSlots().setLimit(options.listConcurrency);
+  archiveSlots().setLimit(options.archiveConcurrency);
   // The router's table holds the services for as long as the chain lives, and
   // the router's frame holds the table for the whole request.
   auto svc = std::make_shared<const Services>(Services{std::move(store), options});

@@ -11,7 +11,8 @@
 namespace bucketdesk::api {
 
 // The whole chain over the route table. Also applies options.formMemory to the
-// process-wide form memory budget (formMemoryBudget()).
+// process-wide form memory budget (formMemoryBudget()), and keeps large blocks
+// mapped (keepLargeBlocksMapped), so that the budgets bound what is resident.
 Handler newServer(const APIOptions& options, std::shared_ptr<const storage::S3Store> store);
 Handler withCORS(Handler next, std::string allowedOrigin);
 Handler withLogging(Handler next);

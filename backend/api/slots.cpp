@@ -100,4 +100,9 @@ Slots& listingSlots() {
   return slots;
 }
 
+Slots& archiveSlots() {
+  static Slots slots(kDefaultArchiveConcurrency);
+  return slots;
+}
+
 }  // namespace bucketdesk::api

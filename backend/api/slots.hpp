@@ -1,5 +1,5 @@
 // A process-wide count of places for work that is costly to run many times at
-// once (listings): the work takes a place or waits its turn, first come first
+// once (listings, archives): the work takes a place or waits its turn, first come first
 // served, across all the server's threads.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
@@ -55,5 +55,10 @@ constexpr int kDefaultListConcurrency = 8;
 // Listings in progress across the process: kDefaultListConcurrency until
 // newServer applies APIOptions::listConcurrency.
 Slots& listingSlots();
+
+constexpr int kDefaultArchiveConcurrency = 16;
+// Archives being written across the process: kDefaultArchiveConcurrency until
+// newServer applies APIOptions::archiveConcurrency.
+Slots& archiveSlots();
 
 }  // namespace bucketdesk::api

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/errors.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::api {
@@ -33,19 +34,49 @@ void put64(std::string& out, uint64_t v) {
 
 }  // namespace
 
+// Charges are taken in steps of this much, so that an entry costs no atomic
+// operation on the shared budget.
+constexpr int64_t kChargeStep = 64 * 1024;
+
+bool CentralRecords::chargeMemory(size_t total) {
+  const auto need = static_cast<int64_t>(MappedBytes::footprint(total));
+  const int64_t held = memCharge_.size();
+  if (need <= held) return true;
+  const int64_t most = static_cast<int64_t>(MappedBytes::footprint(memoryLimit_)) - held;
+  const int64_t step = std::min(std::max(need - held, kChargeStep), most);
+  return memCharge_.grow(memory_, step) || memCharge_.grow(memory_, need - held);
+}
+
+Error CentralRecords::chargeDisk(uint64_t total) {
+  const auto need = static_cast<int64_t>(total);
+  const int64_t held = diskCharge_.size();
+  if (need <= held) return {};
+  if (diskCharge_.grow(spill_, std::max(need - held, kChargeStep)) || diskCharge_.grow(spill_, need - held)) return {};
+  return Error::make("central directory: no room left for temporary files", errc::noSpace);
+}
+
 Error CentralRecords::append(std::string_view record) {
-  if (!file_ && mem_.size() + record.size() > memoryLimit_) {
-    auto f = spill_();
+  if (!file_) {
+    const size_t total = mem_.size() + record.size();
+    if (total <= memoryLimit_ && chargeMemory(total)) {
+      if (mem_.capacity() == 0) mem_ = MappedBytes(memoryLimit_);
+      if (mem_.append(record) == record.size()) {
+        size_ += record.size();
+        return {};
+      }
+    }
+    // Past its memory, or the process has none to spare: the rest goes to disk.
+    if (Error e = chargeDisk(total)) return e;
+    auto f = spillFile_();
     if (!f.ok()) return f.err;
     file_ = std::move(f.value);
-    if (Error e = file_->append(mem_)) return e;
-    mem_ = std::string();
+    if (Error e = file_->append(mem_.view())) return e;
+    mem_ = MappedBytes();
+    memCharge_.release();
+  } else if (Error e = chargeDisk(static_cast<uint64_t>(file_->size()) + record.size())) {
+    return e;
   }
-  if (file_) {
-    if (Error e = file_->append(record)) return e;
-  } else {
-    mem_.append(record);
-  }
+  if (Error e = file_->append(record)) return e;
   size_ += record.size();
   return {};
 }
@@ -204,17 +235,21 @@ std::string zipEntryName(std::string_view key) {
     std::string_view seg = key.substr(start, slash - start);
     start = slash + 1;
     if (seg.empty() || seg == "." || seg == "..") continue;
-    if (!out.empty()) out.push_back('/');
+    const bool first = out.empty();
+    if (!first) out.push_back('/');
     for (std::string_view rest = seg; !rest.empty();) {
       text::CodePoint r = text::decodeCodePoint(rest);
       if (!r.valid)
         out.append("\xEF\xBF\xBD");
-      else if (rest[0] == '\\')
+      else if (rest[0] == '\\' || isBidiControl(r.cp))
         out.push_back('_');
       else
         out.append(rest.substr(0, r.len));
       rest.remove_prefix(r.len);
     }
+    // "C:" first is a drive on Windows, where an extractor would leave its folder.
+    const auto letter = static_cast<unsigned char>(out[0] | 0x20);
+    if (first && out.size() >= 2 && letter >= 'a' && letter <= 'z' && out[1] == ':') out[1] = '_';
   }
   return out;
 }

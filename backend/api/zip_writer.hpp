@@ -12,18 +12,23 @@
 #include <string_view>
 
 #include "api/content_rules.hpp"
+#include "api/mapped_bytes.hpp"
+#include "api/memory_budget.hpp"
 #include "api/temp_file.hpp"
 #include "text/error.hpp"
 
 namespace bucketdesk::api {
 
-// The central directory while the entries stream: in memory up to
-// `memoryLimit` bytes, then in a temporary file from `spill` (which charges the
-// process's spill budget itself and fails when it is spent).
+// The central directory while the entries stream: in memory (a mapping of its
+// own, charged page by page to `memory`) up to `memoryLimit` bytes and while
+// `memory` has room, then in a temporary file from `spillFile`, every byte of
+// it charged to `spill` before it is written (a spent budget fails the append
+// with errc::noSpace). Both charges go back when the records go.
 class CentralRecords {
  public:
   using SpillFn = std::function<Result<std::shared_ptr<TempFile>>()>;
-  CentralRecords(size_t memoryLimit, SpillFn spill) : memoryLimit_(memoryLimit), spill_(std::move(spill)) {}
+  CentralRecords(size_t memoryLimit, MemoryBudget& memory, MemoryBudget& spill, SpillFn spillFile)
+      : memoryLimit_(memoryLimit), memory_(memory), spill_(spill), spillFile_(std::move(spillFile)) {}
   Error append(std::string_view record);
   uint64_t size() const noexcept { return size_; }
   bool spilled() const noexcept { return file_ != nullptr; }
@@ -31,9 +36,15 @@ class CentralRecords {
   Result<size_t> read(uint64_t off, char* dst, size_t n) const;
 
  private:
+  bool chargeMemory(size_t total);
+  Error chargeDisk(uint64_t total);
+
   size_t memoryLimit_;
-  SpillFn spill_;
-  std::string mem_;
+  MemoryBudget& memory_;
+  MemoryBudget& spill_;
+  SpillFn spillFile_;
+  MappedBytes mem_;
+  MemoryGrant memCharge_, diskCharge_;
   std::shared_ptr<TempFile> file_;
   uint64_t size_ = 0;
 };
@@ -79,8 +90,10 @@ class ZipWriter {
 
 // The entry name of a key: "." and ".." segments and empty ones dropped (so no
 // entry can reach outside the folder it is extracted into), "\" as "_" (a
-// separator on Windows), and bytes that are not UTF-8 as U+FFFD (the entry
-// claims UTF-8). Empty when nothing is left.
+// separator on Windows), the ":" of a drive letter opening the name ("C:") as
+// "_", bidirectional controls (isBidiControl) as "_" (they make a name read as
+// another), and bytes that are not UTF-8 as U+FFFD (the entry claims UTF-8).
+// Empty when nothing is left.
 std::string zipEntryName(std::string_view key);
 
 }  // namespace bucketdesk::api

@@ -1,5 +1,6 @@
 #include "http/header_map.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -78,8 +79,14 @@ const std::vector<std::string>* HeaderMap::values(std::string_view name) const {
 
 HeaderMap HeaderMap::fromList(std::vector<std::pair<std::string, std::string>>&& list) {
   HeaderMap h;
+  // The values are moved, never copied: a form's part header may hold a value
+  // of many megabytes, charged once.
   if (list.size() <= 8) {
-    for (auto& [n, v] : list) h.add(n, v);
+    for (auto& [n, v] : list) {
+      auto f = std::find_if(h.fields_.begin(), h.fields_.end(), [&](const Field& x) { return iequalsASCII(x.name, n); });
+      if (f == h.fields_.end()) f = h.fields_.insert(f, Field{canonicalName(n), {}});
+      f->values.push_back(std::move(v));
+    }
     return h;
   }
   std::unordered_map<std::string, size_t> index;

@@ -5,8 +5,10 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +84,15 @@ struct ServerOptions {
   // stops the server from any thread (serve then returns
   // "http: Server closed"). Lets tests listen on port 0 and shut down cleanly.
   std::function<void(unsigned short port, std::function<void()> stop)> onListening;
+  // Set: SIGTERM drains the server instead of ending the process. The listener
+  // closes, connections waiting between requests are closed, requests in
+  // flight may finish for up to this long (each connection closes after its
+  // reply), then onDrained is called on the first thread with the number of
+  // connections still open (0 when all finished; those left are cut), and
+  // serve returns "http: Server closed" unless onDrained ended the process.
+  // Unset: no signal is caught.
+  std::optional<std::chrono::seconds> drain;
+  std::function<void(size_t stillOpen)> onDrained;
 };
 
 // What the calling server thread keeps of served connections' buffers for the
@@ -92,9 +103,9 @@ struct SpareStats {
 };
 SpareStats spareStatsOfThisThread();
 
-// Binds, listens and serves until the listener fails. Returns the listener's
-// error ("listen tcp :8080: bind: address already in use"); never returns
-// without an error.
+// Binds, listens and serves until the listener fails (or a drain ends). Returns
+// the listener's error ("listen tcp :8080: bind: address already in use");
+// never returns without an error.
 Error serve(const ServerOptions& opts, Handler handler);
 
 }  // namespace bucketdesk::http

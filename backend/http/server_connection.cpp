@@ -105,7 +105,9 @@ void Conn::releaseWork() {
 void Conn::waitForRequest(std::unique_ptr<Conn> self) {
   Conn& c = *self;
   c.releaseWork();
+  c.waiting_ = true;
   c.sock_.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
+    self->waiting_ = false;
     if (ec) return;  // dropping `self` closes the socket
     self->readable_ = true;
     auto ex = self->sock_.get_executor();
@@ -139,7 +141,14 @@ net::awaitable<void> Conn::serve(std::unique_ptr<Conn> self) {
       if (ec == bhttp::error::buffer_overflow || (!ec && n > c.sh_->headerLimit)) ec = bhttp::error::header_limit;
       if (!ec) {
         c.endHeader();
+        c.served_ = true;
         keep = co_await c.serveOne();
+        if (keep && c.home_.draining) {
+          // Closed after its reply; what the client still sends is read away
+          // first so that the close does not reset the reply.
+          keep = false;
+          co_await c.lingeringClose();
+        }
       } else {
         keep = false;
         c.endHeader();
@@ -184,6 +193,17 @@ net::awaitable<void> Conn::serve(std::unique_ptr<Conn> self) {
   error_code ignored;
   c.sock_.shutdown(tcp::socket::shutdown_both, ignored);
   c.sock_.close(ignored);
+}
+
+void Conn::drain(bool idleToo) {
+  if (waiting_) {
+    // A request that already arrived is served (with a close after it) when
+    // the wait reports it; otherwise the wait ends and the connection with it.
+    error_code ec;
+    if ((served_ || idleToo) && sock_.available(ec) == 0) sock_.cancel(ec);
+  } else if (curWriter_) {
+    curWriter_->endConnectionAfter();
+  }
 }
 
 // Framings that the parser lets through but that could split one request into

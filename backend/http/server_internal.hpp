@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,10 +63,24 @@ inline constexpr size_t kHeaderFree = kSpareBuffer;
 // asks, with an interim reply, whether the client is still there.
 inline constexpr auto kHalfCloseProbeDelay = std::chrono::milliseconds(100);
 
+class Conn;
+
+// The connections of one server thread, so that a drain can reach them. Only
+// that thread touches it (and the thread that tears the server down, after the
+// others have ended).
+struct ThreadConns {
+  std::list<Conn*> conns;
+  bool draining = false;  // no connection of this thread is kept after its reply
+};
+
 struct Shared {
   Handler handler;
   size_t headerLimit;
   size_t headerMemory;
+  // One per server thread; the vector never changes size once serving.
+  mutable std::vector<ThreadConns> threads;
+  // Connections alive on all threads: a drain ends when it reaches 0.
+  mutable std::atomic<size_t> openConns{0};
   // A connection's read buffer never holds more: a header block (or a trailer
   // block) at the limit plus one read.
   size_t bufferMax() const { return headerLimit + kReadSize; }
@@ -85,7 +100,6 @@ bool bodyAllowedForStatus(int status);
 // "Mon, 02 Jan 2006 15:04:05 GMT", rebuilt once a second per thread.
 std::string_view httpDate();
 
-class Conn;
 
 // Connection read buffers: a buffer of kMappedBuffer bytes or more is a mapping
 // of its own, unmapped when it is freed, so that what slow or large headers
@@ -151,6 +165,9 @@ class ConnWriter final : public ResponseWriter {
     if (status_ != 0) cutShort_ = true;
   }
 
+  // Closes the connection after this reply without marking the reply short.
+  void endConnectionAfter() { closeAfter_ = true; }
+
   // Sends whatever the handler left buffered and ends the reply.
   net::awaitable<void> finish();
   bool closeAfter() const { return closeAfter_; }
@@ -183,20 +200,33 @@ class ConnWriter final : public ResponseWriter {
 // their bytes are at hand.
 class Conn {
  public:
-  Conn(tcp::socket sock, std::shared_ptr<const Shared> sh) : sock_(std::move(sock)), sh_(std::move(sh)) {
+  Conn(tcp::socket sock, std::shared_ptr<const Shared> sh, ThreadConns& home)
+      : sock_(std::move(sock)), sh_(std::move(sh)), home_(home) {
+    home_.conns.push_front(this);
+    at_ = home_.conns.begin();
+    sh_->openConns.fetch_add(1, std::memory_order_relaxed);
     error_code ec;
     auto rep = sock_.remote_endpoint(ec);
     remoteAddr_ = ec ? std::string("unknown") : endpointText(rep);
     sock_.set_option(tcp::no_delay(true), ec);
   }
 
-  ~Conn() { endHeader(); }
+  ~Conn() {
+    endHeader();
+    home_.conns.erase(at_);
+    sh_->openConns.fetch_sub(1, std::memory_order_release);
+  }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  static void start(tcp::socket sock, std::shared_ptr<const Shared> sh) {
-    waitForRequest(std::make_unique<Conn>(std::move(sock), std::move(sh)));
+  static void start(tcp::socket sock, std::shared_ptr<const Shared> sh, ThreadConns& home) {
+    waitForRequest(std::make_unique<Conn>(std::move(sock), std::move(sh), home));
   }
+  // A drain reaches this connection (on its thread): one waiting between
+  // requests is closed (one that never had a request only when `idleToo`,
+  // since its first request may be on the way), one serving is closed after
+  // its reply.
+  void drain(bool idleToo);
   // Frees this thread's spares; their timers must go before the thread's
   // io_context does.
   static void dropSpares() { spareWork().clear(); }
@@ -286,11 +316,13 @@ class Conn {
 
   tcp::socket sock_;
   std::shared_ptr<const Shared> sh_;
+  ThreadConns& home_;
+  std::list<Conn*>::iterator at_;  // in home_.conns
   std::shared_ptr<HeaderSlot> hb_;  // while a header is read with a charge
   std::string remoteAddr_;
   std::unique_ptr<Work> work_;  // while serving
   const Context* curCtx_ = nullptr;
-  const ConnWriter* curWriter_ = nullptr;
+  ConnWriter* curWriter_ = nullptr;
   unsigned curVersion_ = 11;
   uint64_t headerSeq_ = 0;
   int emptyLines_ = 0;  // skipped before the current request line
@@ -322,6 +354,8 @@ class Conn {
   Background bg_;
   bool bodyRead_ = false;  // the handler has read the whole body
   bool readable_ = false;  // the socket was just reported readable: try one read in place
+  bool waiting_ = false;   // between requests: only the wait for readability holds it
+  bool served_ = false;    // it has had a request
 };
 
 }  // namespace bucketdesk::http::internal

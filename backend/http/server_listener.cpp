@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -49,6 +52,8 @@ struct Listener {
   std::optional<tcp::acceptor> acceptor;
   std::string addrText;  // the bound address for accept errors: "[::]:8080"
   std::atomic<bool> stopping{false};
+  bool draining = false;  // on the first thread only
+  std::optional<net::signal_set> term;
   Error result;
 };
 
@@ -86,16 +91,17 @@ net::awaitable<void> acceptLoop(Listener& l, std::shared_ptr<const Shared> sh) {
     }
     delay = std::chrono::milliseconds(0);
     // The socket is registered again on its own thread's context.
-    auto& ctx = *l.ctxs[next];
+    const size_t index = next;
+    auto& ctx = *l.ctxs[index];
     next = (next + 1) % l.ctxs.size();
-    if (&ctx == l.ctxs[0].get()) {
-      Conn::start(std::move(sock), sh);
+    if (index == 0) {
+      Conn::start(std::move(sock), sh, sh->threads[0]);
     } else {
       error_code rec;
       auto proto = sock.local_endpoint(rec).protocol();
       int fd = sock.release(rec);
       if (rec) continue;
-      net::post(ctx, [&ctx, fd, proto, sh] {
+      net::post(ctx, [&ctx, fd, proto, sh, index] {
         error_code aec;
         tcp::socket s(ctx);
         s.assign(proto, fd, aec);
@@ -103,7 +109,7 @@ net::awaitable<void> acceptLoop(Listener& l, std::shared_ptr<const Shared> sh) {
           ::close(fd);
           return;
         }
-        Conn::start(std::move(s), sh);
+        Conn::start(std::move(s), sh, sh->threads[index]);
       });
     }
   }
@@ -191,6 +197,47 @@ Error listen(Listener& l, const std::string& addr, net::io_context& ctx) {
   return fail("no address to listen on");
 }
 
+// Reaches every connection of every thread, each on its own thread.
+void drainPass(Listener& l, const std::shared_ptr<const Shared>& sh, bool idleToo) {
+  for (size_t i = 0; i < l.ctxs.size(); ++i)
+    net::post(*l.ctxs[i], [sh, i, idleToo] {
+      ThreadConns& t = sh->threads[i];
+      t.draining = true;
+      for (auto it = t.conns.begin(); it != t.conns.end();) (*it++)->drain(idleToo);
+    });
+}
+
+// After SIGTERM: no new connections; the open ones end after their replies, or
+// are cut at the limit. A connection that has had no request yet gets a moment
+// for its first one (a proxy connects to send one), then is closed too.
+net::awaitable<void> drainServer(Listener& l, std::shared_ptr<const Shared> sh, const ServerOptions& opts) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  l.draining = true;
+  l.stopping = true;
+  error_code ig;
+  l.acceptor->close(ig);
+  logLine(fmt::format("SIGTERM: no new connections; waiting up to {}s for {} open", opts.drain->count(),
+                      sh->openConns.load(std::memory_order_acquire)));
+  drainPass(l, sh, false);
+  const auto start = Clock::now();
+  const auto until = start + *opts.drain;
+  bool graceOver = false;
+  net::steady_timer t(*l.ctxs[0]);
+  while (sh->openConns.load(std::memory_order_acquire) > 0 && Clock::now() < until) {
+    if (!graceOver && Clock::now() >= start + kFirstRequestGrace) {
+      graceOver = true;
+      drainPass(l, sh, true);
+    }
+    t.expires_after(kPoll);
+    co_await t.async_wait(kTuple);
+  }
+  const size_t left = sh->openConns.load(std::memory_order_acquire);
+  if (opts.onDrained) opts.onDrained(left);
+  for (auto& c : l.ctxs) c->stop();
+}
+
 }  // namespace
 
 SpareStats spareStatsOfThisThread() { return Conn::spareStats(); }
@@ -202,10 +249,22 @@ Error serve(const ServerOptions& opts, Handler handler) {
   if (Error e = listen(l, opts.addr, *l.ctxs[0])) return e;
 
   setHeaderBudget(opts.headerMemory);
-  auto sh = std::make_shared<Shared>(Shared{std::move(handler), opts.headerLimit, opts.headerMemory});
+  auto sh = std::make_shared<Shared>();
+  sh->handler = std::move(handler);
+  sh->headerLimit = opts.headerLimit;
+  sh->headerMemory = opts.headerMemory;
+  sh->threads.resize(threads);
   net::co_spawn(*l.ctxs[0], acceptLoop(l, sh), [&l](std::exception_ptr) {
+    if (l.draining) return;  // the drain ends the server
     for (auto& c : l.ctxs) c->stop();
   });
+  if (opts.drain) {
+    l.term.emplace(*l.ctxs[0], SIGTERM);
+    l.term->async_wait([&l, sh, &opts](error_code ec, int) {
+      if (ec || l.stopping) return;
+      net::co_spawn(*l.ctxs[0], drainServer(l, sh, opts), net::detached);
+    });
+  }
 
   if (opts.onListening) {
     error_code ec;
@@ -235,6 +294,7 @@ Error serve(const ServerOptions& opts, Handler handler) {
   guards.clear();
   Error result = l.result ? l.result : Error::make("http: Server closed");
   // Connections still open are dropped with their contexts, on this thread.
+  l.term.reset();
   l.acceptor.reset();
   for (auto& c : l.ctxs) c.reset();
   return result;

@@ -131,7 +131,7 @@ void ConnWriter::buildHead(bool handlerDone) {
     closeAfter_ = true;  // no framing on HTTP/1.0: the end of the stream ends the body
     h.del("Transfer-Encoding");
   }
-  if (c_.peer_ == Conn::Peer::gone) closeAfter_ = true;
+  if (c_.peer_ == Conn::Peer::gone || c_.home_.draining) closeAfter_ = true;
 
   auto& out = c_.work_->head;
   out.clear();

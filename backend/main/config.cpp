@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "storage/aws_variables.hpp"
@@ -78,15 +79,26 @@ std::chrono::milliseconds listSendStall(const text::EnvLookup& env, std::chrono:
   return testMillis(env, "BUCKETDESK_TEST_LIST_SEND_STALL_MS", fallback);
 }
 
-// A count from 1 to 100000: decimal digits only.
-Result<int> parseCount(std::string_view s) {
+// BUCKETDESK_TEST_ARCHIVE_WAIT_MS shortens how long an archive waits for a place,
+// BUCKETDESK_TEST_ARCHIVE_SEND_STALL_MS the time a client has to take each piece
+// of one (test aids too, read the same way).
+std::chrono::milliseconds archiveWait(const text::EnvLookup& env, std::chrono::milliseconds fallback) {
+  return testMillis(env, "BUCKETDESK_TEST_ARCHIVE_WAIT_MS", fallback);
+}
+std::chrono::milliseconds archiveSendStall(const text::EnvLookup& env, std::chrono::milliseconds fallback) {
+  return testMillis(env, "BUCKETDESK_TEST_ARCHIVE_SEND_STALL_MS", fallback);
+}
+
+// A whole number from `least` to `most`: decimal digits only.
+Result<int> parseWhole(std::string_view s, int least, int most) {
+  const auto outOfRange = [&] { return Result<int>{0, Error::make(fmt::format("out of range [{},{}]", least, most))}; };
   int n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return {0, Error::make("not a whole number")};
     n = n * 10 + (c - '0');
-    if (n > 100000) return {0, Error::make("out of range [1,100000]")};
+    if (n > most) return outOfRange();
   }
-  if (s.empty() || n < 1) return {0, Error::make("out of range [1,100000]")};
+  if (s.empty() || n < least) return outOfRange();
   return {n, {}};
 }
 
@@ -176,14 +188,28 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   Result<int64_t> spillBytes =
       spillLimit.empty() ? Result<int64_t>{defaultSpillLimit(api.tempDir), {}} : parseByteSize(spillLimit);
   api.spillLimit = spillBytes.value;
+  const std::string listingShare = envTrimmed(env, "BUCKETDESK_SPILL_LISTING_SHARE");
+  Result<int64_t> shareBytes =
+      listingShare.empty() ? Result<int64_t>{api.spillLimit / 4, {}} : parseByteSize(listingShare);
+  api.spillListingShare = shareBytes.value;
   const std::string listConcurrency = envTrimmed(env, "BUCKETDESK_LIST_CONCURRENCY");
-  Result<int> listCount = listConcurrency.empty() ? Result<int>{api.listConcurrency, {}} : parseCount(listConcurrency);
+  Result<int> listCount =
+      listConcurrency.empty() ? Result<int>{api.listConcurrency, {}} : parseWhole(listConcurrency, 1, 100000);
   api.listConcurrency = listCount.value;
   api.listSendStall = listSendStall(env, api.listSendStall);
+  const std::string archiveConcurrency = envTrimmed(env, "BUCKETDESK_ARCHIVE_CONCURRENCY");
+  Result<int> archiveCount =
+      archiveConcurrency.empty() ? Result<int>{api.archiveConcurrency, {}} : parseWhole(archiveConcurrency, 1, 100000);
+  api.archiveConcurrency = archiveCount.value;
+  api.archiveWait = archiveWait(env, api.archiveWait);
+  api.archiveSendStall = archiveSendStall(env, api.archiveSendStall);
   const std::string headerMemory = envTrimmed(env, "BUCKETDESK_HEADER_MEMORY");
   Result<int64_t> headerBytes =
       headerMemory.empty() ? Result<int64_t>{int64_t(cfg.server.headerMemory), {}} : parseByteSize(headerMemory);
   cfg.server.headerMemory = size_t(headerBytes.value);
+  const std::string drainSeconds = envTrimmed(env, "BUCKETDESK_DRAIN_SECONDS");
+  Result<int> drain = drainSeconds.empty() ? Result<int>{0, {}} : parseWhole(drainSeconds, 0, 86400);
+  if (!drainSeconds.empty() && !drain.err) cfg.server.drain = std::chrono::seconds(drain.value);
 
   if (st.region.empty())
     res.err = Error::make(std::string(storage::awsenv::kRegion) + " is required");
@@ -197,12 +223,21 @@ Result<AppConfig> loadConfig(const text::EnvLookup& env) {
   else if (spillBytes.err)
     res.err = Error::make("BUCKETDESK_SPILL_LIMIT " + text::quote(spillLimit) + ": " + spillBytes.err.text() +
                           " (give bytes, such as 10737418240 or 10GiB)");
+  else if (shareBytes.err)
+    res.err = Error::make("BUCKETDESK_SPILL_LISTING_SHARE " + text::quote(listingShare) + ": " + shareBytes.err.text() +
+                          " (give bytes, such as 1073741824 or 1GiB)");
   else if (listCount.err)
     res.err = Error::make("BUCKETDESK_LIST_CONCURRENCY " + text::quote(listConcurrency) + ": " + listCount.err.text() +
                           " (give how many listings may run at once, such as 8)");
+  else if (archiveCount.err)
+    res.err = Error::make("BUCKETDESK_ARCHIVE_CONCURRENCY " + text::quote(archiveConcurrency) + ": " +
+                          archiveCount.err.text() + " (give how many archives may be written at once, such as 16)");
   else if (headerBytes.err)
     res.err = Error::make("BUCKETDESK_HEADER_MEMORY " + text::quote(headerMemory) + ": " + headerBytes.err.text() +
                           " (give bytes, such as 67108864 or 64MiB)");
+  else if (drain.err)
+    res.err = Error::make("BUCKETDESK_DRAIN_SECONDS " + text::quote(drainSeconds) + ": " + drain.err.text() +
+                          " (give how long requests in flight may take to finish after SIGTERM, such as 30)");
   return res;
 }
 

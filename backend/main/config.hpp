@@ -14,7 +14,7 @@
 namespace bucketdesk {
 
 struct AppConfig {
-  // SERVER_ADDR, BUCKETDESK_HEADER_MEMORY.
+  // SERVER_ADDR, BUCKETDESK_HEADER_MEMORY, BUCKETDESK_DRAIN_SECONDS.
   http::ServerOptions server;
   // AWS_REGION, S3_BUCKET, S3_PREFIX, AWS_ENDPOINT_URL, AWS_USE_PATH_STYLE, and
   // the lookup through which the shared config and credential chain read the
@@ -24,7 +24,9 @@ struct AppConfig {
   // test aid BUCKETDESK_TEST_UPLOAD_DEADLINE_MS; BUCKETDESK_LIST_CONCURRENCY and the
   // test aids BUCKETDESK_TEST_LIST_SEND_STALL_MS and BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY;
   // BUCKETDESK_ALLOWED_HOSTS; BUCKETDESK_UPLOAD_SECRET (random bytes when unset, so
-  // that uploads resume only against this process; nothing is logged about it).
+  // that uploads resume only against this process; nothing is logged about it);
+  // BUCKETDESK_ARCHIVE_CONCURRENCY and the test aids BUCKETDESK_TEST_ARCHIVE_WAIT_MS and
+  // BUCKETDESK_TEST_ARCHIVE_SEND_STALL_MS.
   api::APIOptions api;
 };
 
@@ -43,7 +45,8 @@ int64_t defaultSpillLimit(const std::string& tempDir);
 
 // Reads all the variables, then checks AWS_REGION, S3_BUCKET,
 // BUCKETDESK_FORM_MEMORY and BUCKETDESK_SPILL_LIMIT in that order, then
-// BUCKETDESK_LIST_CONCURRENCY and BUCKETDESK_HEADER_MEMORY. The record as read
+// BUCKETDESK_LIST_CONCURRENCY, BUCKETDESK_ARCHIVE_CONCURRENCY, BUCKETDESK_HEADER_MEMORY
+// and BUCKETDESK_DRAIN_SECONDS. The record as read
 // comes back with the error.
 Result<AppConfig> loadConfig(const text::EnvLookup& env);
 

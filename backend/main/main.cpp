@@ -1,4 +1,5 @@
 // bucketdesk: the back end of a browser-based file manager on one S3 bucket.
+#include <cstdlib>
 #include <memory>
 
 #include "api/server.hpp"
@@ -25,6 +26,14 @@ int main() {
        text::quote(s.region), text::quote(s.endpointURL), s.usePathStyle ? "true" : "false", text::quote(s.prefix));
   logf("listening on {}", c.server.addr);
 
-  Error err = http::serve(c.server, std::move(handler));
+  http::ServerOptions server = c.server;
+  // The end of a drain ends the process at once, as a fatal end does, but with
+  // status 0: what is still open was given its time.
+  server.onDrained = [](size_t stillOpen) {
+    if (stillOpen) logf("drain: time is up; cutting {} connections", stillOpen);
+    else logf("drain: every connection has ended");
+    std::_Exit(0);
+  };
+  Error err = http::serve(server, std::move(handler));
   fatal(err ? err.text() : "http: Server closed");
 }

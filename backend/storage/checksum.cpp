@@ -355,9 +355,12 @@ std::string crc32Base64(std::span<const char> bytes) {
   return c.base64();
 }
 
-Result<std::string> crc32Base64(const ByteSource& src, int64_t off, int64_t len) {
+Result<BodySums> bodySums(const ByteSource& src, int64_t off, int64_t len, bool withMD5) {
   if (off < 0 || len < 0 || off > src.size() || len > src.size() - off)
     return {{}, Error::make(fmt::format("checksum range {}+{} outside a body of {} bytes", off, len, src.size()))};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(withMD5 ? EVP_MD_CTX_new() : nullptr, EVP_MD_CTX_free);
+  if (withMD5 && (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1))
+    return {{}, Error::make("MD5 is not available")};
   std::vector<char> scratch(size_t(std::min<int64_t>(len, 256 * 1024)));
   uint32_t crc = 0;
   while (len > 0) {
@@ -366,12 +369,27 @@ Result<std::string> crc32Base64(const ByteSource& src, int64_t off, int64_t len)
     if (!got.ok()) return {{}, got.err};
     if (got.value.empty()) return {{}, Error::make("body ended early while computing its checksum")};
     crc = crc32(crc, got.value.data(), got.value.size());
+    if (md5) EVP_DigestUpdate(md5.get(), got.value.data(), got.value.size());
     off += int64_t(got.value.size());
     len -= int64_t(got.value.size());
   }
+  BodySums out;
   unsigned char b[4];
   putBigEndian(b, crc, 4);
-  return {text::base64Encode({reinterpret_cast<const char*>(b), 4}), {}};
+  out.crc32 = text::base64Encode({reinterpret_cast<const char*>(b), 4});
+  if (md5) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(md5.get(), d, &n);
+    out.md5 = text::base64Encode({reinterpret_cast<const char*>(d), n});
+  }
+  return {std::move(out), {}};
+}
+
+Result<std::string> crc32Base64(const ByteSource& src, int64_t off, int64_t len) {
+  auto sums = bodySums(src, off, len, false);
+  if (!sums.ok()) return {{}, sums.err};
+  return {std::move(sums.value.crc32), {}};
 }
 
 Error checksumMismatchError(ChecksumAlgorithm a, std::string_view expected, std::string_view actual) {

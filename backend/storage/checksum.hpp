@@ -44,6 +44,12 @@ uint32_t crc32cSoftware(uint32_t crc, const void* p, size_t n);
 // Base64 CRC32 of bytes / of [off, off+len) of a source ("123456789" -> "y/Q5Jg==").
 std::string crc32Base64(std::span<const char> bytes);
 Result<std::string> crc32Base64(const ByteSource& src, int64_t off, int64_t len);
+// The same CRC32 and, with `withMD5`, the base64 MD5 (Content-MD5) of that range, in one pass.
+struct BodySums {
+  std::string crc32;
+  std::optional<std::string> md5;
+};
+Result<BodySums> bodySums(const ByteSource& src, int64_t off, int64_t len, bool withMD5);
 
 // The checksum of a GetObject reply chosen for validation.
 struct ResponseChecksum {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <charconv>
 
 #include "storage/call.hpp"
@@ -80,9 +81,14 @@ class S3ClientImpl final : public S3Client {
     if (in.contentType) c.headers.emplace_back("content-type", *in.contentType);
     c.range = in.body;
     c.hasRange = true;
-    if (runner_.options().requestChecksumWhenSupported)
-      if (Error e = addCRC32(c)) co_return operationError(c.op, e);
-    co_return co_await simple(ctx, c);
+    const bool crc = runner_.options().requestChecksumWhenSupported;
+    if (Error e = addBodySums(c, crc)) co_return operationError(c.op, e);
+    auto a = co_await runner_.invoke(ctx, c);
+    if (a.err) co_return a.err;
+    if (crc) learnChecksumEcho(*a.resp);
+    auto body = co_await a.resp->readAll(kSmallBodyLimit);
+    if (!body.ok()) co_return bodyError(ctx, c.op, body.err);
+    co_return Error();
   }
 
   awaitable<Result<std::string>> createMultipartUpload(const Context& ctx,
@@ -102,9 +108,10 @@ class S3ClientImpl final : public S3Client {
     c.query.emplace_back("uploadId", in.uploadId);
     c.range = in.body;
     c.hasRange = true;
-    if (Error e = addCRC32(c)) co_return R{{}, operationError(c.op, e)};
+    if (Error e = addBodySums(c, true)) co_return R{{}, operationError(c.op, e)};
     auto a = co_await runner_.invoke(ctx, c);
     if (a.err) co_return R{{}, a.err};
+    learnChecksumEcho(*a.resp);
     CompletedPart p;
     p.partNumber = in.partNumber;
     p.etag = a.resp->header("etag").value_or("");
@@ -168,7 +175,7 @@ class S3ClientImpl final : public S3Client {
       std::string warning;
       http::Response* r = a.resp.get();
       sum = selectResponseChecksum([r](std::string_view h) { return r->header(h); }, &warning);
-      if (!sum && !warning.empty()) sdkWarn(warning);
+      if (!sum && !warning.empty()) warnUnchecked(warning);
     }
     out.body = std::make_unique<GetObjectBody>(std::move(a.resp), std::move(sum));
     co_return R{std::move(out), Error()};
@@ -241,17 +248,46 @@ class S3ClientImpl final : public S3Client {
   }
 
  private:
-  Error addCRC32(Call& c) {
+  // What the store does with the flexible checksum of a write, learnt from the first reply
+  // to one that carried it: a store that checked it echoes it back.
+  enum ChecksumEcho : int { echoUnknown, echoSeen, echoMissing };
+
+  // The body's CRC32 (with `crc`) and, on a store known to ignore flexible checksums,
+  // its Content-MD5, which such stores still check.
+  Error addBodySums(Call& c, bool crc) {
+    const bool md5 = checksumEcho_.load(std::memory_order_relaxed) == echoMissing;
+    if (!crc && !md5) return Error();
     if (!c.range.source && c.range.length > 0) return Error::make("request body has no source");
+    BodySums sums;
     if (c.range.length == 0) {
-      c.headers.emplace_back("x-amz-checksum-crc32", crc32Base64(std::span<const char>()));
+      sums.crc32 = crc32Base64(std::span<const char>());
+      if (md5) sums.md5 = md5Base64("");
     } else {
-      auto sum = crc32Base64(*c.range.source, c.range.offset, c.range.length);
-      if (!sum.ok()) return Error::wrap(fmt::format("compute checksum: {}", sum.err.text()), sum.err);
-      c.headers.emplace_back("x-amz-checksum-crc32", std::move(sum.value));
+      auto got = bodySums(*c.range.source, c.range.offset, c.range.length, md5);
+      if (!got.ok()) return Error::wrap(fmt::format("compute checksum: {}", got.err.text()), got.err);
+      sums = std::move(got.value);
     }
-    c.headers.emplace_back("x-amz-sdk-checksum-algorithm", "CRC32");
+    if (crc) {
+      c.headers.emplace_back("x-amz-checksum-crc32", std::move(sums.crc32));
+      c.headers.emplace_back("x-amz-sdk-checksum-algorithm", "CRC32");
+    }
+    if (sums.md5) c.headers.emplace_back("content-md5", std::move(*sums.md5));
     return Error();
+  }
+
+  void learnChecksumEcho(const http::Response& r) {
+    int unknown = echoUnknown;
+    checksumEcho_.compare_exchange_strong(unknown, r.header("x-amz-checksum-crc32") ? echoSeen : echoMissing,
+                                          std::memory_order_relaxed);
+  }
+
+  // On a store that ignores flexible checksums no read carries one, so the warning would
+  // be on every read: it is written once.
+  void warnUnchecked(std::string_view warning) {
+    if (warning == kWarnNoChecksum && checksumEcho_.load(std::memory_order_relaxed) == echoMissing &&
+        warnedNoChecksum_.exchange(true, std::memory_order_relaxed))
+      return;
+    sdkWarn(warning);
   }
 
   static std::string md5Base64(std::string_view bytes) {
@@ -308,6 +344,8 @@ class S3ClientImpl final : public S3Client {
   }
 
   CallRunner runner_;
+  std::atomic<int> checksumEcho_{echoUnknown};
+  std::atomic<bool> warnedNoChecksum_{false};
 };
 
 }  // namespace

@@ -42,11 +42,11 @@ describe('browsing a bucket', () => {
   // On the fake: s3rver's folder listing leaves out a folder that holds only
   // folders (zeta/ here).
   onStack((got) => ({ stack, browser } = got), { store: 'fake' });
-  before(async () => {
-    // Distinct modification times, oldest first in this order.
-    for (const [k, v] of Object.entries(seed)) {
-      await stack.put(k, v);
-      await new Promise((r) => setTimeout(r, 1100));
+  before(() => {
+    // Distinct modification times a minute apart, oldest first in this order.
+    const base = Date.now() - 3_600_000;
+    for (const [i, [k, v]] of Object.entries(seed).entries()) {
+      stack.s3.putObject('test-bucket', k, v, { lastModified: new Date(base + i * 60_000) });
     }
   });
 

@@ -40,7 +40,7 @@ async function settled(points) {
   return last;
 }
 
-describe('daily use against s3rver', () => {
+describe('daily use against the real store', () => {
   let stack, browser, dir;
   onStack((got) => ({ stack, browser, dir } = got), { dir: true });
   const file = (name, content) => {
@@ -80,9 +80,18 @@ describe('daily use against s3rver', () => {
     await stack.put('dbl/outer/inner/deep.txt', 'x');
     await stack.put('dbl/outer/a.txt', 'x');
     const page = await openApp(browser, stack, { hash: '#/dbl/' });
-    await row(page, 'outer/').locator('.name-button').dblclick();
-    await waitFor(async () => (await rowNames(page)).length > 0 && (await crumbs(page)).length >= 3, { what: 'a folder opened' });
-    await new Promise((r) => setTimeout(r, 300));
+    // A person's second click comes a moment after the first, when the folder may
+    // already show: it lands on what is under the mouse then.
+    const box = await row(page, 'outer/').locator('.name-button').boundingBox();
+    const at = { x: box.x + 20, y: box.y + box.height / 2 };
+    await page.mouse.click(at.x, at.y);
+    await waitFor(async () => (await rowNames(page)).join() === 'inner/,a.txt', { what: 'outer/ opened' });
+    const under = (p) => document.elementFromPoint(p.x, p.y)?.closest('.tr')?.querySelector('.name-main')?.textContent;
+    assert.equal(await page.evaluate(under, at), 'inner/', 'the second click lands on inner/');
+    await page.mouse.down({ clickCount: 2 });
+    await page.mouse.up({ clickCount: 2 });
+    // A click that opens a folder sets the location while it is handled.
+    assert.equal(await page.evaluate(() => location.hash), '#/dbl/outer/');
     assert.deepEqual(await crumbs(page), ['All files', 'dbl', 'outer']);
     assert.deepEqual(await rowNames(page), ['inner/', 'a.txt']);
     await page.close();
@@ -136,13 +145,19 @@ describe('daily use against s3rver', () => {
   test('uploads can all be cancelled at once', async () => {
     const paths = [1, 2, 3, 4, 5, 6].map((i) => file(`c${i}.bin`, Buffer.alloc(512 * 1024, i)));
     const page = await openApp(browser, stack, { hash: '#/cancel/' });
+    let started = 0;
+    page.on('request', (r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/files' && started++);
+    const mark = stack.logMark();
     const cdp = await throttleUploads(page, 64 * 1024);
     await chooseFiles(page, paths);
     await waitFor(async () => (await page.locator('.task[data-state=running]').count()) === 3, { what: 'three running' });
     await page.getByRole('button', { name: 'Cancel all' }).click();
     await waitFor(async () => (await page.locator('.task[data-state=canceled]').count()) === 6, { what: 'all canceled' });
     await cdp.detach();
-    await new Promise((r) => setTimeout(r, 500));
+    // Whatever the service would store of them it has stored once it has ended
+    // every upload the page began (the three that ran; the queued ones never began).
+    assert.equal(started, 3);
+    await stack.requestEnded('POST /api/files', mark, { count: started });
     assert.deepEqual((await stack.keys()).filter((k) => k.startsWith('cancel/')), []);
     await page.close();
   });
@@ -227,9 +242,11 @@ describe('daily use against a failing store', () => {
     page = await openApp(browser, stack);
     await row(page, 's/').getByRole('button', { name: 'Delete s/' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    const mark = stack.logMark();
     await page.locator('.oppanel').getByRole('button', { name: 'Stop' }).click();
     await waitFor(async () => (await page.locator('.oppanel').getAttribute('data-state')) === 'stopped', { what: 'the deletion to stop' });
-    await new Promise((r) => setTimeout(r, 2000));
+    // What is left once the service has ended the request is what stays.
+    await stack.requestEnded('POST /api/deletions', mark);
     stack.s3.clearFaults();
     assert.ok(stack.s3.listKeys('test-bucket').filter((k) => k.startsWith('s/')).length > 0, 'some files stay');
     await page.close();

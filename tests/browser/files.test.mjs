@@ -1,5 +1,5 @@
 // Downloads, deletions and keys that are hostile or full of special characters,
-// in the browser against the service on s3rver.
+// in the browser against the service on the real store.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';

@@ -4,7 +4,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  expectNoSeriousA11yViolations, onStack, openApp, row, rowNames, waitFor,
+  escapeRe, expectNoSeriousA11yViolations, onStack, openApp, requestsReported, row, rowNames, waitFor,
 } from './lib/harness.mjs';
 
 const seedMany = (stack, prefix, n) => {
@@ -13,6 +13,14 @@ const seedMany = (stack, prefix, n) => {
 const rowCount = async (page) => Number(await page.getByRole('table').getAttribute('aria-rowcount')) - 1;
 const under = async (stack, prefix) => (await stack.keys()).filter((k) => k.startsWith(prefix));
 const panel = (page) => page.locator('.oppanel');
+// The panel once an operation is over: its reply has ended and the heading says
+// how. A later operation's panel is told from an earlier one's by the heading.
+const ended = (page, heading, what = heading) => waitFor(async () => (await panel(page).getAttribute('data-state')) !== 'running'
+  && (await panel(page).locator('h2').textContent()) === heading, { what });
+// A move's last status. The service tells the total only in the progress lines
+// it sends while a move runs long enough, so "of <total>" is there or not.
+const moveDone = (moved, total, rest = '') => new RegExp(`^Done: ${moved}( of ${total})? moved${escapeRe(rest)}$`);
+const status = (page) => panel(page).getByRole('status').textContent();
 
 describe('the listing, one folder at a time', () => {
   let stack, browser;
@@ -62,7 +70,8 @@ describe('the listing, one folder at a time', () => {
       await waitFor(async () => (await rowCount(page)) === n && !/reading more/.test(await page.locator('.summary').textContent()), { what: 'the whole folder' });
       assert.equal(reads, 1);
       await page.clock.fastForward('00:31');
-      await new Promise((r) => setTimeout(r, 1500));
+      // The timer starts the read at once, if at all.
+      await requestsReported(page);
       assert.equal(reads, refreshed ? 2 : 1);
       await page.close();
     });
@@ -162,14 +171,14 @@ describe('deleting in one request', () => {
     await page.getByRole('button', { name: 'Delete selected' }).click();
     const dialog = page.getByRole('dialog', { name: 'Delete 4 items?' });
     await dialog.getByRole('button', { name: 'Delete' }).click();
-    await waitFor(async () => (await panel(page).getAttribute('data-state')) === 'done', { what: 'the deletion' });
+    await ended(page, 'Finished deleting 4 items', 'the deletion');
     assert.equal(await panel(page).getByRole('status').textContent(), 'Done: 2 of 4 deleted, 2 failed');
     const failed = await panel(page).getByRole('list', { name: 'Failed' }).locator('li').allTextContents();
     assert.equal(failed.length, 2);
     assert.match(failed.join('\n'), /^fail\/b\.txt: .+\nfail\/d\.txt: .+$/);
     await expectNoSeriousA11yViolations(page, 'a deletion with failures');
     await panel(page).getByRole('button', { name: 'Retry failed' }).click();
-    await waitFor(async () => (await panel(page).getAttribute('data-state')) === 'done', { what: 'the retry' });
+    await ended(page, 'Deleted 2 items again', 'the retry');
     assert.equal(await panel(page).getByRole('status').textContent(), 'Done: 2 of 2 deleted');
     assert.deepEqual(await under(stack, 'fail/'), []);
 
@@ -178,12 +187,14 @@ describe('deleting in one request', () => {
     stack.s3.inject({ op: 'DeleteObjects', delayMs: 1500, times: Infinity });
     await page.goto(`${stack.web.url}/#/`);
     await row(page, 'slow/').getByRole('button', { name: 'Delete slow/' }).click();
+    const mark = stack.logMark();
     await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
     await panel(page).getByRole('button', { name: 'Stop' }).click();
-    await waitFor(async () => (await panel(page).getAttribute('data-state')) === 'stopped', { what: 'stopped' });
+    await ended(page, 'Stopped deleting 1 item', 'stopped');
+    assert.equal(await panel(page).getAttribute('data-state'), 'stopped');
     assert.match(await panel(page).getByRole('status').textContent(), /^Stopped: [\d,]+ deleted$/);
-    assert.equal(await panel(page).locator('h2').textContent(), 'Stopped deleting 1 item');
-    await new Promise((r) => setTimeout(r, 2000));
+    // What is left once the service has ended the request is what stays.
+    await stack.requestEnded('POST /api/deletions', mark);
     stack.s3.clearFaults();
     const left = (await under(stack, 'slow/')).length;
     assert.ok(left > 0, 'the stop left files in place');
@@ -209,8 +220,8 @@ describe('rename and move', () => {
     await expectNoSeriousA11yViolations(page, 'the rename dialog');
     await page.keyboard.type('b');
     await field.press('Enter');
-    await waitFor(async () => (await panel(page).getAttribute('data-state')) === 'done', { what: 'the rename' });
-    assert.equal(await panel(page).locator('h2').textContent(), 'Renamed “a.txt” to “b.txt”');
+    await ended(page, 'Renamed “a.txt” to “b.txt”', 'the rename');
+    assert.equal(await panel(page).getAttribute('data-state'), 'done');
     assert.equal(await stack.get('rn/b.txt').then(String), 'rn/a.txt');
     assert.equal(await stack.get('rn/a.txt'), undefined);
 
@@ -218,7 +229,9 @@ describe('rename and move', () => {
     await page.getByRole('menu').getByRole('menuitem', { name: 'Rename…' }).click();
     await page.getByRole('dialog').getByRole('textbox').fill('folder two');
     await page.getByRole('dialog').getByRole('button', { name: 'Rename' }).click();
-    await waitFor(async () => (await under(stack, 'rn/folder two/')).length === 2, { what: 'the folder renamed' });
+    await ended(page, 'Renamed “dir/” to “folder two”', 'the folder renamed');
+    assert.match(await status(page), moveDone(2, 2));
+    assert.deepEqual(await under(stack, 'rn/folder two/'), ['rn/folder two/x.txt', 'rn/folder two/y.txt']);
     assert.deepEqual(await under(stack, 'rn/dir/'), []);
     await waitFor(async () => (await rowNames(page)).join() === 'folder two/,b.txt,taken.txt', { what: 'rows after renames' });
 
@@ -227,14 +240,15 @@ describe('rename and move', () => {
     await page.keyboard.press('F2');
     await page.getByRole('dialog').getByRole('textbox').fill('taken.txt');
     await page.getByRole('dialog').getByRole('textbox').press('Enter');
-    await waitFor(async () => (await panel(page).getAttribute('data-state')) === 'done', { what: 'the skipped rename' });
-    assert.equal(await panel(page).getByRole('status').textContent(), 'Done: 0 moved, 1 skipped');
-    assert.equal(await panel(page).locator('h2').textContent(), 'Finished renaming “b.txt” to “taken.txt”');
+    await ended(page, 'Finished renaming “b.txt” to “taken.txt”', 'the skipped rename');
+    assert.match(await status(page), moveDone(0, 1, ', 1 skipped'));
     assert.deepEqual(await panel(page).getByRole('list', { name: 'Skipped' }).locator('li').allTextContents(), ['rn/taken.txt']);
     await expectNoSeriousA11yViolations(page, 'a move with a skipped target');
     assert.equal(await stack.get('rn/taken.txt').then(String), 'rn/taken.txt');
     await panel(page).getByRole('button', { name: 'Replace them' }).click();
-    await waitFor(async () => (await stack.get('rn/taken.txt').then(String)) === 'rn/a.txt', { what: 'replaced' });
+    await ended(page, 'Replaced 1 item', 'replaced');
+    assert.match(await status(page), moveDone(1, 1));
+    assert.equal(await stack.get('rn/taken.txt').then(String), 'rn/a.txt');
     assert.equal(await stack.get('rn/b.txt'), undefined);
     await page.close();
   });
@@ -253,9 +267,8 @@ describe('rename and move', () => {
     await dialog.getByText('Into mv/archive/2024/').waitFor();
     await expectNoSeriousA11yViolations(page, 'the Move to dialog');
     await dialog.getByRole('button', { name: 'Move to “2024”' }).click();
-    await waitFor(async () => (await panel(page).getAttribute('data-state')) === 'done', { what: 'the move' });
-    assert.equal(await panel(page).getByRole('status').textContent(), 'Done: 2 moved');
-    assert.equal(await panel(page).locator('h2').textContent(), 'Moved 2 items to “mv/archive/2024/”');
+    await ended(page, 'Moved 2 items to “mv/archive/2024/”', 'the move');
+    assert.match(await status(page), moveDone(2, 2));
     assert.deepEqual(await under(stack, 'mv/archive/'), ['mv/archive/2024/keep.txt', 'mv/archive/2024/one.txt', 'mv/archive/2024/two.txt']);
 
     // A folder: its own sub-folders are no target.
@@ -266,7 +279,9 @@ describe('rename and move', () => {
     assert.ok(await page.getByRole('dialog').getByRole('button', { name: /^Move to/ }).isDisabled());
     await page.getByRole('dialog').getByRole('button', { name: 'All files' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Move to “All files”' }).click();
-    await waitFor(async () => (await under(stack, 'box/')).length === 2, { what: 'box moved to the top' });
+    await ended(page, 'Moved “box/” to “All files”', 'box moved to the top');
+    assert.match(await status(page), moveDone(2, 2));
+    assert.deepEqual(await under(stack, 'box/'), ['box/inner/z.txt', 'box/old.txt']);
     assert.deepEqual(await under(stack, 'mv/box/'), []);
     await page.close();
   });
@@ -280,14 +295,14 @@ describe('rename and move', () => {
     await page.getByRole('dialog').getByRole('button', { name: 'into' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Move to “into”' }).click();
     await waitFor(async () => (await panel(page).getAttribute('data-state')) === 'done', { what: 'the move' });
-    assert.equal(await panel(page).getByRole('status').textContent(), 'Done: 2 moved, 1 failed');
+    assert.match(await status(page), moveDone(2, 3, ', 1 failed'));
     assert.equal(await panel(page).locator('h2').textContent(), 'Finished moving 3 items to “mf/into/”', 'not all of it went');
     assert.match(await panel(page).getByRole('list', { name: 'Failed' }).textContent(), /^mf\/b\.txt: /);
     // Nothing is lost: the one that failed is still where it was.
     assert.deepEqual(await under(stack, 'mf/'), ['mf/b.txt', 'mf/into/a.txt', 'mf/into/c.txt', 'mf/into/keep.txt']);
     await panel(page).getByRole('button', { name: 'Retry failed' }).click();
-    await waitFor(async () => (await panel(page).getByRole('status').textContent()) === 'Done: 1 moved', { what: 'the retry' });
-    assert.equal(await panel(page).locator('h2').textContent(), 'Moved 1 item again');
+    await ended(page, 'Moved 1 item again', 'the retry');
+    assert.match(await status(page), moveDone(1, 1));
     assert.deepEqual(await under(stack, 'mf/'), ['mf/into/a.txt', 'mf/into/b.txt', 'mf/into/c.txt', 'mf/into/keep.txt']);
     await page.close();
   });
@@ -296,14 +311,18 @@ describe('rename and move', () => {
     for (const k of ['dr/sub/a/x.txt', 'dr/sub/p.txt', 'dr/sub/q.txt', 'dr/sub/r.txt']) await stack.put(k, k);
     const page = await openApp(browser, stack, { hash: '#/dr/sub/' });
     await row(page, 'p.txt').locator('.name-button').dragTo(row(page, 'a/'));
-    await waitFor(async () => (await stack.get('dr/sub/a/p.txt')) !== undefined, { what: 'p.txt moved into a/' });
+    await ended(page, 'Moved “p.txt” to “dr/sub/a/”', 'p.txt moved into a/');
+    assert.match(await status(page), moveDone(1, 1));
+    assert.equal(await stack.get('dr/sub/a/p.txt').then(String), 'dr/sub/p.txt');
     assert.equal(await stack.get('dr/sub/p.txt'), undefined);
     // Two checked rows go together, onto the breadcrumb of the folder above.
     await waitFor(async () => (await rowNames(page)).join() === 'a/,q.txt,r.txt', { what: 'refreshed' });
     await row(page, 'q.txt').getByRole('checkbox').check();
     await row(page, 'r.txt').getByRole('checkbox').check();
     await row(page, 'q.txt').locator('.name-button').dragTo(page.getByRole('navigation', { name: 'Folder path' }).getByRole('link', { name: 'dr' }));
-    await waitFor(async () => (await under(stack, 'dr/')).join() === 'dr/q.txt,dr/r.txt,dr/sub/a/p.txt,dr/sub/a/x.txt', { what: 'both moved up' });
+    await ended(page, 'Moved 2 items to “dr/”', 'both moved up');
+    assert.match(await status(page), moveDone(2, 2));
+    assert.deepEqual(await under(stack, 'dr/'), ['dr/q.txt', 'dr/r.txt', 'dr/sub/a/p.txt', 'dr/sub/a/x.txt']);
     await page.close();
   });
 });

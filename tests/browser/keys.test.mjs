@@ -163,7 +163,10 @@ describe('the row menu and the keys', () => {
     const page = await openApp(browser, stack, { hash: '#/up/' });
     const box = await row(page, 'target/').boundingBox();
     await dropPaths(page, [loose, src], { x: box.x + 200, y: box.y + box.height / 2 });
-    await waitFor(async () => (await stack.keys()).filter((k) => k.startsWith('up/target/')).length === 4, { what: 'the drop landed' });
+    // The empty folders are made before the files' uploads begin: once both are
+    // done the page has done all it will for the drop.
+    await waitFor(async () => (await page.locator('.task[data-state=done]').count()) === 2, { what: 'the drop landed' });
+    assert.deepEqual(await page.locator('.task').evaluateAll((els) => els.map((e) => e.dataset.key).sort()), ['up/target/drop/full/x.txt', 'up/target/loose.txt']);
     assert.deepEqual((await stack.keys()).filter((k) => k.startsWith('up/')), [
       'up/other.txt', 'up/target/drop/empty/inner-empty/', 'up/target/drop/full/x.txt', 'up/target/loose.txt', 'up/target/old.txt',
     ]);

@@ -5,20 +5,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import path from 'node:path';
-import { onStack, openApp, row } from './lib/harness.mjs';
-
-// A PCM WAV of `seconds` (8 kHz, 16-bit, mono): a stream the browser plays and seeks.
-function wav(seconds) {
-  const rate = 8000;
-  const data = Buffer.alloc(rate * 2 * seconds);
-  for (let i = 0; i < rate * seconds; i++) data.writeInt16LE(Math.round(8000 * Math.sin(i / 10)), 2 * i);
-  const h = Buffer.alloc(44);
-  h.write('RIFF', 0); h.writeUInt32LE(36 + data.length, 4); h.write('WAVEfmt ', 8);
-  h.writeUInt32LE(16, 16); h.writeUInt16LE(1, 20); h.writeUInt16LE(1, 22); h.writeUInt32LE(rate, 24);
-  h.writeUInt32LE(rate * 2, 28); h.writeUInt16LE(2, 32); h.writeUInt16LE(16, 34);
-  h.write('data', 36); h.writeUInt32LE(data.length, 40);
-  return Buffer.concat([h, data]);
-}
+import { onStack, openApp, row, seekMedia } from './lib/harness.mjs';
+import { wav } from './lib/fixtures.mjs';
 
 function zipNames(file) {
   const py = 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; print("\\n".join(z.namelist()))';
@@ -38,18 +26,7 @@ describe('media previews and zips', () => {
     const video = page.locator('video.preview-media');
     await video.waitFor();
     assert.match(await video.getAttribute('src'), /\/api\/content\/media\/clip\.mp4\?inline=1$/);
-    const got = await video.evaluate(async (v) => {
-      // A media element that cannot load fires neither event: fail, never wait forever.
-      const event = (name) => new Promise((r, j) => {
-        v.addEventListener(name, r, { once: true });
-        v.addEventListener('error', () => j(new Error(`media error ${v.error?.code}`)), { once: true });
-        setTimeout(() => j(new Error(`no ${name} within 20 s`)), 20_000);
-      });
-      if (v.readyState < 1) await event('loadedmetadata');
-      v.currentTime = 42;
-      await event('seeked');
-      return { time: v.currentTime, duration: v.duration, seekable: v.seekable.length ? v.seekable.end(0) : 0 };
-    });
+    const got = await seekMedia(video, 42);
     assert.ok(Math.abs(got.time - 42) < 0.5, `at ${got.time}`);
     assert.ok(Math.abs(got.duration - 60) < 0.5);
     assert.ok(got.seekable > 59, 'the whole file is seekable: the server answers ranges');

@@ -51,8 +51,14 @@ describe('resumable uploads', () => {
     try {
       for (const at of [0.25, 0.6]) {
         await waitFor(async () => (await fraction(page, 'cut.bin')) >= at, { timeout: 60_000, interval: 50, what: `${at * 100}%` });
+        // The page ends its request when the browser goes offline, and what it
+        // makes of that it does at once, before the failure is reported here.
+        const cut = page.waitForEvent('requestfailed', (r) => r.method() === 'PATCH');
         await browser.context.setOffline(true);
-        await new Promise((r) => setTimeout(r, 1500));
+        await cut;
+        // Offline until the store holds part 1, which the service stores after
+        // the cut: from then on a resumed upload never sends it again.
+        await waitFor(() => partRequests('cut.bin', 1).some((q) => q.status === 200), { timeout: 60_000, what: 'part 1 in the store' });
         assert.equal(await task(page, 'cut.bin').getAttribute('data-state'), 'running', 'an offline spell is no failure');
         await browser.context.setOffline(false);
       }
@@ -77,8 +83,9 @@ describe('resumable uploads', () => {
     const page = await openApp(browser, stack);
     // What the page has sent is not what the store holds: the service reads
     // parts ahead and stores them in the background. So part 1 is stored at once
-    // and the parts after it wait in the store until the page has been reloaded:
-    // the reload comes with part of the file stored and the upload unfinished.
+    // and every part after it waits in the store until the offer has been read:
+    // the reload comes with part of the file stored, the upload unfinished, and
+    // what the store holds cannot change while the offer asks and tells it.
     const offer = page.getByRole('region', { name: 'Unfinished uploads' });
     let release;
     const held = new Promise((resolve) => { release = resolve; });
@@ -89,17 +96,15 @@ describe('resumable uploads', () => {
       assert.equal(await task(page, 'reload.bin').getAttribute('data-state'), 'running');
       const part = await waitFor(() => fraction(page, 'reload.bin'), { what: 'progress on the page' });
       assert.ok(part < 1, `the page shows the upload part-way: ${part}`);
-      stack.s3.clearFaults();
       page.on('dialog', (d) => d.accept()); // the question before leaving a page with uploads running
       await page.reload();
       await page.locator('.tbody, .state:not([role=status])').first().waitFor();
       await offer.waitFor();
       assert.match(await offer.textContent(), /1 upload did not finish/);
       assert.match(await offer.textContent(), /reload\.bin/);
-      // The parts after 1 are still held, so the store's holding stays put while
-      // the offer tells it: that amount, not where the page's last send began.
+      // The offer tells what the store holds (part 1), not where the page's last send began (0).
       const stored = storedBytes('reload.bin');
-      assert.ok(stored > 0 && stored < SIZE, `the store holds part of the file: ${stored}`);
+      assert.equal(stored, PART, 'the store holds part 1 alone');
       const progress = offer.locator('.resume-progress');
       const want = `${mib(stored)} of ${mib(SIZE)}`;
       await waitFor(async () => (await progress.textContent()) === want, { timeout: 10_000, what: `the offer to read “${want}”` })

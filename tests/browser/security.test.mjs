@@ -47,11 +47,15 @@ describe('the page and hostile content', () => {
     const src = await img.getAttribute('src');
     assert.match(src, /^blob:/);
 
-    // What "Open image in new tab" does.
+    // What "Open image in new tab" does. Once the image has loaded its object URL
+    // is revoked, so the tab finds nothing; and were it there, whatever its script
+    // did would have begun (a request, the mark) by the time the tab had loaded.
     const tab = await browser.context.newPage();
-    await tab.goto(src).catch(() => {});
-    await new Promise((r) => setTimeout(r, 1500));
+    const fromTab = [];
+    tab.on('request', (r) => fromTab.push(`${r.method()} ${r.url()}`));
+    await tab.goto(src).catch((e) => assert.match(e.message, /net::ERR_FILE_NOT_FOUND/));
     await tab.close();
+    assert.deepEqual(fromTab.filter((r) => r !== `GET ${src}`), [], 'the tab asked for nothing but the picture');
 
     assert.equal(await page.evaluate(() => localStorage.getItem('ran')), null);
     assert.ok((await stack.keys()).includes('victim.txt'), 'victim.txt was deleted by the SVG');

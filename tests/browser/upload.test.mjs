@@ -1,4 +1,4 @@
-// Uploads in the browser against the service on s3rver: progress of a large
+// Uploads in the browser against the service on the real store: progress of a large
 // file, several files through the queue of three, a dropped folder, the
 // replace question, cancelling, and the question before leaving the page.
 import { test, describe } from 'node:test';
@@ -160,8 +160,7 @@ describe('uploading', () => {
     const big = file('cancel-me.bin', crypto.randomBytes(16 * MiB));
     const small = ['w1.bin', 'w2.bin', 'w3.bin'].map((n) => file(n, crypto.randomBytes(16 * MiB)));
     const page = await openApp(browser, stack, { hash: '#/cancel/' });
-    const ended = () => stack.svc.stderr().split('\n').filter((l) => / POST \/api\/files /.test(l)).length;
-    const endedBefore = ended();
+    const mark = stack.logMark();
     stack.relay.limitUploads(512 * 1024);
     try {
       await chooseFiles(page, [big, ...small]);
@@ -181,8 +180,8 @@ describe('uploading', () => {
       stack.relay.limitUploads(Infinity);
     }
     // The three uploads that had started end at the service, cut short; w3 never started.
-    await waitFor(() => ended() - endedBefore >= 3, { what: 'the service to end the three uploads' });
-    assert.equal(ended() - endedBefore, 3);
+    await stack.requestEnded('POST /api/files', mark, { count: 3 });
+    assert.equal(stack.requestsEndedSince(mark, 'POST /api/files'), 3);
     assert.deepEqual((await stack.keys()).filter((k) => k.startsWith('cancel/')), []);
     await page.close();
   });

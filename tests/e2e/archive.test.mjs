@@ -1,4 +1,4 @@
-// GET and POST /api/archive end to end against the project's fake S3. Every
+// GET and POST /api/archive end to end against the project's fake S3 and a real store. Every
 // archive is checked by readers nobody here wrote: unzip -t, Python's zipfile
 // and bsdtar. The 4 GiB and 70,000-file archives run on the release build only.
 import { test, describe, before, after } from 'node:test';
@@ -7,6 +7,7 @@ import crypto from 'node:crypto';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { pipeline } from 'node:stream/promises';
@@ -14,7 +15,8 @@ import { Readable } from 'node:stream';
 import { promisify } from 'node:util';
 import zlib from 'node:zlib';
 import { buildDir } from './lib/service.mjs';
-import { BUCKET, onFakeS3 } from './lib/suites.mjs';
+import { PutObjectCommand } from '@aws-sdk/client-s3';
+import { BUCKET, onFakeS3, onStore } from './lib/suites.mjs';
 
 const run = promisify(execFile);
 const MiB = 1024 * 1024;
@@ -65,6 +67,31 @@ async function readers(file, { extractTo } = {}) {
 
 const crcOf = (buf) => zlib.crc32(buf) >>> 0;
 
+// The tree a directory holds: {'dir/': 'dir', 'dir/f': <bytes as hex>}.
+async function treeOf(dir, below = '') {
+  const tree = {};
+  for (const d of await fsp.readdir(path.join(dir, below), { withFileTypes: true })) {
+    const rel = below ? `${below}/${d.name}` : d.name;
+    if (d.isDirectory()) Object.assign(tree, { [`${rel}/`]: 'dir' }, await treeOf(dir, rel));
+    else tree[rel] = (await fsp.readFile(path.join(dir, rel))).toString('hex');
+  }
+  return tree;
+}
+
+// Extracts the archive with unzip, bsdtar and Python's zipfile, each into a
+// folder of its own, and returns the three trees (each reader must succeed).
+async function extractEach(file) {
+  const base = path.join(tmp, crypto.randomUUID());
+  const dirs = { unzip: `${base}-unzip`, bsdtar: `${base}-bsdtar`, zipfile: `${base}-zipfile` };
+  for (const d of Object.values(dirs)) await fsp.mkdir(d);
+  await run('unzip', ['-qq', file, '-d', dirs.unzip]);
+  await run('bsdtar', ['-xf', file, '-C', dirs.bsdtar]);
+  await run('python3', ['-m', 'zipfile', '-e', file, dirs.zipfile]);
+  const trees = {};
+  for (const [reader, d] of Object.entries(dirs)) trees[reader] = await treeOf(d);
+  return trees;
+}
+
 describe('archives against the fake S3', () => {
   let s3, svc;
   onFakeS3((got) => ({ s3, svc } = got), {
@@ -83,7 +110,15 @@ describe('archives against the fake S3', () => {
       'odd/report\u202Efdp.exe': Buffer.from('mz'),
       'odd/say "hi".txt': Buffer.from('quote'),
       'odd/empty.txt': Buffer.alloc(0),
+      'C:/drive.txt': Buffer.from('drive'),
+      'odd/\u2067rtl\u2069\u200F.txt': Buffer.from('rtl'),
     };
+    // Names that would read as another, or leave the folder on Windows, come out replaced.
+    const entryName = {
+      'odd/report\u202Efdp.exe': 'odd/report_fdp.exe', 'C:/drive.txt': 'C_/drive.txt',
+      'odd/\u2067rtl\u2069\u200F.txt': 'odd/_rtl__.txt',
+    };
+    const named = (k) => entryName[k] ?? k;
     for (const [k, v] of Object.entries(files)) s3.putObject(BUCKET, `p/top/${k}`, v, { lastModified: when });
     s3.putObject(BUCKET, 'p/top/void/', '');  // a folder marker: an empty folder
     s3.putObject(BUCKET, 'p/topx/not-in.txt', 'x');
@@ -97,13 +132,14 @@ describe('archives against the fake S3', () => {
     const out = path.join(tmp, 'nested');
     const entries = await readers(r.file, { extractTo: out });
     const byName = Object.fromEntries(entries.map((e) => [e.name, e]));
-    assert.deepEqual(Object.keys(byName).sort(), [...Object.keys(files), 'void/'].sort());
+    assert.deepEqual(Object.keys(byName).sort(), [...Object.keys(files).map(named), 'void/'].sort());
     for (const [k, v] of Object.entries(files)) {
-      assert.equal(byName[k].size, v.length, k);
-      assert.equal(byName[k].crc, crcOf(v), k);
-      assert.deepEqual(byName[k].time, [2026, 5, 6, 7, 8, 10], k);
-      assert.equal(byName[k].flags & 0x808, 0x808, `${k}: UTF-8 name and data descriptor`);
-      assert.ok((await fsp.readFile(path.join(out, k))).equals(v), k);
+      const e = byName[named(k)];
+      assert.equal(e.size, v.length, k);
+      assert.equal(e.crc, crcOf(v), k);
+      assert.deepEqual(e.time, [2026, 5, 6, 7, 8, 10], k);
+      assert.equal(e.flags & 0x808, 0x808, `${k}: UTF-8 name and data descriptor`);
+      assert.ok((await fsp.readFile(path.join(out, named(k)))).equals(v), k);
     }
     assert.ok((await fsp.stat(path.join(out, 'void'))).isDirectory());
     // Each object was read once, whether read ahead or streamed.
@@ -204,6 +240,32 @@ describe('archives against the fake S3', () => {
     assert.deepEqual(entries.map((e) => e.name), ['a.txt', 'b.txt', 'sub/c.txt', 'sub/inner/d.txt']);
   });
 
+  test('POST: folders made with "New folder" come out as folders that every reader extracts', async () => {
+    // Markers as the page's New folder writes them: an empty folder, one holding a
+    // file, one nested in another, and a file beside them.
+    s3.putObject(BUCKET, 'p/nf/empty/', '');
+    s3.putObject(BUCKET, 'p/nf/full/', '');
+    s3.putObject(BUCKET, 'p/nf/full/in.txt', 'inside\n');
+    s3.putObject(BUCKET, 'p/nf/full/deep/', '');
+    s3.putObject(BUCKET, 'p/nf/full/deep/d.bin', Buffer.from([0, 1, 2, 255]));
+    s3.putObject(BUCKET, 'p/nf/loose.txt', 'loose');
+    const form = new URLSearchParams();
+    for (const f of ['nf/empty', 'nf/full']) form.append('folders', f);
+    form.append('keys', 'nf/loose.txt');
+    const r = await fetchArchive(`${svc.url}/api/archive`, { method: 'POST', body: form });
+    assert.equal(r.status, 200);
+    assert.ok(r.complete);
+    const hex = (s) => Buffer.from(s).toString('hex');
+    const want = {
+      'empty/': 'dir', 'full/': 'dir', 'full/in.txt': hex('inside\n'), 'full/deep/': 'dir',
+      'full/deep/d.bin': '000102ff', 'loose.txt': hex('loose'),
+    };
+    const trees = await extractEach(r.file);
+    for (const [reader, tree] of Object.entries(trees)) assert.deepEqual(tree, want, reader);
+    const entries = await readers(r.file);
+    assert.deepEqual(entries.map((e) => e.name), ['loose.txt', 'empty/', 'full/', 'full/deep/', 'full/deep/d.bin', 'full/in.txt']);
+  });
+
   test('POST: bad forms are refused, and so is a page of another origin', async () => {
     const post = (body, headers = {}) => fetch(`${svc.url}/api/archive`, { method: 'POST', body, headers });
     const cases = [
@@ -246,5 +308,150 @@ describe('archives against the fake S3', () => {
     const { stdout } = await run('unzip', ['-Z', '-v', r.file], { maxBuffer: 16 * MiB });
     assert.match(stdout, /offset of local header from start of archive:\s+4294967\d{3}/);
     await fsp.rm(r.file);
+  });
+});
+
+describe('archive bounds against the fake S3', () => {
+  let s3, svc, lean, tmpdir;
+  onFakeS3((got) => ({ s3, svc, lean, tmp: tmpdir } = got), {
+    tmp: true,
+    services: {
+      svc: {
+        S3_PREFIX: 'p', BUCKETDESK_ARCHIVE_CONCURRENCY: '1', BUCKETDESK_TEST_ARCHIVE_WAIT_MS: '1500',
+        BUCKETDESK_TEST_ARCHIVE_SEND_STALL_MS: '2000',
+        BUCKETDESK_SPILL_LIMIT: '1MiB', BUCKETDESK_TEST_ARCHIVE_CENTRAL_MEMORY: '65536',
+      },
+      // No form memory to spare at all.
+      lean: { S3_PREFIX: 'p', BUCKETDESK_FORM_MEMORY: '0' },
+    },
+  });
+  const archive = (folder) => fetchArchive(`${svc.url}/api/archive?path=${encodeURIComponent(folder)}`);
+
+  test('archives beyond BUCKETDESK_ARCHIVE_CONCURRENCY wait their turn, and get 503 when none frees up', async () => {
+    s3.putObject(BUCKET, 'p/held/a.txt', 'a');
+    s3.putObject(BUCKET, 'p/next/b.txt', 'b');
+    let release;
+    s3.inject({ op: 'GetObject', key: 'p/held/a.txt', holdUntil: new Promise((r) => { release = r; }) });
+    const first = fetchArchive(`${svc.url}/api/archive?path=held`);
+    while (!s3.requests.some((q) => q.key === 'p/held/a.txt')) await new Promise((r) => setTimeout(r, 10));
+    // The one place is held for longer than a newcomer waits.
+    const turnedAway = await archive('next');
+    assert.equal(turnedAway.status, 503);
+    assert.deepEqual(JSON.parse(turnedAway.body), { error: 'archive: too many archives in progress, try again later' });
+    // One that is waiting when the place frees up gets it.
+    const waiting = archive('next');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(s3.requests.filter((q) => q.op === 'ListObjectsV2' && q.query.prefix === 'p/next/').length, 0,
+      'the waiting archive has not begun');
+    release();
+    const [a, b] = await Promise.all([first, waiting]);
+    assert.equal(a.status, 200);
+    assert.equal(b.status, 200);
+    assert.deepEqual((await readers(b.file)).map((e) => e.name), ['b.txt']);
+  });
+
+  test('a client that stops reading is cut off and its place goes to the next archive', async () => {
+    s3.putObject(BUCKET, 'p/stall/big.bin', { size: 32 * MiB, pattern: 'stall' });
+    s3.putObject(BUCKET, 'p/next/b.txt', 'b');
+    const sock = net.connect(svc.port, '127.0.0.1');
+    sock.on('error', () => {});
+    sock.pause();
+    sock.write('GET /api/archive?path=stall HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+    await svc.waitForLog(/archive "stall\.zip": the client did not take the archive in time/, 20000);
+    const next = await archive('next');
+    assert.equal(next.status, 200);
+    assert.deepEqual((await readers(next.file)).map((e) => e.name), ['b.txt']);
+    // What the stalled client gets when it reads at last: a reply cut short.
+    const chunks = [];
+    sock.on('data', (d) => chunks.push(d));
+    sock.resume();
+    await new Promise((resolve) => sock.on('close', resolve));
+    const got = Buffer.concat(chunks);
+    assert.match(got.subarray(0, 64).toString('latin1'), /^HTTP\/1\.1 200 OK\r\n/);
+    assert.ok(got.length < 32 * MiB, `${got.length}`);
+  });
+
+  test('with BUCKETDESK_FORM_MEMORY spent an archive still completes, reading nothing ahead; a large form gets 503', async () => {
+    const files = {};
+    for (let i = 0; i < 12; i++) files[`${String(i).padStart(2, '0')}.txt`] = crypto.randomBytes(1000 + i);
+    for (const [k, v] of Object.entries(files)) s3.putObject(BUCKET, `p/lean/${k}`, v);
+    s3.inject({ op: 'GetObject', delayMs: 50, times: Infinity });
+    const r = await fetchArchive(`${lean.url}/api/archive?path=lean`);
+    assert.equal(r.status, 200);
+    assert.ok(r.complete);
+    const tree = (await extractEach(r.file)).zipfile;
+    assert.deepEqual(tree, Object.fromEntries(Object.entries(files).map(([k, v]) => [k, v.toString('hex')])));
+    // One object at a time: each read starts once the one before has ended.
+    const gets = s3.requests.filter((q) => q.op === 'GetObject').sort((a, b) => a.startedAt - b.startedAt);
+    assert.equal(gets.length, 12);
+    for (let i = 1; i < gets.length; i++) assert.ok(gets[i].startedAt >= gets[i - 1].endedAt, `read ${i} overlaps`);
+    // A form past the first 16 KiB needs memory the process does not have; a small one does not.
+    const big = new URLSearchParams(Array.from({ length: 400 }, (_, i) => ['keys', `lean/${'k'.repeat(60)}${i}`]));
+    const refused = await fetch(`${lean.url}/api/archive`, { method: 'POST', body: big });
+    assert.equal(refused.status, 503);
+    assert.deepEqual(await refused.json(), { error: 'read archive form: no memory free for the form now, try again later' });
+    const small = await fetchArchive(`${lean.url}/api/archive`, { method: 'POST', body: new URLSearchParams({ keys: 'lean/00.txt' }) });
+    assert.equal(small.status, 200);
+    assert.deepEqual((await readers(small.file)).map((e) => e.name), ['00.txt']);
+  });
+
+  test('POST: at most 1,000 folders in one archive', async () => {
+    const folders = (n) => new URLSearchParams(Array.from({ length: n }, (_, i) => ['folders', `f${i}`]));
+    const over = await fetch(`${svc.url}/api/archive`, { method: 'POST', body: folders(1001) });
+    assert.equal(over.status, 400);
+    assert.deepEqual(await over.json(), { error: 'read archive form: too many folders: at most 1000 in one archive' });
+    assert.equal(s3.requests.filter((q) => q.op === 'ListObjectsV2').length, 0);
+    s3.putObject(BUCKET, 'p/f999/last.txt', 'last');
+    const most = await fetchArchive(`${svc.url}/api/archive`, { method: 'POST', body: folders(1000) });
+    assert.equal(most.status, 200);
+    assert.deepEqual((await readers(most.file)).map((e) => e.name), ['f999/last.txt']);
+  });
+
+  test('folder entries are charged to BUCKETDESK_SPILL_LIMIT, and the charge goes back', async () => {
+    // 3,000 empty folders with long names: a central directory of about 1.7 MB, over
+    // the 1 MiB limit once it spills past its 64 KiB of memory.
+    const long = 'd'.repeat(500);
+    for (let i = 0; i < 3000; i++) s3.putObject(BUCKET, `p/many/${long}${String(i).padStart(4, '0')}/`, '');
+    const r = await archive('many');
+    assert.equal(r.status, 200);
+    assert.equal(r.complete, false, 'the reply is cut short, without its central directory');
+    await svc.waitForLog(/archive "many\.zip": central directory: no room left for temporary files/);
+    // Nothing is left on disk, and what was charged is free again: a smaller one that spills completes.
+    s3.reset();
+    for (let i = 0; i < 1500; i++) s3.putObject(BUCKET, `p/some/${long}${String(i).padStart(4, '0')}/`, '');
+    const ok = await archive('some');
+    assert.equal(ok.status, 200);
+    assert.ok(ok.complete);
+    assert.equal((await readers(ok.file)).length, 1500);
+    assert.deepEqual(await fsp.readdir(tmpdir), []);
+  });
+});
+
+describe('archives against a real store', () => {
+  let s, svc;
+  onStore((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'p' } });
+
+  test('a folder with nested folders, odd names and a marker, read back by three readers', async () => {
+    const files = {
+      'a.txt': Buffer.from('hello\n'),
+      'sub/big.bin': crypto.randomBytes(3 * MiB + 5),
+      'odd/résumé 2024.txt': Buffer.from('cv'),
+      'odd/50%20off.txt': Buffer.from('fifty'),
+      'odd/empty.txt': Buffer.alloc(0),
+    };
+    const put = (Key, Body) => s.client.send(new PutObjectCommand({ Bucket: s.bucket, Key, Body }));
+    for (const [k, v] of Object.entries(files)) await put(`p/top/${k}`, v);
+    await put('p/top/void/', '');
+    await put('p/topx/not-in.txt', 'x');
+    const r = await fetchArchive(`${svc.url}/api/archive?path=top`);
+    assert.equal(r.status, 200);
+    assert.ok(r.complete);
+    const out = path.join(tmp, 'store-nested');
+    const entries = await readers(r.file, { extractTo: out });
+    assert.deepEqual(entries.map((e) => e.name).sort(), [...Object.keys(files), 'void/'].sort());
+    for (const [k, v] of Object.entries(files)) {
+      assert.equal(entries.find((e) => e.name === k).crc, crcOf(v), k);
+      assert.ok((await fsp.readFile(path.join(out, k))).equals(v), k);
+    }
   });
 });

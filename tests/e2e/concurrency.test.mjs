@@ -90,3 +90,30 @@ describe('uploads and downloads at once', () => {
     for (const l of lines) assert.match(l, re);
   });
 });
+
+describe('writes at once on a store that ignores flexible checksums', () => {
+  let s3, svc;
+  onFakeS3((got) => ({ s3, svc } = got), { s3: { ignoreChecksums: true } });
+
+  test('two waves of uploads land whole; every write of the second carries Content-MD5', async () => {
+    const wave = async (n) => {
+      const uploads = [1, 2, 3].flatMap((i) => [
+        { key: `w${n}/small-${i}.bin`, data: crypto.randomBytes(10 * KiB * i) },
+        { key: `w${n}/parts-${i}.bin`, data: crypto.randomBytes(PART + i) },
+      ]);
+      const statuses = await Promise.all(uploads.map(async (u) => {
+        const form = formBody([{ name: 'key', data: u.key }, { name: 'file', filename: 'f', data: u.data }]);
+        const res = await fetch(`${svc.url}/api/files`, { method: 'POST', headers: { 'Content-Type': form.contentType }, body: form.body });
+        return res.status;
+      }));
+      assert.deepEqual(statuses, uploads.map(() => 201));
+      for (const u of uploads) assert.ok(s3.getObject(BUCKET, u.key)?.body.equals(u.data), `${u.key}: stored bytes differ`);
+    };
+    await wave(1);
+    s3.requests.length = 0;
+    await wave(2);
+    const writes = s3.requests.filter((q) => q.op === 'PutObject' || q.op === 'UploadPart');
+    assert.equal(writes.length, 9);
+    assert.deepEqual(writes.filter((q) => !q.headers['content-md5']).map((q) => q.key), []);
+  });
+});

@@ -1,10 +1,11 @@
-// GET and HEAD /api/content/{key} end to end against the project's fake S3:
+// GET and HEAD /api/content/{key} end to end against the project's fake S3 and a real store:
 // ranges read from the store as ranges, validators and conditional requests,
 // the exact file name in Content-Disposition, and inline display of safe types.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { BUCKET, onFakeS3 } from './lib/suites.mjs';
+import { HeadObjectCommand, PutObjectCommand } from '@aws-sdk/client-s3';
+import { BUCKET, onFakeS3, onStore } from './lib/suites.mjs';
 
 // Item URLs are decoded twice: a "%" of a key travels as %2525.
 const encodePath = (key) => key.split('/').map((s) => encodeURIComponent(s.replaceAll('%', '%25'))).join('/');
@@ -15,6 +16,23 @@ async function content(svc, key, { method = 'GET', headers = {}, query = '' } = 
   return { status: res.status, headers: res.headers, body: Buffer.from(await res.arrayBuffer()) };
 }
 
+// A 1,000-byte object read with each Range form.
+const RANGES = [
+  // [Range, status, Content-Range, [start, end) of the body, Range sent to the store]
+  [undefined, 200, null, [0, 1000], undefined],
+  ['bytes=0-9', 206, 'bytes 0-9/1000', [0, 10], 'bytes=0-9'],
+  ['bytes=990-', 206, 'bytes 990-999/1000', [990, 1000], 'bytes=990-'],
+  ['bytes=-5', 206, 'bytes 995-999/1000', [995, 1000], 'bytes=-5'],
+  ['bytes=-5000', 206, 'bytes 0-999/1000', [0, 1000], 'bytes=-5000'],
+  ['bytes=995-2000', 206, 'bytes 995-999/1000', [995, 1000], 'bytes=995-2000'],
+  ['bytes=0-1,5-6', 200, null, [0, 1000], undefined],
+  ['bytes=5-2', 200, null, [0, 1000], undefined],
+  ['items=0-1', 200, null, [0, 1000], undefined],
+  ['bytes=abc', 200, null, [0, 1000], undefined],
+  ['bytes=1000-', 416, 'bytes */1000', null, 'bytes=1000-'],
+  ['bytes=-0', 416, 'bytes */1000', null, undefined],
+];
+
 describe('content route against the fake S3', () => {
   let s3, svc;
   onFakeS3((got) => ({ s3, svc } = got), { services: { svc: { S3_PREFIX: 'p' } } });
@@ -24,22 +42,7 @@ describe('content route against the fake S3', () => {
 
   test('ranges: each form, several, malformed and unsatisfiable', async () => {
     s3.putObject(BUCKET, `p/${KEY}`, data, { contentType: 'video/mp4' });
-    const cases = [
-      // [Range, status, Content-Range, [start, end) of the body, Range sent to the store]
-      [undefined, 200, null, [0, 1000], undefined],
-      ['bytes=0-9', 206, 'bytes 0-9/1000', [0, 10], 'bytes=0-9'],
-      ['bytes=990-', 206, 'bytes 990-999/1000', [990, 1000], 'bytes=990-'],
-      ['bytes=-5', 206, 'bytes 995-999/1000', [995, 1000], 'bytes=-5'],
-      ['bytes=-5000', 206, 'bytes 0-999/1000', [0, 1000], 'bytes=-5000'],
-      ['bytes=995-2000', 206, 'bytes 995-999/1000', [995, 1000], 'bytes=995-2000'],
-      ['bytes=0-1,5-6', 200, null, [0, 1000], undefined],
-      ['bytes=5-2', 200, null, [0, 1000], undefined],
-      ['items=0-1', 200, null, [0, 1000], undefined],
-      ['bytes=abc', 200, null, [0, 1000], undefined],
-      ['bytes=1000-', 416, 'bytes */1000', null, 'bytes=1000-'],
-      ['bytes=-0', 416, 'bytes */1000', null, undefined],
-    ];
-    for (const [range, status, contentRange, slice, sent] of cases) {
+    for (const [range, status, contentRange, slice, sent] of RANGES) {
       s3.requests.length = 0;
       const r = await content(svc, KEY, { headers: range ? { range } : {} });
       assert.equal(r.status, status, range);
@@ -127,6 +130,9 @@ describe('content route against the fake S3', () => {
       ['image/png', true], ['image/svg+xml', false], ['video/mp4', true], ['audio/mpeg', true],
       ['application/pdf', true], ['text/plain; charset=utf-8', true], ['text/html', false],
       ['application/octet-stream', false], [undefined, false],
+      // one type only, well formed: a list or stray bytes go as an attachment
+      ['image/png, text/html', false], ['text/plain, text/html', false], ['image/png text/html', false],
+      ['image/png;charset=utf-8;text/html', false], ['video/mp4; codecs="avc1.42E01E"', true],
     ];
     for (const [type, shown] of cases) {
       s3.putObject(BUCKET, 'p/f', 'x', { contentType: type });
@@ -158,5 +164,43 @@ describe('content route against the fake S3', () => {
     assert.equal(d.status, 200);
     assert.equal(d.headers.get('accept-ranges'), null);
     assert.equal(Buffer.from(await d.arrayBuffer()).length, 1000);
+  });
+});
+
+describe('content route against a real store', () => {
+  let s, svc;
+  onStore((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'p' } });
+  const data = crypto.randomBytes(1000);
+  const KEY = 'v/clip.bin';
+  const put = (Body) => s.client.send(new PutObjectCommand({ Bucket: s.bucket, Key: `p/${KEY}`, Body, ContentType: 'video/mp4' }));
+
+  test('ranges: each form, several, malformed and unsatisfiable', async (t) => {
+    if (s.kind === 's3rver') return t.skip('s3rver misreads bytes=-n');
+    await put(data);
+    const { ETag } = await s.client.send(new HeadObjectCommand({ Bucket: s.bucket, Key: `p/${KEY}` }));
+    for (const [range, status, contentRange, slice] of RANGES) {
+      const r = await content(svc, KEY, { headers: range ? { range } : {} });
+      assert.equal(r.status, status, range);
+      assert.equal(r.headers.get('content-range'), contentRange, range);
+      assert.equal(r.headers.get('etag'), ETag, range);
+      if (slice) assert.ok(r.body.equals(data.subarray(...slice)), range);
+    }
+  });
+
+  test('validators, and an object replaced between validation and read comes whole and new', async (t) => {
+    if (s.kind === 's3rver') return t.skip('s3rver ignores If-Match');
+    await put(data);
+    const first = await content(svc, KEY, { headers: { range: 'bytes=0-99' } });
+    assert.equal(first.status, 206);
+    const etag = first.headers.get('etag');
+    assert.equal((await content(svc, KEY, { headers: { range: 'bytes=10-19', 'if-range': etag } })).status, 206);
+    assert.equal((await content(svc, KEY, { headers: { 'if-none-match': etag } })).status, 304);
+    const replaced = crypto.randomBytes(1500);
+    await put(replaced);
+    const r = await content(svc, KEY, { headers: { range: 'bytes=100-', 'if-range': etag } });
+    assert.equal(r.status, 200);
+    assert.equal(r.headers.get('content-range'), null);
+    assert.ok(r.body.equals(replaced));
+    assert.notEqual(r.headers.get('etag'), etag);
   });
 });

@@ -1,8 +1,8 @@
-// DELETE /api/files/{key} end to end against the project's fake S3 and s3rver.
+// DELETE /api/files/{key} end to end against the project's fake S3 and a real store.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { PutObjectCommand, HeadObjectCommand } from '@aws-sdk/client-s3';
-import { BUCKET, onFakeS3, onS3rver } from './lib/suites.mjs';
+import { BUCKET, onFakeS3, onStore } from './lib/suites.mjs';
 
 async function del(svc, path) {
   const res = await fetch(svc.url + path, { method: 'DELETE' });
@@ -65,16 +65,16 @@ describe('delete against the fake S3', () => {
   });
 });
 
-describe('delete against s3rver', () => {
+describe('delete against a real store', () => {
   let s, svc;
-  onS3rver((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
+  onStore((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
 
   test('the object is gone from the bucket', async () => {
-    await s.client.send(new PutObjectCommand({ Bucket: BUCKET, Key: 'team/d/x y.txt', Body: 'x' }));
+    await s.client.send(new PutObjectCommand({ Bucket: s.bucket, Key: 'team/d/x y.txt', Body: 'x' }));
     const r = await del(svc, '/api/files/d/x%20y.txt');
     assert.equal(r.status, 200);
     assert.deepEqual(r.json, { deleted: 'd/x y.txt' });
-    await assert.rejects(s.client.send(new HeadObjectCommand({ Bucket: BUCKET, Key: 'team/d/x y.txt' })));
+    await assert.rejects(s.client.send(new HeadObjectCommand({ Bucket: s.bucket, Key: 'team/d/x y.txt' })));
   });
 });
 

@@ -1,12 +1,12 @@
 // GET /api/files/{key} end to end against the project's fake S3 (headers, error
-// replies, faults while streaming, a client that goes away) and s3rver.
+// replies, faults while streaming, a client that goes away) and a real store.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import net from 'node:net';
 import { PutObjectCommand } from '@aws-sdk/client-s3';
 import { rawRequest, parseReply } from './lib/service.mjs';
-import { BUCKET, onFakeS3, onS3rver } from './lib/suites.mjs';
+import { BUCKET, onFakeS3, onStore } from './lib/suites.mjs';
 
 const KiB = 1024;
 
@@ -222,13 +222,13 @@ describe('download against the fake S3', () => {
   });
 });
 
-describe('download against s3rver', () => {
+describe('download against a real store', () => {
   let s, svc;
-  onS3rver((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
+  onStore((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
 
   test('a key with a blank under the prefix, and a missing one', async () => {
     const data = crypto.randomBytes(100 * KiB);
-    await s.client.send(new PutObjectCommand({ Bucket: BUCKET, Key: 'team/docs/a b.bin', Body: data, ContentType: 'application/x-test' }));
+    await s.client.send(new PutObjectCommand({ Bucket: s.bucket, Key: 'team/docs/a b.bin', Body: data, ContentType: 'application/x-test' }));
     const r = await get(svc, 'docs/a b.bin');
     assert.equal(r.status, 200);
     assert.equal(r.headers.get('content-type'), 'application/x-test');

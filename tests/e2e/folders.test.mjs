@@ -1,9 +1,11 @@
 // The folder routes end to end: GET /api/browse, POST /api/folders,
-// POST /api/deletions and POST /api/moves, against the fake S3 and s3rver.
+// POST /api/deletions and POST /api/moves, against the fake S3 and a real store.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { PutObjectCommand, HeadObjectCommand, ListObjectsV2Command } from '@aws-sdk/client-s3';
-import { BUCKET, onFakeS3, onS3rver } from './lib/suites.mjs';
+import { BUCKET, onFakeS3, onStore } from './lib/suites.mjs';
 
 const MiB = 1024 * 1024;
 const ORIGIN = 'http://app.example';
@@ -311,15 +313,15 @@ describe('folder routes against the fake S3', () => {
   });
 });
 
-describe('folder routes against s3rver', () => {
+describe('folder routes against a real store', () => {
   let s, svc;
-  onS3rver((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
-  const put = (Key, Body = 'x', extra = {}) => s.client.send(new PutObjectCommand({ Bucket: BUCKET, Key, Body, ...extra }));
+  onStore((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
+  const put = (Key, Body = 'x', extra = {}) => s.client.send(new PutObjectCommand({ Bucket: s.bucket, Key, Body, ...extra }));
   const keysUnder = async (Prefix) => {
     const out = [];
     let ContinuationToken;
     do {
-      const r = await s.client.send(new ListObjectsV2Command({ Bucket: BUCKET, Prefix, ContinuationToken }));
+      const r = await s.client.send(new ListObjectsV2Command({ Bucket: s.bucket, Prefix, ContinuationToken }));
       out.push(...(r.Contents ?? []).map((c) => c.Key));
       ContinuationToken = r.NextContinuationToken;
     } while (ContinuationToken);
@@ -340,7 +342,7 @@ describe('folder routes against s3rver', () => {
 
     const moved = await stream(svc, '/api/moves', { items: [{ from: 'docs/', to: 'old/docs/' }] });
     assert.deepEqual(moved.last, { moved: 602, skipped: [], failed: [] });
-    const head = await s.client.send(new HeadObjectCommand({ Bucket: BUCKET, Key: 'team/old/docs/a b.csv' }));
+    const head = await s.client.send(new HeadObjectCommand({ Bucket: s.bucket, Key: 'team/old/docs/a b.csv' }));
     assert.equal(head.ContentType, 'text/csv');
     assert.deepEqual(head.Metadata, { owner: 'ann' });
     assert.deepEqual(await keysUnder('team/docs/'), []);
@@ -348,5 +350,52 @@ describe('folder routes against s3rver', () => {
     const gone = await stream(svc, '/api/deletions', { folders: ['old/'], keys: ['nothing.txt'] });
     assert.deepEqual(gone.last, { deleted: 603, failed: [] });
     assert.deepEqual(await keysUnder('team/'), []);
+  });
+});
+
+describe('deletion and move bodies against the form budget', () => {
+  let s3, svc;
+  onFakeS3((got) => ({ s3, svc } = got), { services: { svc: { BUCKETDESK_FORM_MEMORY: '5MiB' } } });
+
+  // A body announced at 8 MiB - 1 of which `bytes` are sent; the socket stays open.
+  // reply() resolves with the reply's text once one has come.
+  function stalled(path, bytes) {
+    const sock = net.connect(svc.port, '127.0.0.1');
+    let got = '';
+    let arrived;
+    const replied = new Promise((r) => { arrived = r; });
+    sock.on('data', (d) => { got += d.toString('latin1'); if (got.includes('\r\n\r\n')) arrived(); });
+    sock.on('error', () => {});
+    sock.write(`POST ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${8 * MiB - 1}\r\n\r\n`);
+    sock.write(`{"keys":["a"],"pad":"${'x'.repeat(bytes - 21)}`);
+    return { sock, replied, text: () => got };
+  }
+
+  test('stalled bodies hold the budget as they arrive; past it one is refused, and closing gives it back', { timeout: 30000 }, async () => {
+    const a = stalled('/api/deletions', 3 * MiB);
+    const b = stalled('/api/moves', 3 * MiB);
+    // 6 MiB do not fit in 5: whichever came second is refused as soon as it runs out.
+    await Promise.race([a.replied, b.replied]);
+    const [refused, holding] = a.text() ? [a, b] : [b, a];
+    const op = refused === a ? 'deletions' : 'moves';
+    assert.match(refused.text(), /^HTTP\/1\.1 413 /);
+    assert.ok(refused.text().endsWith(`{"error":"read ${op}: the service has no memory left for this request; try again later"}\n`), refused.text());
+    assert.equal(holding.text(), '', 'the other one is still being read');
+    refused.sock.destroy();
+
+    // Closing the one that holds gives its share back: a whole 1 MiB body (its
+    // text, then the parsed string, about 3 MiB with the string's spare room)
+    // goes through, which would not fit beside the 3 MiB held.
+    holding.sock.destroy();
+    const body = JSON.stringify({ keys: ['gone.txt'], pad: 'y'.repeat(MiB) });
+    let r;
+    for (let i = 0; i < 100; i++) {
+      r = await post(svc, '/api/deletions', body);
+      if (r.status !== 413) break;
+      await sleep(50);  // the service sees the close when it next reads
+    }
+    assert.equal(r.status, 200, r.text);
+    assert.equal(r.text.trimEnd().split('\n').at(-1), '{"deleted":1,"failed":[]}');
+    assert.equal(ops(s3, 'DeleteObjects').length, 1);
   });
 });

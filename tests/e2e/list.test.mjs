@@ -1,12 +1,15 @@
-// GET /api/files end to end: against s3rver (a real prefix with folder markers)
+// GET /api/files end to end: against a real store (a real prefix with folder markers)
 // and against the project's fake S3 (paging, failures, odd pages).
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { PutObjectCommand } from '@aws-sdk/client-s3';
-import { BUCKET, onFakeS3, onS3rver } from './lib/suites.mjs';
+import { BUCKET, formBody, onFakeS3, onStore } from './lib/suites.mjs';
 
+const MiB = 1024 * 1024;
 const RFC3339 = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})$/;
 
 async function list(svc) {
@@ -14,9 +17,37 @@ async function list(svc) {
   return { status: res.status, type: res.headers.get('content-type'), text: await res.text() };
 }
 
-describe('listing against s3rver', () => {
+// `pages` pages of 1,000 keys of about 900 bytes (1 MB of reply each: 16 pages are
+// more than the socket buffers of both ends hold), and the exact reply they must give.
+function bigListing(pages) {
+  const keys = [];
+  for (let i = 0; i < pages * 1000; i++) keys.push(`d${i % 13}/${String(i).padStart(6, '0')}-${'x'.repeat(880)}${i % 2 ? '-b' : '/b'}`);
+  const sorted = [...keys].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+  const reply = '{"files":[' + sorted.map((k) => `{"key":"${k}","size":${k.length},"lastModified":"2024-05-01T12:34:56Z"}`).join(',') + ']}\n';
+  const script = (order) => Array.from({ length: pages }, (_, p) => ({
+    IsTruncated: p < pages - 1,
+    NextContinuationToken: p < pages - 1 ? `t${p}` : undefined,
+    Contents: order.slice(p * 1000, (p + 1) * 1000).map((k) => ({ Key: `p/${k}`, Size: k.length, LastModified: '2024-05-01T12:34:56.000Z' })),
+  }));
+  return { keys, sorted, reply, script };
+}
+
+// The service's temporary files in `dir` (they have no names: through its descriptors).
+function tempFiles(svc, dir) {
+  const got = { files: 0, bytes: 0 };
+  for (const fd of fs.readdirSync(`/proc/${svc.pid}/fd`)) {
+    try {
+      if (!fs.readlinkSync(`/proc/${svc.pid}/fd/${fd}`).startsWith(dir + '/')) continue;
+      got.files++;
+      got.bytes += fs.statSync(`/proc/${svc.pid}/fd/${fd}`).size;
+    } catch { /* closed meanwhile */ }
+  }
+  return got;
+}
+
+describe('listing against a real store', () => {
   let s, svc;
-  onS3rver((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
+  onStore((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team' } });
 
   test('empty prefix gives null', async () => {
     const r = await list(svc);
@@ -32,7 +63,7 @@ describe('listing against s3rver', () => {
       'other/z.txt': 'no',
     };
     for (const [Key, Body] of Object.entries(objects)) {
-      await s.client.send(new PutObjectCommand({ Bucket: BUCKET, Key, Body }));
+      await s.client.send(new PutObjectCommand({ Bucket: s.bucket, Key, Body }));
     }
     const r = await list(svc);
     assert.equal(r.status, 200);
@@ -182,26 +213,11 @@ describe('listing deadline (slow)', { skip: process.env.BUCKETDESK_SLOW_TESTS !=
 });
 
 describe('listing bounds against the fake S3', () => {
-  let s3, svc;
-  onFakeS3((got) => ({ s3, svc } = got), {
+  let s3, svc, tmp;
+  onFakeS3((got) => ({ s3, svc, tmp } = got), {
     tmp: true,
     services: { svc: { S3_PREFIX: 'p', BUCKETDESK_LIST_CONCURRENCY: '1', BUCKETDESK_TEST_LIST_SEND_STALL_MS: '3000' } },
   });
-
-  // `pages` pages of 1,000 keys of about 900 bytes (1 MB of reply each: 16 pages are
-  // more than the socket buffers of both ends hold), and the exact reply they must give.
-  function bigListing(pages) {
-    const keys = [];
-    for (let i = 0; i < pages * 1000; i++) keys.push(`d${i % 13}/${String(i).padStart(6, '0')}-${'x'.repeat(880)}${i % 2 ? '-b' : '/b'}`);
-    const sorted = [...keys].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
-    const reply = '{"files":[' + sorted.map((k) => `{"key":"${k}","size":${k.length},"lastModified":"2024-05-01T12:34:56Z"}`).join(',') + ']}\n';
-    const script = (order) => Array.from({ length: pages }, (_, p) => ({
-      IsTruncated: p < pages - 1,
-      NextContinuationToken: p < pages - 1 ? `t${p}` : undefined,
-      Contents: order.slice(p * 1000, (p + 1) * 1000).map((k) => ({ Key: `p/${k}`, Size: k.length, LastModified: '2024-05-01T12:34:56.000Z' })),
-    }));
-    return { keys, sorted, reply, script };
-  }
 
   test('a large listing comes out byte-exact, from a store in byte order or not', async () => {
     const big = bigListing(3);
@@ -215,6 +231,28 @@ describe('listing bounds against the fake S3', () => {
       assert.equal(text.length, big.reply.length, name);
       assert.ok(text === big.reply, name);
       assert.equal(s3.requests.filter((q) => q.op === 'ListObjectsV2').length, 3, name);
+    }
+  });
+
+  test('a store out of order past the sort\'s memory: sorted in pieces on disk, byte-exact, nothing left', async () => {
+    // 8,000 entries of about 1 KB in memory: two pieces of 4 MiB and the rest.
+    const big = bigListing(8);
+    const shuffled = [...big.keys];
+    for (let i = shuffled.length - 1; i > 0; i--) {
+      const j = (i * 7919) % (i + 1);
+      [shuffled[i], shuffled[j]] = [shuffled[j], shuffled[i]];
+    }
+    for (const [name, order] of [['reversed', [...big.sorted].reverse()], ['shuffled', shuffled]]) {
+      s3.reset();
+      s3.scriptList(big.script(order));
+      const res = await fetch(`${svc.url}/api/files`);
+      const text = await res.text();
+      assert.equal(res.status, 200, name);
+      assert.equal(text.length, big.reply.length, name);
+      assert.ok(text === big.reply, name);
+      // The pieces go once merged, the spool once the reply is out.
+      for (let i = 0; i < 100 && tempFiles(svc, tmp).files; i++) await sleep(20);
+      assert.deepEqual(tempFiles(svc, tmp), { files: 0, bytes: 0 }, name);
     }
   });
 
@@ -255,5 +293,65 @@ describe('listing bounds against the fake S3', () => {
     assert.match(got, /\r\nTransfer-Encoding: chunked\r\n/);
     assert.ok(got.length < big.reply.length, `${got.length}`);
     assert.ok(!got.endsWith('0\r\n\r\n'));
+  });
+});
+
+describe('the spill budget: a share for listings that uploads cannot take', () => {
+  let s3, svc, tmp;
+  // 8 MiB to spill, of which uploads may use 6: the default share is a quarter.
+  onFakeS3((got) => ({ s3, svc, tmp } = got), {
+    tmp: true, services: { svc: { S3_PREFIX: 'p', BUCKETDESK_SPILL_LIMIT: '8MiB', BUCKETDESK_FORM_MEMORY: '0' } },
+  });
+
+  // An upload whose file part announces 8 MiB and sends `bytes` of them, then holds.
+  // The reply, if the service gives one before the body ends: {status, json}.
+  function stalledUpload(bytes) {
+    const { body } = formBody([{ name: 'file', filename: 'big.bin', data: Buffer.alloc(8 * MiB, 'u') }], 'spillshare');
+    const req = http.request(`${svc.url}/api/files`, {
+      method: 'POST', headers: { 'Content-Type': 'multipart/form-data; boundary=spillshare', 'Content-Length': body.length },
+    });
+    const reply = new Promise((resolve) => {
+      req.on('response', (res) => {
+        let text = '';
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text) }));
+      });
+      req.on('error', () => {});
+    });
+    req.write(body.subarray(0, bytes + 200));
+    return { req, reply };
+  }
+  const spilled = () => tempFiles(svc, tmp).bytes;
+
+  test('uploads stalled at their limit leave a listing room to spill; a listing past the rest still gets 507', { timeout: 30000 }, async () => {
+    const held = stalledUpload(5.5 * MiB);
+    // All but what the form reader holds back (less than its 256 KiB buffer).
+    for (let i = 0; i < 500 && spilled() < 5.2 * MiB; i++) await sleep(20);
+    assert.ok(spilled() >= 5.2 * MiB, `the stalled upload spilled: ${spilled()}`);
+    try {
+      // 2 MiB more would fit in the 8 MiB, not in the uploads' 6.
+      const second = stalledUpload(2 * MiB);
+      const refused = await Promise.race([second.reply, sleep(10000).then(() => ({ status: 'none within 10 s' }))]);
+      second.req.destroy();
+      assert.equal(refused.status, 507, JSON.stringify(refused.json));
+      assert.deepEqual(refused.json, { error: 'parse upload payload: multipart: no space left on device for this upload; try again later' });
+
+      // About 0.9 MiB to spill: inside the listings' share.
+      const one = bigListing(1);
+      s3.scriptList(one.script(one.sorted));
+      const res = await fetch(`${svc.url}/api/files`);
+      const text = await res.text();
+      assert.equal(res.status, 200, text.slice(0, 200));
+      assert.ok(text === one.reply, 'the listing is exact');
+
+      // About 2.7 MiB: past what the uploads left (under 2.5 MiB).
+      const three = bigListing(3);
+      s3.scriptList(three.script(three.sorted));
+      const over = await list(svc);
+      assert.equal(over.status, 507);
+      assert.equal(over.text, '{"error":"list files: no room for the listing in temporary files"}\n');
+    } finally {
+      held.req.destroy();
+    }
   });
 });

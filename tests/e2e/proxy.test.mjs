@@ -1,5 +1,5 @@
 // deploy/nginx.conf end to end: nginx runs that file (ports, paths and two time limits
-// replaced) in front of the service on s3rver, with a counting TCP relay between nginx and
+// replaced) in front of the service on a real store, with a counting TCP relay between nginx and
 // the service, so the test sees exactly which bytes nginx passes on and when.
 // Proves: no login -> 401 and not one byte reaches the service (only the health check is
 // open); with the login the front end and the API share one origin, the Host header reaches
@@ -17,13 +17,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { GetObjectCommand, PutObjectCommand } from '@aws-sdk/client-s3';
 import { freePort } from './lib/service.mjs';
-import { startServiceOnS3rver } from './lib/s3rver.mjs';
+import { startServiceOnStore } from './lib/store.mjs';
 import { deploySite, findNginx, startNginx, writeHtpasswd } from './lib/nginx.mjs';
 
 const NGINX = findNginx();
 const MiB = 1024 * 1024;
 const UPLOAD_MIB = 200;
-const BUCKET = 'test-bucket';
 const HEADER_TIMEOUT_S = 1;
 const BODY_TIMEOUT_S = 3;
 
@@ -151,9 +150,9 @@ describe('deploy/nginx.conf in front of the service', { skip: NGINX ? false : 'n
     const svcTmp = path.join(tmp, 'service-tmp');
     fs.mkdirSync(svcTmp);
     // A further name the site answers to, listed as docs/deploy.md says.
-    env = await startServiceOnS3rver({ bucket: BUCKET, env: { FRONTEND_ORIGIN: origin, TMPDIR: svcTmp, BUCKETDESK_ALLOWED_HOSTS: 'files.example.test' } });
-    await env.s3.client.send(new PutObjectCommand({ Bucket: BUCKET, Key: 'seeded.txt', Body: 'seeded content' }));
-    await env.s3.client.send(new PutObjectCommand({ Bucket: BUCKET, Key: 'health', Body: 'an object named health' }));
+    env = await startServiceOnStore({ env: { FRONTEND_ORIGIN: origin, TMPDIR: svcTmp, BUCKETDESK_ALLOWED_HOSTS: 'files.example.test' } });
+    await env.s3.client.send(new PutObjectCommand({ Bucket: env.s3.bucket, Key: 'seeded.txt', Body: 'seeded content' }));
+    await env.s3.client.send(new PutObjectCommand({ Bucket: env.s3.bucket, Key: 'health', Body: 'an object named health' }));
     relay = await startRelay(env.svc.port);
 
     const www = path.join(tmp, 'www');
@@ -207,7 +206,7 @@ describe('deploy/nginx.conf in front of the service', { skip: NGINX ? false : 'n
     }
     assert.equal(relay.up, upBefore, 'no byte went to the service');
     assert.equal(requestLog().length, logBefore, 'the service logged no request');
-    const kept = await env.s3.client.send(new GetObjectCommand({ Bucket: BUCKET, Key: 'seeded.txt' }));
+    const kept = await env.s3.client.send(new GetObjectCommand({ Bucket: env.s3.bucket, Key: 'seeded.txt' }));
     assert.equal(await kept.Body.transformToString(), 'seeded content', 'neither overwritten nor deleted');
   });
 

@@ -1,7 +1,7 @@
 // Resumable uploads (tus 1.0.0) end to end: tus-js-client in Node and raw
 // requests against the service on the project's fake S3, which records what
-// reached the store. (s3rver 3.7.1 serves neither ListParts nor
-// AbortMultipartUpload, which resumable uploads are built on.)
+// reached the store, and on a real store. (s3rver 3.7.1 serves neither ListParts
+// nor AbortMultipartUpload, which resumable uploads are built on.)
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -10,7 +10,8 @@ import net from 'node:net';
 import path from 'node:path';
 import * as tus from 'tus-js-client';
 import { startService } from './lib/service.mjs';
-import { BUCKET, fakeEnv, onFakeS3 } from './lib/suites.mjs';
+import { GetObjectCommand, HeadObjectCommand, ListMultipartUploadsCommand } from '@aws-sdk/client-s3';
+import { BUCKET, fakeEnv, onFakeS3, onStore } from './lib/suites.mjs';
 import { trickleAppends } from './lib/trickle.mjs';
 
 const MiB = 1024 * 1024;
@@ -98,6 +99,20 @@ async function cuttingRelay(port, cuts) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return { url: `http://127.0.0.1:${server.address().port}`, left: () => pending.length, close: () => server.close() };
+}
+
+// tus-js-client sends `data` through a relay that cuts the connection at three random
+// points; resolves with the cut points once every cut happened and the upload ended.
+async function uploadThroughCuts(svc, data, name) {
+  const cuts = [1, 2, 3].map(() => Math.floor(Math.random() * (data.length - 1024)) + 512);
+  const relay = await cuttingRelay(svc.port, cuts);
+  try {
+    await tusUpload(`${relay.url}/api/uploads`, data, { name });
+  } finally {
+    relay.close();
+  }
+  assert.equal(relay.left(), 0, `every cut happened (${cuts})`);
+  return cuts;
 }
 
 describe('resumable uploads against the fake S3', () => {
@@ -259,16 +274,9 @@ describe('resumable uploads against the fake S3', () => {
     const data = crypto.randomBytes(size);
     const clean = await tusUpload(`${svc.url}/api/uploads`, data, { name: 'clean.bin' });
     assert.ok(clean);
-    const cuts = [1, 2, 3].map(() => Math.floor(Math.random() * (size - 1024)) + 512);
     const heads = () => svc.stderr().split('\n').filter((l) => / HEAD \/api\/uploads\//.test(l)).length;
     const headsBefore = heads();
-    const relay = await cuttingRelay(svc.port, cuts);
-    try {
-      await tusUpload(`${relay.url}/api/uploads`, data, { name: 'cut.bin' });
-    } finally {
-      relay.close();
-    }
-    assert.equal(relay.left(), 0, `every cut happened (${cuts})`);
+    const cuts = await uploadThroughCuts(svc, data, 'cut.bin');
     assert.ok(heads() - headsBefore >= 3, 'after each cut the client asked for the offset');
     const a = s3.getObject(BUCKET, 'team/clean.bin').body;
     const b = s3.getObject(BUCKET, 'team/cut.bin').body;
@@ -465,5 +473,32 @@ describe('appends and the memory budget', () => {
     assert.equal(again.status, 204, again.text);
     assert.ok(s3.getObject(BUCKET, 'second.bin').body.equals(data));
     assert.ok(s3.getObject(BUCKET, 'held.bin').body.equals(held));
+  });
+});
+
+describe('resumable uploads against a real store', () => {
+  let s, svc;
+  onStore((got) => ({ s, svc } = got), { env: { S3_PREFIX: 'team', FRONTEND_ORIGIN: FRONTEND } });
+  const pending = async () => (await s.client.send(new ListMultipartUploadsCommand({ Bucket: s.bucket }))).Uploads ?? [];
+
+  test('a file cut three times at random points resumes to identical bytes', async (t) => {
+    if (s.kind === 's3rver') return t.skip('s3rver serves no ListParts');
+    const size = 20 * MiB + 12345;
+    const data = crypto.randomBytes(size);
+    const cuts = await uploadThroughCuts(svc, data, 'cut.bin');
+    const got = await s.client.send(new GetObjectCommand({ Bucket: s.bucket, Key: 'team/cut.bin' }));
+    assert.ok(Buffer.from(await got.Body.transformToByteArray()).equals(data), `cuts at ${cuts}`);
+    assert.deepEqual(await pending(), []);
+  });
+
+  test('termination leaves nothing stored', async (t) => {
+    if (s.kind === 's3rver') return t.skip('s3rver serves no AbortMultipartUpload');
+    const data = crypto.randomBytes(12 * MiB);
+    const c = await create(svc, { length: data.length, metadata: { filename: 'gone.bin' } });
+    assert.equal((await patch(svc, c.headers.location, 0, data.subarray(0, PART))).status, 204);
+    assert.equal((await pending()).length, 1);
+    assert.equal((await request(`${svc.url}${c.headers.location}`, { method: 'DELETE', headers: TUS })).status, 204);
+    assert.deepEqual(await pending(), []);
+    await assert.rejects(s.client.send(new HeadObjectCommand({ Bucket: s.bucket, Key: 'team/gone.bin' })), { name: 'NotFound' });
   });
 });

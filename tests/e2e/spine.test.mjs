@@ -412,8 +412,12 @@ describe('HTTP answers', () => {
       assert.equal(r.body, '400 Bad Request');
     }
     await fetch(`${svc.url}/api/health`).then((r) => r.text());
-    await svc.waitForLog(/GET \/api\/health \S+\n$/);
-    assert.match(svc.stderr().slice(before.length), new RegExp(`^${TS} GET /api/health ${DUR}\\n$`), 'only the last request is logged');
+    // Wait for this request's own line: the last one before it may already end the log.
+    const logged = () => svc.stderr().slice(before.length);
+    for (const end = Date.now() + 5000; !/GET \/api\/health \S+\n$/.test(logged()) && Date.now() < end;) {
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    assert.match(logged(), new RegExp(`^${TS} GET /api/health ${DUR}\\n$`), 'only the last request is logged');
   });
 
   test('request log line: method, decoded path, elapsed time', async () => {

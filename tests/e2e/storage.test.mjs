@@ -1,6 +1,6 @@
 // The storage client on the wire, driven through the s3drive tool: signatures
 // checked by the project's fake S3, retries, cancellation, cut bodies and
-// checksums; and the main paths against s3rver.
+// checksums; and the main paths against a real store.
 import { describe, test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -10,7 +10,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { GetObjectCommand } from '@aws-sdk/client-s3';
 import { startFakeS3, patternBuffer } from './lib/fake-s3.mjs';
-import { startS3rver } from './lib/s3rver.mjs';
+import { startStoreBucket } from './lib/store.mjs';
 
 const build = path.resolve(process.env.BUCKETDESK_BUILD ?? '../../build/release');
 const drive = path.join(build, 's3drive');
@@ -299,12 +299,12 @@ describe('storage client against the fake S3', () => {
   });
 });
 
-describe('storage client against s3rver', () => {
+describe('storage client against a real store', () => {
   let srv;
   let env;
   before(async () => {
-    srv = await startS3rver({ buckets: ['test-bucket'] });
-    env = { AWS_ENDPOINT_URL: srv.endpoint, AWS_ACCESS_KEY_ID: 'S3RVER', AWS_SECRET_ACCESS_KEY: 'S3RVER', AWS_USE_PATH_STYLE: 'true' };
+    srv = await startStoreBucket();
+    env = { ...srv.env };
   });
   after(async () => {
     await srv?.stop();
@@ -312,21 +312,21 @@ describe('storage client against s3rver', () => {
 
   test('objects written by the client read back through the AWS SDK', async () => {
     const content = patternBuffer(6 * 1024 * 1024 + 3);
-    const file = path.join(tmp, 's3rver.bin');
+    const file = path.join(tmp, 'store.bin');
     await fs.writeFile(file, content);
     let r = await s3drive(['put', 'one/put.bin', file, 'application/octet-stream'], env);
     assert.equal(r.code, 0, r.out + r.err);
     r = await s3drive(['mpu', 'one/mpu.bin', file], env);
     assert.equal(r.code, 0, r.out + r.err);
     for (const key of ['one/put.bin', 'one/mpu.bin']) {
-      const got = await srv.client.send(new GetObjectCommand({ Bucket: 'test-bucket', Key: key }));
+      const got = await srv.client.send(new GetObjectCommand({ Bucket: srv.bucket, Key: key }));
       const bytes = Buffer.from(await got.Body.transformToByteArray());
       assert.ok(bytes.equals(content), key);
     }
     r = await s3drive(['list', 'one/'], env);
     assert.equal(r.code, 0, r.out + r.err);
     assert.match(r.out, /OK keys=2 /);
-    const out = path.join(tmp, 's3rver.out');
+    const out = path.join(tmp, 'store.out');
     r = await s3drive(['get', 'one/mpu.bin', out], env);
     assert.equal(r.code, 0, r.out + r.err);
     assert.ok((await fs.readFile(out)).equals(content));

@@ -140,24 +140,25 @@ describe('a full TMPDIR', { skip }, () => {
   });
 
   test('by default the service spills at most half of what was free at its start: the rest stays free for others', async () => {
-    // Every file part spills at once; the default spill budget is half the empty tmpfs.
+    // Every file part spills at once; the default spill budget is half the empty tmpfs,
+    // of which uploads may take three quarters (30 MiB): the rest is kept for listings.
     fs.mkdirSync(path.join(dir, 'default'));
     const { started, seen } = await startOnTmpfs(path.join(dir, 'default'), { BUCKETDESK_FORM_MEMORY: '0' });
     others.push(started);
-    const data = crypto.randomBytes(30 * MiB);
+    const data = crypto.randomBytes(24 * MiB);
     let release;
     const hold = new Promise((r) => { release = r; });
-    const stalled = upload(started, 'first.bin', { data, holdAt: 25 * MiB, hold });
+    const stalled = upload(started, 'first.bin', { data, holdAt: 20 * MiB, hold });
     const seenFree = () => { const st = fs.statfsSync(seen); return st.bfree * st.bsize; };
     // All but what the reader holds back (less than its 256 KiB buffer).
-    for (let i = 0; i < 500 && seenFree() > (TMPFS_MIB - 24) * MiB; i++) await new Promise((r) => setTimeout(r, 20));
-    assert.ok(seenFree() <= (TMPFS_MIB - 24) * MiB, `the stalled upload spilled its first 25 MiB: ${seenFree() / MiB} MiB free`);
+    for (let i = 0; i < 500 && seenFree() > (TMPFS_MIB - 19) * MiB; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.ok(seenFree() <= (TMPFS_MIB - 19) * MiB, `the stalled upload spilled its first 20 MiB: ${seenFree() / MiB} MiB free`);
 
-    // 30 MiB more would pass 40 MiB: refused while the tmpfs still has room.
+    // 24 MiB more would pass 40 MiB: refused while the tmpfs still has room.
     const refused = await upload(started, 'second.bin', { data });
     assert.equal(refused.status, 507, JSON.stringify(refused.json));
     assert.deepEqual(refused.json, { error: 'parse upload payload: multipart: no space left on device for this upload; try again later' });
-    assert.ok(seenFree() >= 50 * MiB, `still free: ${seenFree() / MiB} MiB`);
+    assert.ok(seenFree() >= 55 * MiB, `still free: ${seenFree() / MiB} MiB`);
 
     release();
     assert.equal((await stalled).status, 201);

@@ -1,5 +1,5 @@
 // POST /api/files end to end: the built service against the project's fake S3
-// (which requests reached the store, refusals) and against s3rver (the bytes
+// (which requests reached the store, refusals) and against a real store (the bytes
 // that land in the bucket, read back with an independent client). Every service
 // gets a TMPDIR of its own, and no "multipart-" file may stay in it.
 import { test, describe, after } from 'node:test';
@@ -8,8 +8,10 @@ import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import { GetObjectCommand } from '@aws-sdk/client-s3';
-import { startService, startExpectExit, defaultEnv } from './lib/service.mjs';
-import { BUCKET, fakeEnv, formBody, onFakeS3, onS3rver } from './lib/suites.mjs';
+import { startService, startExpectExit, defaultEnv, sanitizedBuild } from './lib/service.mjs';
+import { BUCKET, fakeEnv, formBody, onFakeS3, onStore } from './lib/suites.mjs';
+import { stalledForm } from './lib/stalled-form.mjs';
+import { startFakeS3 } from './lib/fake-s3.mjs';
 
 const MiB = 1024 * 1024;
 const PART = 5 * MiB;
@@ -52,6 +54,8 @@ describe('upload against the fake S3', () => {
       assert.deepEqual(r.json, { key: `blob-${c.size}.bin` });
       assert.deepEqual(s3.requests.map((q) => q.op), c.ops, `${c.size}`);
       assert.ok(s3.requests.every((q) => q.signatureOk), `${c.size}: every request is signed`);
+      // This store echoes the checksums it checked: nothing more is sent.
+      assert.ok(s3.requests.every((q) => q.headers['content-md5'] === undefined), `${c.size}: no Content-MD5`);
       if (c.parts) {
         const sent = s3.requests.filter((q) => q.op === 'UploadPart')
           .sort((a, b) => Number(a.query.partNumber) - Number(b.query.partNumber));
@@ -162,16 +166,58 @@ describe('upload against the fake S3', () => {
   });
 });
 
-describe('upload against s3rver', () => {
+describe('a store that ignores flexible checksums', () => {
+  let s3, svc;
+  onFakeS3((got) => ({ s3, svc } = got), { services: { svc: {} }, s3: { ignoreChecksums: true } });
+  const md5 = (b) => crypto.createHash('md5').update(b).digest('base64');
+
+  // Each service learns from its first write; the tests share one, so each writes first.
+  const firstWrite = async () => {
+    assert.equal((await post(svc, formBody([{ name: 'file', filename: 'first.bin', data: 'first' }]))).status, 201);
+  };
+
+  test('after the first write without an echo, every write carries a correct Content-MD5', async () => {
+    await firstWrite();
+    assert.deepEqual(s3.requests.map((q) => [q.op, q.headers['content-md5']]), [['PutObject', undefined]]);
+    assert.ok(s3.requests[0].headers['x-amz-checksum-crc32'], 'the first write offers its CRC32');
+
+    for (const size of [0, 1000, PART + 1]) {
+      s3.reset();
+      const data = crypto.randomBytes(size);
+      const r = await post(svc, formBody([{ name: 'file', filename: `f${size}.bin`, data }]));
+      assert.equal(r.status, 201, JSON.stringify(r.json));
+      const writes = s3.requests.filter((q) => q.op === 'PutObject' || q.op === 'UploadPart');
+      assert.equal(writes.length, size > PART ? 2 : 1, `${size}`);
+      const parts = size > PART ? [data.subarray(0, PART), data.subarray(PART)] : [data];
+      const byPart = writes.sort((a, b) => Number(a.query.partNumber ?? 0) - Number(b.query.partNumber ?? 0));
+      assert.deepEqual(byPart.map((q) => q.headers['content-md5']), parts.map(md5), `${size}`);
+      assert.ok(s3.getObject(BUCKET, `f${size}.bin`).body.equals(data), `${size}: stored bytes`);
+    }
+  });
+
+  test('a read that carries no checksum is warned about once, not on every read', async () => {
+    await firstWrite();
+    s3.putObject(BUCKET, 'plain.txt', 'plain');
+    for (let i = 0; i < 3; i++) {
+      const r = await fetch(`${svc.url}/api/files/plain.txt`);
+      assert.equal(r.status, 200);
+      assert.equal(await r.text(), 'plain');
+    }
+    const warnings = svc.stderr().match(/^SDK .* WARN Response has no supported checksum\. Not validating response payload\.$/gm);
+    assert.equal(warnings?.length, 1, svc.stderr());
+  });
+});
+
+describe('upload against a real store', () => {
   let s, svc, tmp;
-  onS3rver((got) => ({ s, svc, tmp } = got), { tmp: true });
+  onStore((got) => ({ s, svc, tmp } = got), { tmp: true });
 
   test('the bytes in the bucket equal the bytes sent (memory, multipart, spilled)', async () => {
     for (const size of [1000, PART + 1, 70 * MiB]) {
       const data = crypto.randomBytes(size);
       const r = await post(svc, formBody([{ name: 'key', data: `dir/${size}.bin` }, { name: 'file', filename: 'x.bin', data }]));
       assert.equal(r.status, 201, JSON.stringify(r.json));
-      const got = await s.client.send(new GetObjectCommand({ Bucket: BUCKET, Key: `dir/${size}.bin` }));
+      const got = await s.client.send(new GetObjectCommand({ Bucket: s.bucket, Key: `dir/${size}.bin` }));
       const back = Buffer.from(await got.Body.transformToByteArray());
       assert.equal(back.length, size);
       assert.ok(back.equals(data), `${size}: bytes differ`);
@@ -331,6 +377,28 @@ describe('spill files and the process-wide form memory budget', () => {
     for (const size of [512 * 1024, 1.5 * MiB]) {
       const ok = await answerOf(svc, formBody([{ name: 'file', filename: `f${size}.bin`, data: crypto.randomBytes(size) }]));
       assert.equal(ok.status, 201, `${size}: ${ok.text}`);
+    }
+  });
+
+  const statusKiB = async (pid, field) => Number(/(\d+) kB/.exec(
+    (await fs.readFile(`/proc/${pid}/status`, 'utf8')).split('\n').find((l) => l.startsWith(field + ':')))[1]);
+
+  test('forms that never end hold the service within its form memory budget', {
+    skip: sanitizedBuild && 'a sanitizer\'s allocator and shadow memory are not the service\'s own',
+  }, async () => {
+    // What the strings of values and header lines left behind as they grew used
+    // to stay resident, charged to nothing: twice the budget and more.
+    const budgetMiB = 32;
+    for (const mode of ['value', 'header', 'folded']) {
+      const svc = await start(`${budgetMiB}MiB`);
+      const idle = await statusKiB(svc.pid, 'VmRSS');
+      const conns = Array.from({ length: 24 }, () => stalledForm(svc.port, mode, 40));
+      const statuses = await Promise.all(conns.map((c) => c.done));
+      const peakMiB = ((await statusKiB(svc.pid, 'VmHWM')) - idle) / 1024;
+      for (const c of conns) c.sock.destroy();
+      await svc.stop();
+      assert.ok(statuses.includes('HTTP/1.1 413 Payload Too Large'), `${mode}: the budget was reached: ${statuses}`);
+      assert.ok(peakMiB < budgetMiB + 16, `${mode}: ${peakMiB.toFixed(1)} MiB above idle with a budget of ${budgetMiB} MiB`);
     }
   });
 

@@ -24,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // The strict reading gives one "type/subtype" in lower case, taken from the input.
+  if (auto essence = api::parseHTTPMediaType(in)) {
+    FUZZ_CHECK(essence->size() <= in.size() && essence->find('/') != std::string::npos);
+    FUZZ_CHECK(essence->find_first_of(",; \t\"ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos);
+  }
+
   std::map<std::string, std::vector<std::string>> values;
   constexpr int64_t kMax = 16;
   (void)api::parseQuery(in, values, kMax);

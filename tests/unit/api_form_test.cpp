@@ -44,10 +44,12 @@ class BodyRequest : public http::Request {
   Error endError;          // returned instead of the end of the body (client gone)
   size_t pos = 0;
   int reads = 0;
+  size_t widest = 0;  // the largest buffer a read was given
   std::function<void()> onRead;  // called at every read, to watch the reader from outside
 
   net::awaitable<Result<size_t>> readBody(net::mutable_buffer buf) override {
     ++reads;
+    widest = std::max(widest, buf.size());
     if (onRead) onRead();
     if (pos >= body.size()) co_return Result<size_t>{0, endError};
     size_t n = std::min({chunk, buf.size(), body.size() - pos});
@@ -983,6 +985,158 @@ TEST(FormSharedMemory, KeptValuesAndFileHeadersStayChargedUntilTheFormGoes) {
   ASSERT_NE(ok.value.firstFile("file"), nullptr);
   EXPECT_TRUE(ok.value.firstFile("file")->inFile());
   EXPECT_EQ(contentOf(*ok.value.firstFile("file")), "hello");
+}
+
+TEST(FormSharedMemory, KeptStringsAreChargedTheRoomTheyHold) {
+  // A value or a header value that arrived in many pieces keeps the capacity it
+  // grew to, not only its bytes: what stays charged while the form lives covers
+  // that capacity (less the 16 KiB a form holds uncharged).
+  std::string folded = "X-Fold: a";
+  while (folded.size() < (300 << 10)) folded += "\r\n " + std::string(60, 'f');
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"a value", body({value("v", std::string(300 << 10, 'v'))})},
+      {"a folded header value of a file part", body({{{kFileDisposition, folded}, "1"}})},
+      {"a long header line of a file part", body({{{kFileDisposition, "X-Long: " + std::string(300 << 10, 'h')}, "1"}})},
+  };
+  for (const auto& c : cases) {
+    MemoryBudget data(64 << 20);
+    FormLimits lim;
+    lim.sharedFormData = &data;
+    lim.bufferSize = 1024;
+    BodyRequest r(kCT, c.body);
+    r.chunk = 700;
+    auto res = read(r, lim);
+    ASSERT_FALSE(res.err) << c.what << ": " << res.err.text();
+    size_t capacity = 0, size = 0;
+    for (const auto& [name, values] : res.value.values)
+      for (const auto& v : values) capacity += v.capacity(), size += v.size();
+    for (const auto& [name, parts] : res.value.files)
+      for (const auto& part : parts)
+        for (const auto& field : part.header.fields())
+          for (const auto& v : field.values) capacity += v.capacity(), size += v.size();
+    ASSERT_GT(capacity, size + (32 << 10)) << c.what << ": the string grew with room to spare";
+    EXPECT_GE(data.used() + (16 << 10), static_cast<int64_t>(capacity)) << c.what;
+    res = Result<Form>{};
+    EXPECT_EQ(data.used(), 0) << c.what;
+  }
+}
+
+TEST(FormSharedMemory, WhatTheHeapHoldsForAPartIsCharged) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator is not counted by mallinfo2";
+#endif
+  // A part whose name and file name are 1 MiB each, or whose header had 10,000
+  // lines: while its content is read, the heap holds no more than the budgets
+  // were charged (with the uncharged 16 KiB and some room for small strings). A
+  // parsed disposition kept through the content, an uncharged file name, or the
+  // header's 10,000 slots kept for the next part would be more.
+  const std::string n(1 << 20, 'n'), f(1 << 20, 'f');
+  std::vector<std::string> lines = {kValueDisposition};
+  for (int i = 0; i < 9999; ++i) lines.push_back("X-" + std::to_string(i) + ": v");
+  const struct {
+    const char* what;
+    std::vector<std::string> header;
+  } cases[] = {
+      {"a file part", {"Content-Disposition: form-data; name=\"" + n + "\"; filename=\"" + f + "\""}},
+      {"a value part", {"Content-Disposition: form-data; name=\"" + n + "\""}},
+      {"a value part after 10,000 header lines", lines},
+  };
+  for (const auto& c : cases) {
+    MemoryBudget data(64 << 20), files(64 << 20);
+    FormLimits lim;
+    lim.sharedFormData = &data;
+    lim.sharedMemory = &files;
+    BodyRequest r(kCT, body({{c.header, std::string(1 << 20, 'c')}}));
+    r.chunk = 64 << 10;
+    size_t headerBytes = 0;
+    for (const auto& l : c.header) headerBytes += l.size() + 2;
+    const size_t base = liveHeap();
+    int64_t over = INT64_MIN;  // heap less charge, at its most while the content was read
+    r.onRead = [&] {
+      if (r.pos > headerBytes + (300 << 10))
+        over = std::max(over, static_cast<int64_t>(liveHeap() - base) - data.used() - files.used());
+    };
+    auto res = read(r, lim);
+    ASSERT_FALSE(res.err) << c.what << ": " << res.err.text();
+    ASSERT_NE(over, INT64_MIN) << c.what;
+    EXPECT_LT(over, 128 << 10) << c.what;
+    // And once the form is read it is charged for what it keeps, not more.
+    const int64_t after = static_cast<int64_t>(liveHeap() - base) - data.used() - files.used();
+    EXPECT_GT(after, -(64 << 10)) << c.what;
+  }
+}
+
+TEST(FormSharedMemory, CopiesOfAFileHeadersNamesAreChargedWhileTheyLive) {
+  // 2,000 lines with names of 500 bytes: the block needs some 1.3 MB of the
+  // budget, and turning it into the part's header map needs 2 MB more for a
+  // moment. 3 MiB is not enough for both; 4 MiB is.
+  P p = file("f", "a", "content");
+  for (int i = 0; i < 2000; ++i) p.headers.push_back("X-" + std::to_string(10000 + i) + std::string(493, 'n') + ": v");
+  for (auto [limit, fits] : {std::pair{int64_t(3) << 20, false}, std::pair{int64_t(4) << 20, true}}) {
+    MemoryBudget data(limit);
+    FormLimits lim;
+    lim.sharedFormData = &data;
+    BodyRequest r(kCT, body({p}));
+    auto res = read(r, lim);
+    if (fits) {
+      ASSERT_FALSE(res.err) << res.err.text();
+      EXPECT_EQ(res.value.firstFile("f")->header.fields().size(), 2001u);
+    } else {
+      EXPECT_TRUE(res.err.is(errc::tooLarge)) << limit << ": " << res.err.text();
+    }
+  }
+}
+
+TEST(FormSharedMemory, TheReadBufferIsChargedOrSmall) {
+  // The reader's own buffer and its copies of the boundary are form memory too:
+  // charged while the form is read, given back after. Without room for them the
+  // form is read through a small buffer; only a boundary too long for what is
+  // left refuses the form.
+  const std::string form = body({value("key", "docs/b.txt"), file("file", "b.txt", std::string(100 << 10, 'c'))});
+  for (int64_t limit : {int64_t(8) << 20, int64_t(0)}) {
+    MemoryBudget data(limit);
+    MemoryBudget files(8 << 20);
+    FormLimits lim;
+    lim.sharedFormData = &data;
+    lim.sharedMemory = &files;
+    BodyRequest r(kCT, form);
+    int64_t most = 0;
+    r.onRead = [&] { most = std::max(most, data.used()); };
+    auto res = read(r, lim);
+    ASSERT_FALSE(res.err) << limit << ": " << res.err.text();
+    EXPECT_EQ(contentOf(*res.value.firstFile("file")), std::string(100 << 10, 'c'));
+    if (limit > 0) {
+      EXPECT_EQ(r.widest, lim.bufferSize);
+      EXPECT_GE(most, static_cast<int64_t>(lim.bufferSize) - (20 << 10)) << "charged while reading";
+    } else {
+      EXPECT_LE(r.widest, size_t(16) << 10) << "a small buffer when the budget has no room";
+    }
+    EXPECT_EQ(data.used(), 0) << limit;
+  }
+
+  const std::string boundary(200 << 10, 'b');
+  const std::string ct = "multipart/form-data; boundary=" + boundary;
+  for (auto [limit, fits] : {std::pair{int64_t(8) << 20, true}, std::pair{int64_t(512) << 10, false}}) {
+    MemoryBudget data(limit);
+    FormLimits lim;
+    lim.sharedFormData = &data;
+    BodyRequest r(ct, body({value("key", "a")}, boundary));
+    int64_t most = 0;
+    r.onRead = [&] { most = std::max(most, data.used()); };
+    auto res = read(r, lim);
+    if (fits) {
+      ASSERT_FALSE(res.err) << res.err.text();
+      EXPECT_EQ(res.value.firstValue("key"), "a");
+      EXPECT_GE(most, int64_t(5) * (200 << 10)) << "the boundary's copies and a buffer of twice it";
+    } else {
+      EXPECT_TRUE(res.err.is(errc::tooLarge)) << res.err.text();
+      EXPECT_EQ(r.pos, 0u) << "refused before reading";
+    }
+    EXPECT_EQ(data.used(), 0) << limit;
+  }
 }
 
 // ---- the process-wide spill budget and the free-space reserve ----

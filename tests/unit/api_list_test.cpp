@@ -333,32 +333,50 @@ FakeS3Client::ListFn pagesOf(const std::vector<ObjectInfo>& objs, size_t per) {
 
 TEST(HandleListFiles, ByteExactWhateverTheStoreOrderInMemoryOrSpilled) {
   testing::TempDir tmp;
+  const int64_t formLimit = formMemoryBudget().limit();
+  auto shuffle = [](auto& v) { std::shuffle(v.begin(), v.end(), std::mt19937(7)); };
+  auto reverse = [](auto& v) { std::reverse(v.begin(), v.end()); };
   struct Case {
     const char* name;
     int count;
     std::function<void(std::vector<ObjectInfo>&)> reorder;
     bool spills;
+    // Out of order past 64 KiB: the sort's memory is charged to the form budget,
+    // at most 4 MiB a piece, past which it goes on in pieces.
+    bool sortCharged = false;
+    int64_t formMemory = -1;  // -1: the budget left as it is
   } cases[] = {
       {"in order, small", 40, [](auto&) {}, false},
       {"in order, spilled", 5000, [](auto&) {}, true},
-      {"reversed, spilled", 5000, [](auto& v) { std::reverse(v.begin(), v.end()); }, true},
-      {"shuffled, spilled", 5000, [](auto& v) { std::shuffle(v.begin(), v.end(), std::mt19937(7)); }, true},
+      {"reversed, spilled", 5000, reverse, true, true},
+      {"shuffled, spilled", 5000, shuffle, true, true},
       {"one key out of order at the very end", 5000, [](auto& v) { std::rotate(v.begin(), v.begin() + 1, v.end()); }, true},
       {"one key out of order, small", 40, [](auto& v) { std::swap(v[10], v[11]); }, false},
+      {"shuffled, in pieces of 4 MiB", 80000, shuffle, true, true},
+      {"in order, then out of order, in pieces", 80000, [](auto& v) { std::reverse(v.begin() + 30000, v.end()); }, true, true},
+      // Nothing to charge: pieces of 64 KiB, merged two at a time, level by level.
+      {"reversed, no memory budget", 20000, reverse, true, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h("p");
     h.options.tempDir = tmp.path.string();
+    if (c.formMemory >= 0) formMemoryBudget().setLimit(c.formMemory);
     std::vector<ObjectInfo> objs = manyObjects(c.count);
     const std::string want = expectedReply(objs);
     c.reorder(objs);
     int64_t spilled = 0;  // as the reply goes out
+    int64_t sortMemory = 0;  // as the pages arrive
     h.w.onWrite = [&] { spilled = std::max(spilled, spillBudget().used()); };
     const size_t per = 1000;
     const int pages = static_cast<int>((objs.size() + per - 1) / per);
-    h.client->onList = pagesOf(objs, per);
+    auto serve = pagesOf(objs, per);
+    h.client->onList = [&](const storage::ListObjectsV2Input& in, int call) {
+      sortMemory = std::max(sortMemory, formMemoryBudget().used());
+      return serve(in, call);
+    };
     h.run(&handleListFiles, "GET", "/api/files");
+    formMemoryBudget().setLimit(formLimit);
     EXPECT_EQ(h.w.status, 200);
     EXPECT_EQ(h.w.sent.get("Content-Type"), "application/json");
     ASSERT_EQ(h.w.body.size(), want.size());
@@ -366,6 +384,9 @@ TEST(HandleListFiles, ByteExactWhateverTheStoreOrderInMemoryOrSpilled) {
     EXPECT_EQ(h.client->listCalls.size(), static_cast<size_t>(pages));  // the store is read once
     EXPECT_EQ(spilled > 0, c.spills) << spilled;
     EXPECT_EQ(spillBudget().used(), 0);
+    EXPECT_EQ(formMemoryBudget().used(), 0);
+    EXPECT_EQ(sortMemory > 0, c.sortCharged) << sortMemory;
+    EXPECT_LE(sortMemory, int64_t(4) << 20);
     EXPECT_FALSE(h.w.closeAfter);
   }
 }
@@ -416,6 +437,48 @@ TEST(HandleListFiles, NoRoomForTheSpillGives507WithoutThePath) {
     EXPECT_EQ(spillBudget().used(), 0);
     EXPECT_TRUE(log.contains("list files: ")) << (log.lines().empty() ? "" : log.lines().front());
   }
+}
+
+// Uploads may not take the last `reserve` bytes of the spill budget; listings
+// may take all of it. Both count in the one total, from any thread.
+TEST(SpillBudget, UploadsLeaveTheListingShare) {
+  MemoryBudget whole(100);
+  MemoryBudget uploads(whole, 25);
+  EXPECT_EQ(uploads.limit(), 75);
+  EXPECT_TRUE(uploads.take(70));
+  EXPECT_FALSE(uploads.take(6));
+  EXPECT_TRUE(whole.take(30));  // a listing: into the share
+  EXPECT_FALSE(whole.take(1));
+  EXPECT_EQ(whole.used(), 100);
+  EXPECT_EQ(uploads.used(), 70);
+  uploads.give(70);
+  EXPECT_FALSE(uploads.take(46));  // the listing's 30 count too
+  EXPECT_TRUE(uploads.take(45));
+  uploads.give(45);
+  whole.give(30);
+  EXPECT_EQ(whole.used(), 0);
+
+  // Threads taking and giving both ways never see more than the limits allow.
+  constexpr int kThreads = 6, kRounds = 20000;
+  MemoryBudget total(1000);
+  MemoryBudget up(total, 250);
+  std::atomic<bool> over{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      MemoryBudget& b = t % 2 ? up : total;
+      for (int i = 0; i < kRounds; ++i) {
+        const int64_t n = 1 + (i * 7 + t) % 90;
+        if (!b.take(n)) continue;
+        if (total.used() > 1000 || up.used() > 750) over = true;
+        b.give(n);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(over);
+  EXPECT_EQ(total.used(), 0);
+  EXPECT_EQ(up.used(), 0);
 }
 
 TEST(HandleListFiles, WaitsForAPlaceWithinTheListingDeadline) {

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "api/content_rules.hpp"
+#include "api/errors.hpp"
+#include "api/media_type.hpp"
 #include "api/zip_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,10 +71,53 @@ TEST(ContentDisposition, ExactNameInBothForms) {
       // U+202E and U+2066: "_" in the quoted form, exact in filename*.
       {"report\xE2\x80\xAE" "fdp.exe", "attachment; filename=\"report_fdp.exe\"; filename*=UTF-8''report%E2%80%AEfdp.exe"},
       {"\xE2\x81\xA6x", "attachment; filename=\"_x\"; filename*=UTF-8''%E2%81%A6x"},
+      // U+200F and U+061C, marks rather than controls, likewise.
+      {"a\xE2\x80\x8F" "b\xD8\x9C.txt", "attachment; filename=\"a_b_.txt\"; filename*=UTF-8''a%E2%80%8Fb%D8%9C.txt"},
       {"tab\there", "attachment; filename=\"tab\\there\"; filename*=UTF-8''tab%09here"},
   };
   for (const auto& c : cases) EXPECT_EQ(contentDisposition("attachment", c.name), c.want) << c.name;
   EXPECT_EQ(contentDisposition("inline", "x.png"), "inline; filename=\"x.png\"; filename*=UTF-8''x.png");
+}
+
+TEST(HTTPMediaType, OneTypeWithParametersOrNothing) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"image/png", "image/png"},
+      {" Text/Plain ", "text/plain"},
+      {"text/plain;charset=utf-8", "text/plain"},
+      {"text/plain ; charset=\"utf-8\" ; format=flowed", "text/plain"},
+      {"text/plain;", "text/plain"},
+      {"text/plain;;charset=utf-8; ", "text/plain"},
+      {"text/plain; x=\"a\\\"b;c\"", "text/plain"},
+      {"image/png, text/html", nullptr},
+      {"image/png,text/html", nullptr},
+      {"image/png text/html", nullptr},
+      {"image/png; text/html", nullptr},
+      {"image/png; charset=utf-8, text/html", nullptr},
+      {"image/png;charset=\"unterminated", nullptr},
+      {"image/png; charset=", nullptr},
+      {"image/png; =x", nullptr},
+      {"image/png; a=b c", nullptr},
+      {"image", nullptr},
+      {"image/", nullptr},
+      {"/png", nullptr},
+      {"image/png/x", nullptr},
+      {"image/png\x01", nullptr},
+      {"image/png; x=\"a\x7f\"", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = parseHTTPMediaType(c.in);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
 }
 
 TEST(InlineSafe, ShownTypesOnly) {
@@ -80,18 +125,48 @@ TEST(InlineSafe, ShownTypesOnly) {
                         "text/plain; charset=utf-8", " text/plain "})
     EXPECT_TRUE(isInlineSafe(t)) << t;
   for (const char* t : {"image/svg+xml", "image/svg+xml; charset=utf-8", "text/html", "application/xhtml+xml",
-                        "application/octet-stream", "text/javascript", "image/", "", "text/plainx"})
+                        "application/octet-stream", "text/javascript", "image/", "", "text/plainx",
+                        // a list of types, or bytes after the one type: never shown
+                        "image/png, text/html", "image/png,text/html", "text/plain, text/html",
+                        "image/png text/html", "image/png;x=\"a,text/html\"", "image/png; text/html",
+                        "image/png\x0btext/html"})
     EXPECT_FALSE(isInlineSafe(t)) << t;
 }
 
-TEST(ZipEntryName, NeverLeavesItsFolder) {
-  EXPECT_EQ(zipEntryName("a/b/c.txt"), "a/b/c.txt");
-  EXPECT_EQ(zipEntryName("../../etc/passwd"), "etc/passwd");
-  EXPECT_EQ(zipEntryName("/a//./b/"), "a/b");
-  EXPECT_EQ(zipEntryName("a\\..\\b"), "a_.._b");
-  EXPECT_EQ(zipEntryName("x\xFFy"), "x\xEF\xBF\xBDy");
-  EXPECT_EQ(zipEntryName("r\xC3\xA9/\xE2\x80\xAE"), "r\xC3\xA9/\xE2\x80\xAE");
-  EXPECT_EQ(zipEntryName("../.."), "");
+TEST(ZipEntryName, NeverLeavesItsFolderNorReadsAsAnother) {
+  struct Case {
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a/b/c.txt", "a/b/c.txt"},
+      {"../../etc/passwd", "etc/passwd"},
+      {"/a//./b/", "a/b"},
+      {"a\\..\\b", "a_.._b"},
+      {"x\xFFy", "x\xEF\xBF\xBDy"},
+      {"r\xC3\xA9sum\xC3\xA9/caf\xC3\xA9", "r\xC3\xA9sum\xC3\xA9/caf\xC3\xA9"},
+      {"../..", ""},
+      // bidirectional controls and marks, each as "_"
+      {"report\xE2\x80\xAE" "fdp.exe", "report_fdp.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD/x", "____/x"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "____"},
+      {"a\xE2\x80\x8E" "b\xE2\x80\x8F" "c\xD8\x9C" "d", "a_b_c_d"},
+      {"r\xC3\xA9/\xE2\x80\xAE", "r\xC3\xA9/_"},
+      // the neighbours of those ranges stay
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x80\x8D\xD8\x9B",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x80\x8D\xD8\x9B"},
+      // a drive letter opening the name
+      {"C:/Windows/win.ini", "C_/Windows/win.ini"},
+      {"c:", "c_"},
+      {"Z:evil.txt", "Z_evil.txt"},
+      {"../D:/x", "D_/x"},
+      {"./e:", "e_"},
+      {"a/C:/x", "a/C:/x"},
+      {"1:/x", "1:/x"},
+      {"CC:/x", "CC:/x"},
+      {":x", ":x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zipEntryName(c.key), c.want) << c.key;
 }
 
 // ---- a small reader of what the writer produced ----
@@ -159,15 +234,24 @@ Archive readArchive(const std::string& z) {
   return a;
 }
 
+// The budgets a central directory is charged to; ample unless a test says otherwise.
+struct Budgets {
+  MemoryBudget memory{int64_t(1) << 30};
+  MemoryBudget spill{int64_t(1) << 30};
+};
+
 // Writes files {name, content, announce size?} and a folder, as the endpoint does.
 struct Built {
   std::string zip;
   bool spilled = false;
+  int64_t memoryPeak = 0, spillPeak = 0;  // the most charged to each budget after an entry
 };
-Built build(const std::vector<std::tuple<std::string, std::string, bool>>& files, size_t memoryLimit) {
+Built build(const std::vector<std::tuple<std::string, std::string, bool>>& files, size_t memoryLimit,
+            Budgets&& budgets = Budgets()) {
   testing::TempDir dir;
   std::string tmp = dir.path.string();
-  CentralRecords cd(memoryLimit, [tmp] { return TempFile::create(tmp); });
+  Built built;
+  CentralRecords cd(memoryLimit, budgets.memory, budgets.spill, [tmp] { return TempFile::create(tmp); });
   ZipWriter w(cd);
   std::string out;
   DosTime t{(12 << 11), (46 << 9) | (12 << 5) | 16};
@@ -177,6 +261,8 @@ Built build(const std::vector<std::tuple<std::string, std::string, bool>>& files
     w.update(content.data(), content.size());
     out += content;
     EXPECT_FALSE(w.endFile(out));
+    built.memoryPeak = std::max(built.memoryPeak, budgets.memory.used());
+    built.spillPeak = std::max(built.spillPeak, budgets.spill.used());
   }
   uint64_t cdOff = w.offset();
   EXPECT_EQ(cdOff, out.size());
@@ -186,7 +272,9 @@ Built build(const std::vector<std::tuple<std::string, std::string, bool>>& files
   EXPECT_EQ(n.value, central.size());
   out += central;
   w.endArchive(out, cdOff);
-  return {out, cd.spilled()};
+  built.zip = std::move(out);
+  built.spilled = cd.spilled();
+  return built;
 }
 
 uint32_t crcOf(const std::string& s) {
@@ -248,8 +336,58 @@ TEST(ZipWriter, Zip64EndRecordsPastSixtyFiveThousandEntries) {
   EXPECT_EQ(a.entries.back().name, "69999");
 }
 
+TEST(ZipWriter, CentralDirectoryKeepsToBothBudgetsAndGivesThemBack) {
+  std::vector<std::tuple<std::string, std::string, bool>> files;
+  for (int i = 0; i < 3000; ++i) files.emplace_back(std::string(100, 'n') + std::to_string(i), "", true);
+  const Built plain = build(files, 16 << 20);
+  ASSERT_FALSE(plain.spilled);
+  EXPECT_GE(plain.memoryPeak, 3000 * 146);  // every page it writes is charged
+  // No memory to spare: on disk from the first entry; 128 KiB: in memory up to
+  // that, then on disk. The same archive either way, and every byte on disk charged.
+  for (int64_t memory : {int64_t(0), int64_t(128) << 10}) {
+    Budgets budgets;
+    budgets.memory.setLimit(memory);
+    MemoryBudget& mem = budgets.memory;
+    MemoryBudget& spill = budgets.spill;
+    Built b = build(files, 16 << 20, std::move(budgets));
+    EXPECT_TRUE(b.spilled) << memory;
+    EXPECT_EQ(b.zip, plain.zip) << memory;
+    EXPECT_LE(b.memoryPeak, memory);
+    EXPECT_GE(b.spillPeak, 3000 * 146) << memory;
+    EXPECT_EQ(mem.used(), 0);
+    EXPECT_EQ(spill.used(), 0);
+  }
+  // A spill budget that runs out fails the entry that needs more, folder entries
+  // included, with the kind the endpoint answers 507; nothing past it is written.
+  testing::TempDir dir;
+  std::string tmp = dir.path.string();
+  MemoryBudget memory(0), spill(100 << 10);
+  std::shared_ptr<TempFile> file;
+  {
+    CentralRecords cd(16 << 20, memory, spill, [&]() -> Result<std::shared_ptr<TempFile>> {
+      auto f = TempFile::create(tmp);
+      file = f.value;
+      return f;
+    });
+    ZipWriter w(cd);
+    std::string out;
+    Error failed;
+    int n = 0;
+    for (; n < 3000 && !failed; ++n) failed = w.addDirectory(out, std::string(100, 'd') + std::to_string(n) + "/", DosTime{});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed.code(), make_error_code(errc::noSpace));
+    EXPECT_GT(n, 500);
+    ASSERT_TRUE(file);
+    EXPECT_LE(file->size(), 100 << 10);
+    EXPECT_LE(spill.used(), 100 << 10);
+  }
+  EXPECT_EQ(spill.used(), 0);
+}
+
 TEST(ZipWriter, AnEntryOfAnotherLengthThanAnnouncedFails) {
-  CentralRecords cd(1024, [] { return Result<std::shared_ptr<TempFile>>{{}, Error::make("no spill")}; });
+  Budgets budgets;
+  CentralRecords cd(1024, budgets.memory, budgets.spill,
+                    [] { return Result<std::shared_ptr<TempFile>>{{}, Error::make("no spill")}; });
   ZipWriter w(cd);
   std::string out;
   w.beginFile(out, "a", DosTime{}, 10);

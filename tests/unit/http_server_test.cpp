@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -565,6 +566,26 @@ TEST(HTTPHeaderMapTest, CanonicalNamesAndCaseFreeLookup) {
   h.del("CONTENT-length");
   EXPECT_FALSE(h.has("Content-Length"));
   EXPECT_EQ(h.get("missing"), "");
+}
+
+TEST(HTTPHeaderMapTest, FromListMovesTheValues) {
+  // A form's part header may hold a value of many megabytes: building the map
+  // must not hold it twice. Few fields and many take different roads.
+  for (size_t fields : {2u, 20u}) {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (size_t i = 0; i < fields; ++i) list.emplace_back("x-" + std::to_string(i % 3), std::string(1000, 'a' + i % 26));
+    std::vector<uintptr_t> held;  // where each value's bytes are
+    for (const auto& [n, v] : list) held.push_back(reinterpret_cast<uintptr_t>(v.data()));
+    HeaderMap h = HeaderMap::fromList(std::move(list));
+    std::vector<uintptr_t> kept;
+    for (const auto& f : h.fields())
+      for (const auto& v : f.values) kept.push_back(reinterpret_cast<uintptr_t>(v.data()));
+    std::sort(held.begin(), held.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, held) << fields << " fields";
+    EXPECT_EQ(h.fields().front().name, "X-0");
+    EXPECT_EQ(h.values("x-1")->size(), (fields + 1) / 3);
+  }
 }
 
 // --- the asterisk target -----------------------------------------------------

@@ -207,6 +207,24 @@ TEST(ConfigTest, SpillLimit) {
   EXPECT_EQ(defaultSpillLimit("/nonexistent/dir"), int64_t(10) << 30);
 }
 
+// Unset, a quarter of the spill limit (whatever gave the limit); set, bytes as
+// for the limit.
+TEST(ConfigTest, SpillListingShare) {
+  auto limitOnly = with("BUCKETDESK_SPILL_LIMIT", "400MiB");
+  EXPECT_EQ(loadFrom(limitOnly).value.api.spillListingShare, int64_t(100) << 20);
+  auto r = loadFrom(kBase);
+  EXPECT_EQ(r.value.api.spillListingShare, r.value.api.spillLimit / 4);
+  for (const auto& [in, want] : {std::pair<std::string, int64_t>{"0", 0}, {" 1GiB ", int64_t(1) << 30}}) {
+    auto env = limitOnly;
+    env["BUCKETDESK_SPILL_LISTING_SHARE"] = in;
+    auto got = loadFrom(env);
+    ASSERT_FALSE(got.err) << got.err.text();
+    EXPECT_EQ(got.value.api.spillListingShare, want) << in;
+  }
+  EXPECT_EQ(loadFrom(with("BUCKETDESK_SPILL_LISTING_SHARE", "a lot")).err.text(),
+            "BUCKETDESK_SPILL_LISTING_SHARE \"a lot\": not a byte count (give bytes, such as 1073741824 or 1GiB)");
+}
+
 // The same byte counts as the form budget, read into the server's options.
 TEST(ConfigTest, HeaderMemory) {
   const std::pair<std::string, size_t> good[] = {
@@ -320,27 +338,71 @@ TEST(ConfigTest, UploadDeadlineForTests) {
         << "BUCKETDESK_TEST_UPLOAD_DEADLINE_MS=[" << in << "]";
 }
 
-TEST(ConfigTest, ListConcurrencyAndSendStall) {
-  const std::pair<std::string, int> good[] = {{"", 8}, {" ", 8}, {"1", 1}, {" 32 ", 32}, {"100000", 100000}};
-  for (const auto& [in, want] : good) {
-    auto r = loadFrom(with("BUCKETDESK_LIST_CONCURRENCY", in));
-    ASSERT_FALSE(r.err) << in << ": " << r.err.text();
-    EXPECT_EQ(r.value.api.listConcurrency, want) << "BUCKETDESK_LIST_CONCURRENCY=[" << in << "]";
-  }
-  const std::pair<std::string, const char*> bad[] = {
-      {"0", "out of range [1,100000]"}, {"100001", "out of range [1,100000]"},
-      {"99999999999999999999", "out of range [1,100000]"}, {"-1", "not a whole number"},
-      {"4x", "not a whole number"}, {"1 2", "not a whole number"},
+TEST(ConfigTest, ConcurrencyCountsAndTheirTestAids) {
+  struct Count {
+    const char* name;
+    int api::APIOptions::*field;
+    int fallback;
+    const char* hint;
   };
-  for (const auto& [in, why] : bad) {
-    auto r = loadFrom(with("BUCKETDESK_LIST_CONCURRENCY", in));
-    ASSERT_TRUE(r.err) << in;
-    EXPECT_EQ(r.err.text(), "BUCKETDESK_LIST_CONCURRENCY " + text::quote(in) + ": " + why +
-                                " (give how many listings may run at once, such as 8)");
+  const Count counts[] = {
+      {"BUCKETDESK_LIST_CONCURRENCY", &api::APIOptions::listConcurrency, 8, "how many listings may run at once, such as 8"},
+      {"BUCKETDESK_ARCHIVE_CONCURRENCY", &api::APIOptions::archiveConcurrency, 16,
+       "how many archives may be written at once, such as 16"},
+  };
+  for (const Count& c : counts) {
+    const std::pair<std::string, int> good[] = {{"", c.fallback}, {" ", c.fallback}, {"1", 1}, {" 32 ", 32}, {"100000", 100000}};
+    for (const auto& [in, want] : good) {
+      auto r = loadFrom(with(c.name, in));
+      ASSERT_FALSE(r.err) << in << ": " << r.err.text();
+      EXPECT_EQ(r.value.api.*c.field, want) << c.name << "=[" << in << "]";
+    }
+    const std::pair<std::string, const char*> bad[] = {
+        {"0", "out of range [1,100000]"}, {"100001", "out of range [1,100000]"},
+        {"99999999999999999999", "out of range [1,100000]"}, {"-1", "not a whole number"},
+        {"4x", "not a whole number"}, {"1 2", "not a whole number"},
+    };
+    for (const auto& [in, why] : bad) {
+      auto r = loadFrom(with(c.name, in));
+      ASSERT_TRUE(r.err) << in;
+      EXPECT_EQ(r.err.text(), std::string(c.name) + " " + text::quote(in) + ": " + why + " (give " + c.hint + ")");
+    }
   }
-  // The test aid reads as the upload deadline's does.
+  // The test aids read as the upload deadline's does.
   using std::chrono::milliseconds;
   EXPECT_EQ(loadFrom(kBase).value.api.listSendStall, std::chrono::seconds(30));
   EXPECT_EQ(loadFrom(with("BUCKETDESK_TEST_LIST_SEND_STALL_MS", "1500")).value.api.listSendStall, milliseconds(1500));
   EXPECT_EQ(loadFrom(with("BUCKETDESK_TEST_LIST_SEND_STALL_MS", "30000")).value.api.listSendStall, std::chrono::seconds(30));
+  EXPECT_EQ(loadFrom(kBase).value.api.archiveWait, std::chrono::seconds(30));
+  EXPECT_EQ(loadFrom(with("BUCKETDESK_TEST_ARCHIVE_WAIT_MS", "700")).value.api.archiveWait, milliseconds(700));
+  EXPECT_EQ(loadFrom(with("BUCKETDESK_TEST_ARCHIVE_WAIT_MS", "x")).value.api.archiveWait, std::chrono::seconds(30));
+  EXPECT_EQ(loadFrom(kBase).value.api.archiveSendStall, std::chrono::seconds(30));
+  EXPECT_EQ(loadFrom(with("BUCKETDESK_TEST_ARCHIVE_SEND_STALL_MS", "900")).value.api.archiveSendStall, milliseconds(900));
+}
+
+TEST(ConfigTest, DrainSeconds) {
+  // Unset, empty or blank: no drain (SIGTERM ends the process as it always did).
+  for (const char* in : {"", " "}) EXPECT_FALSE(loadFrom(with("BUCKETDESK_DRAIN_SECONDS", in)).value.server.drain) << in;
+  EXPECT_FALSE(loadFrom(kBase).value.server.drain);
+  const std::pair<std::string, int> good[] = {{"0", 0}, {"30", 30}, {" 5 ", 5}, {"86400", 86400}};
+  for (const auto& [in, want] : good) {
+    auto r = loadFrom(with("BUCKETDESK_DRAIN_SECONDS", in));
+    ASSERT_FALSE(r.err) << in << ": " << r.err.text();
+    ASSERT_TRUE(r.value.server.drain) << in;
+    EXPECT_EQ(*r.value.server.drain, std::chrono::seconds(want)) << "BUCKETDESK_DRAIN_SECONDS=[" << in << "]";
+  }
+  const std::pair<std::string, const char*> bad[] = {
+      {"86401", "out of range [0,86400]"}, {"99999999999999999999", "out of range [0,86400]"},
+      {"-1", "not a whole number"}, {"1.5", "not a whole number"},
+      {"30s", "not a whole number"}, {"1 2", "not a whole number"},
+  };
+  for (const auto& [in, why] : bad) {
+    auto r = loadFrom(with("BUCKETDESK_DRAIN_SECONDS", in));
+    ASSERT_TRUE(r.err) << in;
+    EXPECT_EQ(r.err.text(), "BUCKETDESK_DRAIN_SECONDS " + text::quote(in) + ": " + why +
+                                " (give how long requests in flight may take to finish after SIGTERM, such as 30)");
+  }
+  // The required settings are still checked first.
+  auto r = loadFrom({{"S3_BUCKET", "files"}, {"BUCKETDESK_DRAIN_SECONDS", "x"}});
+  EXPECT_EQ(r.err.text(), "AWS_REGION is required");
 }

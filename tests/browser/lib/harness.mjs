@@ -1,17 +1,21 @@
 // What every browser test needs: the built front end on a static server of its
 // own origin, the built service admitting exactly that origin, a store behind
-// it (s3rver, the fake S3, or a dead port), and Debian's Chromium driven by
-// playwright-core.
+// it (the project's real store on a fresh bucket, s3rver, the fake S3, or a dead
+// port), and Debian's Chromium driven by playwright-core.
 //
 //   onStack((got) => ({ stack, browser, dir } = got), { store, env, dir: true });  // in a describe()
-//   const stack = await startStack({ store: 's3rver' | 'fake' | 'dead', relay: true });
-//   stack.web.url, stack.svc.url, stack.put(key, body), stack.keys(), stack.get(key)
+//   const stack = await startStack({ store: 'real' | 's3rver' | 'fake' | 'dead', relay: true });
+//   (the real store is s3rver where no Ceph gateway can start: tests/e2e/lib/store.mjs)
+//   stack.web.url, stack.svc.url, stack.put(key, body, {contentType}), stack.keys(), stack.get(key)
 //   stack.relay.limitUploads(bytesPerSecond)   (with relay: true; Infinity lifts it)
+//   const mark = stack.logMark(); ...; await stack.requestEnded('POST /api/deletions', mark)
 //   await stack.stopService(); await stack.startService(); await stack.stop();
 //   const browser = await launchBrowser({ viewport, colorScheme, args, httpCredentials });
 //   const page = await openApp(browser, stack, { hash });
 //   await expectNoSeriousA11yViolations(page, 'what is on screen');
+//   await seekMedia(page.locator('video'), 42) -> {time, duration, seekable}
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import { after, before } from 'node:test';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -21,6 +25,7 @@ import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { startS3rver } from '../../e2e/lib/s3rver.mjs';
 import { startFakeS3 } from '../../e2e/lib/fake-s3.mjs';
+import { startStoreBucket } from '../../e2e/lib/store.mjs';
 import { freePort, startService } from '../../e2e/lib/service.mjs';
 import { serveStatic } from '../../../frontend/serve.mjs';
 
@@ -40,11 +45,17 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-export async function startStack({ store = 's3rver', env = {}, relay: withRelay = false } = {}) {
+export async function startStack({ store = 'real', env = {}, relay: withRelay = false } = {}) {
   if (!fs.existsSync(path.join(distDir, 'index.html'))) throw new Error('frontend/dist is missing: run node frontend/build.mjs');
   let s3 = null;
   let storeEnv;
-  if (store === 's3rver') {
+  let bucket = BUCKET;
+  if (store === 'real') {
+    s3 = await startStoreBucket();
+    bucket = s3.bucket;
+    const { S3_BUCKET, ...rest } = s3.env;
+    storeEnv = rest;
+  } else if (store === 's3rver') {
     s3 = await startS3rver({ buckets: [BUCKET] });
     // The service's default retries stay on: s3rver answers 500 now and then when
     // deletions in one folder race on its files.
@@ -61,7 +72,7 @@ export async function startStack({ store = 's3rver', env = {}, relay: withRelay 
   const apiBase = `http://127.0.0.1:${relay ? relay.port : port}`;
   const web = await serveStatic({ dir: distDir, config: { apiBase } });
   const serviceEnv = {
-    AWS_REGION: 'us-east-1', S3_BUCKET: BUCKET, AWS_USE_PATH_STYLE: 'true',
+    AWS_REGION: 'us-east-1', S3_BUCKET: bucket, AWS_USE_PATH_STYLE: 'true',
     FRONTEND_ORIGIN: web.url, ...storeEnv, ...env,
   };
   let svc = null;
@@ -76,17 +87,29 @@ export async function startStack({ store = 's3rver', env = {}, relay: withRelay 
       await svc?.stop();
       svc = null;
     },
+    // The service logs a request ("POST /api/deletions 1.2s") once its handler
+    // has returned: after that line no work of the request goes on. logMark()
+    // is a place in the log; requestEnded waits for the route's line after it.
+    logMark() {
+      return svc.stderr().length;
+    },
+    requestsEndedSince(mark, route) {
+      return svc.stderr().slice(mark).split('\n').filter((l) => l.includes(` ${route} `)).length;
+    },
+    async requestEnded(route, mark, { count = 1, timeout = 30_000 } = {}) {
+      await waitFor(() => stack.requestsEndedSince(mark, route) >= count, { timeout, what: `the service to end ${count} ${route}` });
+    },
     // Seeds an object straight into the store, around the service.
-    async put(key, body) {
-      if (store === 'fake') s3.putObject(BUCKET, key, body);
-      else await s3.client.send(new PutObjectCommand({ Bucket: BUCKET, Key: key, Body: body }));
+    async put(key, body, { contentType } = {}) {
+      if (store === 'fake') s3.putObject(BUCKET, key, body, { contentType });
+      else await s3.client.send(new PutObjectCommand({ Bucket: bucket, Key: key, Body: body, ContentType: contentType }));
     },
     async keys() {
       if (store === 'fake') return s3.listKeys(BUCKET);
       const out = [];
       let token;
       do {
-        const r = await s3.client.send(new ListObjectsV2Command({ Bucket: BUCKET, ContinuationToken: token }));
+        const r = await s3.client.send(new ListObjectsV2Command({ Bucket: bucket, ContinuationToken: token }));
         for (const o of r.Contents ?? []) out.push(o.Key);
         token = r.IsTruncated ? r.NextContinuationToken : undefined;
       } while (token);
@@ -95,7 +118,7 @@ export async function startStack({ store = 's3rver', env = {}, relay: withRelay 
     async get(key) {
       if (store === 'fake') return s3.getObject(BUCKET, key)?.body;
       try {
-        const r = await s3.client.send(new GetObjectCommand({ Bucket: BUCKET, Key: key }));
+        const r = await s3.client.send(new GetObjectCommand({ Bucket: bucket, Key: key }));
         return Buffer.from(await r.Body.transformToByteArray());
       } catch (e) {
         if (e.name === 'NoSuchKey') return undefined;
@@ -276,6 +299,16 @@ export async function dropPaths(page, paths, at = { x: 400, y: 400 }) {
   await cdp.detach();
 }
 
+// Resolves once every request the page has started so far has been reported to
+// page.on('request'): Chromium reports a page's requests in the order it starts
+// them, so the page starts one more and this waits for that one.
+export async function requestsReported(page) {
+  const url = `${new URL(page.url()).origin}/?reported=${crypto.randomUUID()}`;
+  const seen = page.waitForRequest(url);
+  await page.evaluate((u) => { fetch(u).catch(() => {}); }, url);
+  await seen;
+}
+
 export function tempDir(prefix = 'bucketdesk-browser-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
@@ -293,4 +326,20 @@ export async function waitFor(fn, { timeout = 30_000, interval = 50, what = 'con
     if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
     await new Promise((r) => setTimeout(r, interval));
   }
+}
+
+// Seeks a media element to `to` seconds once it has its metadata; what it then reports.
+// A media element that cannot load fires neither event: this fails, never waits forever.
+export function seekMedia(media, to) {
+  return media.evaluate(async (v, at) => {
+    const event = (name) => new Promise((r, j) => {
+      v.addEventListener(name, r, { once: true });
+      v.addEventListener('error', () => j(new Error(`media error ${v.error?.code}`)), { once: true });
+      setTimeout(() => j(new Error(`no ${name} within 20 s`)), 20_000);
+    });
+    if (v.readyState < 1) await event('loadedmetadata');
+    v.currentTime = at;
+    await event('seeked');
+    return { time: v.currentTime, duration: v.duration, seekable: v.seekable.length ? v.seekable.end(0) : 0 };
+  }, to);
 }

@@ -14,6 +14,10 @@
 //     maxSkewMs = 15 min,      // x-amz-date further than this from now -> 403 RequestTimeTooSkewed
 //     keepAliveTimeoutMs = 5000,
 //     maxCopySize = 5 GiB,     // CopyObject refuses a larger source (InvalidRequest), as S3 does
+//     ignoreChecksums = false, // as a store without flexible checksums: x-amz-checksum-* headers
+//                              // are neither checked nor echoed nor reported on reads, and a
+//                              // multipart upload's checksum algorithm is ignored (Content-MD5
+//                              // is still checked)
 //     conditionalWrites = 'honour', // If-None-Match: * on CopyObject and CompleteMultipartUpload:
 //                          'honour' (412 PreconditionFailed when the key exists), 'ignore' (write
 //                          anyway, as a store without conditional writes does), 'refuse' (501
@@ -360,6 +364,7 @@ export async function startFakeS3({
   maxSkewMs = 15 * 60 * 1000,
   keepAliveTimeoutMs = 5000,
   maxCopySize = 5 * 1024 * MiB,
+  ignoreChecksums = false,
   conditionalWrites = 'honour',
 } = {}) {
   const startConditional = conditionalWrites;
@@ -562,7 +567,7 @@ export async function startFakeS3({
   function checkBodyChecksums(body, headers) {
     const crc = crc32Of(body);
     const given = headers['x-amz-checksum-crc32'];
-    if (given !== undefined) {
+    if (given !== undefined && !ignoreChecksums) {
       const raw = Buffer.from(given, 'base64');
       if (raw.length !== 4 || raw.toString('base64') !== given) {
         throw new S3Error(400, 'InvalidRequest', 'Value for x-amz-checksum-crc32 header is invalid.');
@@ -572,7 +577,7 @@ export async function startFakeS3({
       }
     }
     for (const [alg, header] of [['sha256', 'x-amz-checksum-sha256'], ['sha1', 'x-amz-checksum-sha1']]) {
-      if (headers[header] !== undefined && crypto.createHash(alg).update(body).digest('base64') !== headers[header]) {
+      if (headers[header] !== undefined && !ignoreChecksums && crypto.createHash(alg).update(body).digest('base64') !== headers[header]) {
         throw new S3Error(400, 'BadDigest', `The ${alg.toUpperCase()} you specified did not match the calculated checksum.`);
       }
     }
@@ -721,16 +726,18 @@ export async function startFakeS3({
   function putObject(res, rec, req, body, headers) {
     const m = bucketMap(rec);
     const crc = checkBodyChecksums(body, headers);
-    const obj = makeObject(body, { contentType: req.headers['content-type'], checksum: crc32Base64(crc), meta: metaOf(req.headers) });
+    const obj = makeObject(body, { contentType: req.headers['content-type'], checksum: ignoreChecksums ? null : crc32Base64(crc), meta: metaOf(req.headers) });
     m.set(rec.key, obj);
-    res.writeHead(200, { 'x-amz-request-id': newRequestId(), 'x-amz-id-2': newHostId(), ETag: obj.etag, 'x-amz-checksum-crc32': obj.checksum, 'Content-Length': 0 });
+    const out = { 'x-amz-request-id': newRequestId(), 'x-amz-id-2': newHostId(), ETag: obj.etag, 'Content-Length': 0 };
+    if (!ignoreChecksums) out['x-amz-checksum-crc32'] = obj.checksum;
+    res.writeHead(200, out);
     res.end();
   }
 
   function createMultipartUpload(res, rec, req) {
     bucketMap(rec);
     const uploadId = crypto.randomBytes(24).toString('base64url');
-    const algorithm = (req.headers['x-amz-checksum-algorithm'] || '').toUpperCase() || undefined;
+    const algorithm = ignoreChecksums ? undefined : (req.headers['x-amz-checksum-algorithm'] || '').toUpperCase() || undefined;
     if (algorithm && algorithm !== 'CRC32') throw new S3Error(400, 'InvalidRequest', `The fake supports only CRC32, not ${algorithm}`);
     uploads.set(uploadId, { bucket: rec.bucket, key: rec.key, contentType: req.headers['content-type'], algorithm, parts: new Map(), meta: metaOf(req.headers) });
     const headers = algorithm ? { 'x-amz-checksum-algorithm': algorithm } : {};
@@ -754,7 +761,7 @@ export async function startFakeS3({
     const etag = `"${md5Hex(body)}"`;
     up.parts.set(n, { data: body, etag, crc, hadChecksum: headers['x-amz-checksum-crc32'] !== undefined });
     const out = { 'x-amz-request-id': newRequestId(), 'x-amz-id-2': newHostId(), ETag: etag, 'Content-Length': 0 };
-    if (up.algorithm === 'CRC32' || headers['x-amz-checksum-crc32'] !== undefined) out['x-amz-checksum-crc32'] = crc32Base64(crc);
+    if (!ignoreChecksums && (up.algorithm === 'CRC32' || headers['x-amz-checksum-crc32'] !== undefined)) out['x-amz-checksum-crc32'] = crc32Base64(crc);
     res.writeHead(200, out);
     res.end();
   }
@@ -872,7 +879,7 @@ export async function startFakeS3({
         : `${crc32Base64(crc32Of(body))}-${obj.parts ?? 2}`;
       headers['x-amz-checksum-type'] = 'COMPOSITE';
     } else if (wantChecksum) {
-      const ck = objectChecksum(obj);
+      const ck = ignoreChecksums ? null : objectChecksum(obj);
       if (ck) {
         headers['x-amz-checksum-crc32'] = ck;
         headers['x-amz-checksum-type'] = ck.includes('-') ? 'COMPOSITE' : 'FULL_OBJECT';

@@ -4,6 +4,7 @@
 //                               command that execs it (so pid stays the service's)
 //   startExpectExit({env})      -> {code, stderr}   for start-up failures
 //   rawRequest(port, bytes)     -> Buffer           bytes as the server sent them
+//   sanitizedBuild              true for a build under a sanitizer
 //
 // A sanitizer report on a service's standard error fails the test that was running
 // when it arrived (or, if it arrives after the last test, the file).
@@ -17,6 +18,15 @@ import { afterEach } from 'node:test';
 const here = path.dirname(new URL(import.meta.url).pathname);
 export const buildDir = process.env.BUCKETDESK_BUILD ?? path.resolve(here, '../../../build/release');
 export const binary = path.join(buildDir, 'bucketdesk');
+// A build with AddressSanitizer or ThreadSanitizer: their allocators and shadow
+// memory make the process's resident size say nothing about its own buffers.
+export const sanitizedBuild = (() => {
+  try {
+    return /^BUCKETDESK_(SANITIZE|TSAN):BOOL=ON$/m.test(fs.readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8'));
+  } catch {
+    return false;
+  }
+})();
 
 // What a runnable service needs, and no project setting: a test about one sets
 // it itself. Health needs no store, so the endpoint is a port that nothing

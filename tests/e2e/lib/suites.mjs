@@ -1,6 +1,6 @@
 // The set-ups the end-to-end suites share: inside a describe(), the service
-// against the project's fake S3 or against s3rver, started before the first
-// test and stopped after the last.
+// against the project's fake S3 or against a real store (lib/store.mjs), started
+// before the first test and stopped after the last.
 //
 //   describe('...', () => {
 //     let s3, svc;
@@ -8,14 +8,14 @@
 //     test(...);
 //   });
 //
-//   onFakeS3(set, { services = { svc: {} }, tmp = false, reset = true, bucket = BUCKET })
-//       a fake S3 holding `bucket`, then one service per entry of `services` (name ->
+//   onFakeS3(set, { services = { svc: {} }, tmp = false, reset = true, bucket = BUCKET, s3 = {} })
+//       a fake S3 holding `bucket` (`s3`: more of its options), then one service per entry of `services` (name ->
 //       settings added to fakeEnv's), in that order; with `tmp`, a fresh folder as
 //       every service's TMPDIR; with `reset`, the fake is emptied before each test.
 //       set({ s3, tmp, ...services }) runs once all are up.
-//   onS3rver(set, { env = {}, tmp = false })
-//       s3rver holding BUCKET and the service on it (settings `env` added);
-//       set({ s, svc, tmp }).
+//   onStore(set, { env = {}, tmp = false })
+//       a fresh bucket of the real store and the service on it (settings `env`
+//       added); set({ s, svc, tmp }), s.bucket naming the bucket, s.client a client.
 //   fakeEnv(s3, extra)   the service's settings for the fake S3 (path style, its keys).
 //   formBody(parts)      a multipart/form-data body: { body, contentType }.
 import { after, before, beforeEach } from 'node:test';
@@ -25,7 +25,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startService } from './service.mjs';
 import { startFakeS3 } from './fake-s3.mjs';
-import { startServiceOnS3rver } from './s3rver.mjs';
+import { startServiceOnStore } from './store.mjs';
 
 export const BUCKET = 'test-bucket';
 
@@ -45,11 +45,11 @@ async function removeTmp(dir) {
   if (dir) await fs.rm(dir, { recursive: true, force: true });
 }
 
-export function onFakeS3(set, { services = { svc: {} }, tmp = false, reset = true, bucket = BUCKET } = {}) {
+export function onFakeS3(set, { services = { svc: {} }, tmp = false, reset = true, bucket = BUCKET, s3: s3Options = {} } = {}) {
   let s3, dir;
   const started = [];
   before(async () => {
-    s3 = await startFakeS3({ buckets: [bucket] });
+    s3 = await startFakeS3({ ...s3Options, buckets: [bucket] });
     dir = await makeTmp(tmp);
     const got = { s3, tmp: dir };
     for (const [name, extra] of Object.entries(services)) {
@@ -68,11 +68,11 @@ export function onFakeS3(set, { services = { svc: {} }, tmp = false, reset = tru
   if (reset) beforeEach(() => s3.reset());
 }
 
-export function onS3rver(set, { env = {}, tmp = false } = {}) {
+export function onStore(set, { env = {}, tmp = false } = {}) {
   let both, dir;
   before(async () => {
     dir = await makeTmp(tmp);
-    both = await startServiceOnS3rver({ bucket: BUCKET, env: { ...(dir ? { TMPDIR: dir } : {}), ...env } });
+    both = await startServiceOnStore({ env: { ...(dir ? { TMPDIR: dir } : {}), ...env } });
     set({ s: both.s3, svc: both.svc, tmp: dir });
   });
   after(async () => {
