@@ -21,6 +21,7 @@ struct Services {
 using Endpoint = awaitable<void> (*)(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 
 awaitable<void> handleHealth(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
+awaitable<void> handleCapabilities(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 awaitable<void> handleUploadFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);
 awaitable<void> handleDownloadFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view key);

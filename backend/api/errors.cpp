@@ -15,7 +15,7 @@ struct KindRow {
   std::string_view code;
 };
 // The codes are part of the API: a client switches on them, so they never change.
-constexpr std::array<KindRow, 13> kKinds{{
+constexpr std::array<KindRow, 14> kKinds{{
     {errc::badRequest, 400, "bad_request"},
     {errc::notFound, 404, "not_found"},
     {errc::conflict, 409, "conflict"},
@@ -25,6 +25,7 @@ constexpr std::array<KindRow, 13> kKinds{{
     {errc::rangeNotSatisfiable, 416, "range_not_satisfiable"},
     {errc::misdirected, 421, "misdirected"},
     {errc::internal, 500, "internal"},
+    {errc::notImplemented, 501, "not_implemented"},
     {errc::storeRefused, 502, "store_refused"},
     {errc::storeUnavailable, 502, "store_unavailable"},
     {errc::busy, 503, "busy"},

@@ -19,6 +19,7 @@ enum class errc {
   rangeNotSatisfiable,   // 416 range_not_satisfiable
   misdirected,           // 421 misdirected: a host this service does not answer for
   internal,              // 500 internal
+  notImplemented,        // 501 not_implemented: the store lacks what the route needs
   storeRefused,          // 502 store_refused: the store said no; trying again changes nothing
   storeUnavailable,      // 502 store_unavailable: no usable answer from the store; may pass
   busy,                  // 503 busy: the service's own limit for now; try again shortly

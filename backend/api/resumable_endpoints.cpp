@@ -11,6 +11,8 @@
 #include "api/reply.hpp"
 #include "api/resumable.hpp"
 #include "api/resumable_parts.hpp"
+#include "api/resumable_refusal.hpp"
+#include "api/store_support.hpp"
 #include "api/upload_id.hpp"
 #include "http/deadline.hpp"
 #include "storage/errors.hpp"
@@ -64,6 +66,7 @@ awaitable<Result<std::vector<storage::PartInfo>>> listAllParts(const Services& s
   storage::ListPartsInput in{svc.store->bucket, t.key, t.uploadId, std::nullopt};
   for (int page = 0; page < kMaxListPages; ++page) {
     auto res = co_await svc.store->client->listParts(ctx, in);
+    noteListPartsReply(res.err);
     if (res.err) co_return R{{}, res.err};
     for (auto& p : res.value.parts)
       if (out.value.empty() || p.partNumber > out.value.back().partNumber) out.value.push_back(std::move(p));
@@ -149,6 +152,7 @@ awaitable<void> appendAndAnswer(const Services& svc, ResponseWriter& w, Request&
 
 awaitable<void> handleCreateUpload(const Services& svc, ResponseWriter& w, Request& r, std::string_view) {
   constexpr std::string_view op = "create upload";
+  if (storeCannotResume()) co_return co_await refuseUnresumable(w, op);
   if (!versionOk(w, r)) co_return co_await refuseVersion(w, op);
   if (r.header.has("Upload-Defer-Length"))
     co_return co_await writeAPIError(w, errc::badRequest, op, "Upload-Defer-Length is not supported");
@@ -214,6 +218,7 @@ awaitable<void> handleCreateUpload(const Services& svc, ResponseWriter& w, Reque
 
 awaitable<void> handleUploadOffset(const Services& svc, ResponseWriter& w, Request& r, std::string_view id) {
   constexpr std::string_view op = "resume upload";
+  if (storeCannotResume()) co_return co_await refuseUnresumable(w, op);
   if (!versionOk(w, r)) co_return co_await refuseVersion(w, op);
   auto t = tokenOf(svc, id);
   if (!t) co_return co_await notFound(w, op);
@@ -223,6 +228,10 @@ awaitable<void> handleUploadOffset(const Services& svc, ResponseWriter& w, Reque
     auto ex = co_await net::this_coro::executor;
     ScopedDeadline deadline(r.ctx, ex, svc.options.uploadDeadline);
     auto parts = co_await listAllParts(svc, deadline.context(), *t);
+    if (parts.err && lacksOperation(parts.err) && storeCannotResume()) {
+      const storage::AbortMultipartUploadInput upload{svc.store->bucket, t->key, t->uploadId};
+      co_return co_await endUnresumable(svc, w, upload, op, parts.err);
+    }
     if (parts.err) co_return co_await writeAPIError(w, uploadGone(parts.err) ? errc::notFound : storeFailure(parts.err), op, parts.err.text());
     offset = storedOffset(parts.value, *t);
     // Every byte is stored but the upload was not completed (the completion failed): finish it now.
@@ -237,6 +246,7 @@ awaitable<void> handleUploadOffset(const Services& svc, ResponseWriter& w, Reque
 
 awaitable<void> handleAppendUpload(const Services& svc, ResponseWriter& w, Request& r, std::string_view id) {
   constexpr std::string_view op = "append upload";
+  if (storeCannotResume()) co_return co_await refuseUnresumable(w, op);
   if (!versionOk(w, r)) co_return co_await refuseVersion(w, op);
   if (!isOffsetStream(r))
     co_return co_await writeAPIError(w, errc::unsupportedMediaType, op, "Content-Type must be application/offset+octet-stream");
@@ -256,6 +266,10 @@ awaitable<void> handleAppendUpload(const Services& svc, ResponseWriter& w, Reque
   auto ex = co_await net::this_coro::executor;
   ScopedDeadline deadline(r.ctx, ex, svc.options.uploadDeadline);
   auto parts = co_await listAllParts(svc, deadline.context(), *t);
+  if (parts.err && lacksOperation(parts.err) && storeCannotResume()) {
+    const storage::AbortMultipartUploadInput upload{svc.store->bucket, t->key, t->uploadId};
+    co_return co_await endUnresumable(svc, w, upload, op, parts.err);
+  }
   if (parts.err) co_return co_await writeAPIError(w, uploadGone(parts.err) ? errc::notFound : storeFailure(parts.err), op, parts.err.text());
   const int64_t stored = storedOffset(parts.value, *t);
   if (stored != *offset) {
@@ -267,6 +281,7 @@ awaitable<void> handleAppendUpload(const Services& svc, ResponseWriter& w, Reque
 
 awaitable<void> handleEndUpload(const Services& svc, ResponseWriter& w, Request& r, std::string_view id) {
   constexpr std::string_view op = "end upload";
+  if (storeCannotResume()) co_return co_await refuseUnresumable(w, op);
   if (!versionOk(w, r)) co_return co_await refuseVersion(w, op);
   auto t = tokenOf(svc, id);
   if (!t || t->length == 0) co_return co_await notFound(w, op);

@@ -23,6 +23,7 @@ struct RouteEntry {
 // Every route of the API. A new route is one line here plus its endpoint.
 constexpr RouteEntry kRoutes[] = {
     {"", "/api/health", handleHealth},
+    {"GET", "/api/capabilities", handleCapabilities},
     {"GET", "/api/files", handleListFiles},
     {"POST", "/api/files", handleUploadFile},
     {"GET", "/api/files/", handleDownloadFile},

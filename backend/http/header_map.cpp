@@ -83,7 +83,9 @@ HeaderMap HeaderMap::fromList(std::vector<std::pair<std::string, std::string>>&&
   // of many megabytes, charged once.
   if (list.size() <= 8) {
     for (auto& [n, v] : list) {
-      auto f = std::find_if(h.fields_.begin(), h.fields_.end(), [&](const Field& x) { return iequalsASCII(x.name, n); });
+      // Named, not captured: clang 14 cannot capture a structured binding.
+      const std::string& name = n;
+      auto f = std::find_if(h.fields_.begin(), h.fields_.end(), [&](const Field& x) { return iequalsASCII(x.name, name); });
       if (f == h.fields_.end()) f = h.fields_.insert(f, Field{canonicalName(n), {}});
       f->values.push_back(std::move(v));
     }

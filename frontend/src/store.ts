@@ -18,7 +18,7 @@ import { parentPath } from './shared/keys';
 import { folderRows, isFolder, searchBucket, type Folder, type Row, type SortColumn } from './shared/tree';
 import { useMedia } from './shared/useMedia';
 import { useUnloadGuard } from './shared/useUnloadGuard';
-import { sendFile, Transfers } from './transfers/transfers';
+import { sendFile, Transfers, uploadWays } from './transfers/transfers';
 import { useDropTarget, type DropState } from './transfers/useDropTarget';
 import { useUploads, type Uploads } from './transfers/useUploads';
 
@@ -72,7 +72,19 @@ export function usePageStore(): Page {
   const narrow = useMedia('(max-width: 640px)');
 
   // Finished uploads change the listing; refresh once they settle.
-  const transfers = useMemo(() => new Transfers(sendFile(api), (t) => t.state === 'done' && listing.scheduleRefresh()), []);
+  const ways = useMemo(uploadWays, []);
+  const transfers = useMemo(() => {
+    const tr: Transfers = new Transfers(sendFile(api, ways, () => tr.noteFormOnly()), (t) => t.state === 'done' && listing.scheduleRefresh());
+    return tr;
+  }, []);
+  // Once, at start: until it answers (or when it cannot), large files try the
+  // resumable route, which answers 501 where the store cannot resume.
+  useEffect(() => {
+    api.capabilities().then(
+      (c) => Object.assign(ways, { resumable: c.resumableUploads, resumableAbove: c.uploads.resumableAbove }),
+      () => {},
+    );
+  }, [api]);
 
   // The listing of another folder stays out of view while this one loads.
   const l = listing.listing;

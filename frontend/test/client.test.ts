@@ -80,3 +80,21 @@ test('a reply that is not a whole result fails as what it is', async (t) => {
     });
   }
 });
+
+test('capabilities: the reply typed; what an older service leaves out is unknown, with the page\'s own threshold', async () => {
+  const MiB = 1024 * 1024;
+  let asked = answer(['{"ranges":"supported","resumableUploads":"unsupported","shares":"supported",',
+    '"uploads":{"maxResumableSize":5497558138880,"partSize":8388608,"resumableAbove":33554432},"versioning":"unknown"}\n']);
+  assert.deepEqual(await api.capabilities(), {
+    resumableUploads: 'unsupported', ranges: 'supported', versioning: 'unknown',
+    uploads: { resumableAbove: 32 * MiB, partSize: 8 * MiB, maxResumableSize: 5 * 2 ** 40 },
+  });
+  assert.equal(asked[0].url, 'http://127.0.0.1:9/api/capabilities');
+  answer(['{"resumableUploads":"maybe","uploads":{"resumableAbove":-1}}']);
+  const old = await api.capabilities();
+  assert.equal(old.resumableUploads, 'unknown');
+  assert.equal(old.ranges, 'unknown');
+  assert.equal(old.uploads.resumableAbove, 64 * MiB);
+  answer(['404 page not found\n'], 404);
+  await assert.rejects(api.capabilities(), { kind: 'http', status: 404 });
+});

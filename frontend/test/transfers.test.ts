@@ -3,7 +3,8 @@ import { test } from 'node:test';
 import type { UploadCallbacks } from '../src/api/client';
 import { ApiError } from '../src/api/errors';
 import { answered, conflictsOf, targetFolders, uploadItems, type ReplaceChoice, type ReplaceQuestion } from '../src/transfers/plan';
-import { MAX_UPLOADS, Transfers, type Task } from '../src/transfers/transfers';
+import type { ApiClient } from '../src/api/client';
+import { MAX_UPLOADS, sendFile, Transfers, uploadWays, type Task } from '../src/transfers/transfers';
 
 // The views are told once per frame; here a frame is a timer.
 Object.assign(globalThis, { requestAnimationFrame: (f: () => void) => setTimeout(f, 0) });
@@ -208,3 +209,66 @@ test('the replace question: cancel, skip, replace and keep both', async (t) => {
     });
   }
 });
+
+test('where the store cannot resume, large files go as one form and the page is told', async (t) => {
+  const MiB = 1024 * 1024;
+  // A file of which only the size is read.
+  const sized = (name: string, size: number) => ({ name, size }) as File;
+  const setUpSend = () => {
+    const form = fakeSender();
+    const tus = fakeSender();
+    const api = { base: 'http://api', uploadFile: form.send } as unknown as ApiClient;
+    const ways = uploadWays();
+    let told = 0;
+    const send = sendFile(api, ways, () => told++, (_base, key, file, cb) => tus.send(key, file, cb));
+    const cb = { onProgress() {} };
+    return { form, tus, ways, send, cb, told: () => told };
+  };
+
+  await t.test('a 501 from the resumable route: the same file goes again as a form, and so does every later one', async () => {
+    const { form, tus, ways, send, cb, told } = setUpSend();
+    const h = send('big.bin', sized('big.bin', 65 * MiB), cb);
+    assert.equal(tus.started.length, 1);
+    tus.started[0].fail(new ApiError('append upload: this store cannot resume uploads', 'http', 501));
+    await settle();
+    assert.deepEqual(form.started.map((s) => s.key), ['big.bin']);
+    assert.equal(ways.resumable, 'unsupported');
+    form.started[0].ok();
+    await h.done;
+    send('next.bin', sized('next.bin', 100 * MiB), cb);
+    assert.equal(tus.started.length, 1, 'not tried again');
+    assert.deepEqual(form.started.map((s) => s.key), ['big.bin', 'next.bin']);
+    assert.equal(told(), 2);
+  });
+
+  await t.test('other failures stay failures; small files never go resumable', async () => {
+    const { form, tus, send, cb, told } = setUpSend();
+    send('small.bin', sized('small.bin', 64 * MiB), cb);
+    assert.equal(form.started.length, 1);
+    const h = send('big.bin', sized('big.bin', 65 * MiB), cb);
+    tus.started[0].fail(new ApiError('append upload: bad gateway', 'http', 502));
+    await assert.rejects(h.done, { status: 502 });
+    assert.equal(form.started.length, 1);
+    assert.equal(told(), 0);
+  });
+
+  await t.test('capabilities said so at start: no resumable request at all, and the service\'s threshold', () => {
+    const { form, tus, ways, send, cb, told } = setUpSend();
+    Object.assign(ways, { resumable: 'unsupported', resumableAbove: 10 * MiB });
+    send('a.bin', sized('a.bin', 10 * MiB), cb);
+    send('b.bin', sized('b.bin', 11 * MiB), cb);
+    assert.equal(tus.started.length, 0);
+    assert.deepEqual(form.started.map((s) => s.key), ['a.bin', 'b.bin']);
+    assert.equal(told(), 1, 'only the large one was sent so for want of resuming');
+  });
+
+  await t.test('canceled while trying resumable: nothing goes as a form', async () => {
+    const { form, tus, send, cb } = setUpSend();
+    const h = send('big.bin', sized('big.bin', 65 * MiB), cb);
+    h.abort();
+    await assert.rejects(h.done, { kind: 'canceled' });
+    assert.equal(tus.started[0].aborted, true);
+    assert.equal(form.started.length, 0);
+  });
+});
+

@@ -5,37 +5,18 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import * as tus from 'tus-js-client';
 import { startService } from './lib/service.mjs';
 import { GetObjectCommand, HeadObjectCommand, ListMultipartUploadsCommand } from '@aws-sdk/client-s3';
-import { BUCKET, fakeEnv, onFakeS3, onStore } from './lib/suites.mjs';
+import { BUCKET, fakeEnv, onFakeS3, onStore, request } from './lib/suites.mjs';
 import { trickleAppends } from './lib/trickle.mjs';
 
 const MiB = 1024 * 1024;
 const PART = 8 * MiB;
 const FRONTEND = 'http://page.example';
 const release = path.basename(process.env.BUCKETDESK_BUILD ?? 'release') === 'release';
-
-// Raw HTTP, so that every header (and its absence) is the test's choice.
-function request(url, { method = 'GET', headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(url, { method, headers }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString();
-        let json;
-        try { json = JSON.parse(text); } catch { /* not JSON */ }
-        resolve({ status: res.statusCode, headers: res.headers, text, json });
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 const meta = (o) => Object.entries(o).map(([k, v]) => `${k} ${Buffer.from(v).toString('base64')}`).join(',');
 const TUS = { 'Tus-Resumable': '1.0.0' };

@@ -7,6 +7,7 @@ import type { ApiFile } from '../shared/tree';
 import { contentUrl } from './content';
 import { ApiError, httpError } from './errors';
 import { LineSplitter } from './ndjson';
+import { RESUMABLE_FROM } from './resumable';
 
 export async function loadConfig(): Promise<string> {
   const r = await fetch('config.json', { cache: 'no-store' });
@@ -15,6 +16,25 @@ export async function loadConfig(): Promise<string> {
   if (typeof cfg.apiBase !== 'string') throw new Error('config.json: "apiBase" must be a string');
   return cfg.apiBase.trim().replace(/\/+$/, '');
 }
+
+// GET /api/capabilities: what this deployment can do. A feature the service
+// learns from its store reads 'unknown' until it has; a member the reply lacks
+// (an older service) is taken as unknown, members the page does not know are
+// left alone.
+export type Support = 'supported' | 'unsupported' | 'unknown';
+export interface Capabilities {
+  resumableUploads: Support;
+  ranges: Support;
+  versioning: string; // 'unknown' until the service asks the store
+  uploads: {
+    resumableAbove: number; // files larger than this go resumable
+    partSize: number;
+    maxResumableSize: number;
+  };
+}
+
+const supportOf = (v: unknown): Support => (v === 'supported' || v === 'unsupported' ? v : 'unknown');
+const sizeOf = (v: unknown, fallback: number) => (typeof v === 'number' && Number.isSafeInteger(v) && v > 0 ? v : fallback);
 
 // GET /api/files: the whole bucket.
 export interface Listing {
@@ -181,6 +201,22 @@ export class ApiClient {
     }
     if (!result) throw new ApiError(`${what}: the reply ended before its result`, 'unreachable');
     return result;
+  }
+
+  async capabilities(): Promise<Capabilities> {
+    const r = await this.call(`${this.base}/api/capabilities`, { cache: 'no-store' }, 'capabilities');
+    const c = ((await r.json()) ?? {}) as Record<string, unknown>;
+    const up = (typeof c.uploads === 'object' && c.uploads ? c.uploads : {}) as Record<string, unknown>;
+    return {
+      resumableUploads: supportOf(c.resumableUploads),
+      ranges: supportOf(c.ranges),
+      versioning: typeof c.versioning === 'string' ? c.versioning : 'unknown',
+      uploads: {
+        resumableAbove: sizeOf(up.resumableAbove, RESUMABLE_FROM),
+        partSize: sizeOf(up.partSize, 8 << 20),
+        maxResumableSize: sizeOf(up.maxResumableSize, 5 * 2 ** 40),
+      },
+    };
   }
 
   async health(): Promise<boolean> {

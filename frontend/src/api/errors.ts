@@ -19,6 +19,7 @@ export type ApiErrorCode =
   | 'range_not_satisfiable'
   | 'misdirected'
   | 'internal'
+  | 'not_implemented'
   | 'store_refused'
   | 'store_unavailable'
   | 'busy'

@@ -8,7 +8,7 @@
 import type { UploadCallbacks, UploadHandle } from './client';
 import { ApiError, httpError, isApiError } from './errors';
 
-// Files above this size go resumable.
+// Files above this size go resumable, unless the service says otherwise (/api/capabilities).
 export const RESUMABLE_FROM = 64 * 1024 * 1024;
 const STORE_PREFIX = 'bucketdesk-upload:';
 const TUS = { 'Tus-Resumable': '1.0.0' };
@@ -195,7 +195,8 @@ export function resumableUpload(base: string, key: string, file: File, cb: Uploa
           failures = 0;
           continue;
         }
-        if (p.status === 404 || (p.status >= 400 && p.status < 500 && p.status !== 409 && p.status !== 423))
+        // 501: this store cannot resume uploads, which no retry changes.
+        if (p.status === 404 || p.status === 501 || (p.status >= 400 && p.status < 500 && p.status !== 409 && p.status !== 423))
           throw apiError('upload file', p.status, p.responseText);
         offset = -1; // 409, 5xx: ask the service where it stands
       } catch (e) {

@@ -1,6 +1,6 @@
 // Uploads as a list of tasks with a queue: at most MAX_UPLOADS run at once,
 // the rest wait. (Deletions go to the service as one request: useOperation.)
-import type { ApiClient, UploadCallbacks, UploadHandle } from '../api/client';
+import type { ApiClient, Support, UploadCallbacks, UploadHandle } from '../api/client';
 import { describeError, isApiError, type Described } from '../api/errors';
 import { RESUMABLE_FROM, resumableUpload } from '../api/resumable';
 
@@ -29,17 +29,50 @@ type Listener = () => void;
 // Sends one file; its handle's promise settles when the upload ends.
 export type SendFile = (key: string, file: File, cb: UploadCallbacks) => UploadHandle;
 
-// Large files go resumable, the rest as one form.
+// How files go up, as the service said at start (/api/capabilities): past the
+// threshold resumable, unless the store cannot resume uploads.
+export interface UploadWays {
+  resumable: Support;
+  resumableAbove: number;
+}
+export const uploadWays = (): UploadWays => ({ resumable: 'unknown', resumableAbove: RESUMABLE_FROM });
+
+// Large files go resumable, the rest as one form. Where the store cannot resume
+// (capabilities said so, or a resumable route answers 501), large files go as
+// one form too, with its progress, and `formOnly` hears of each.
 export const sendFile =
-  (api: ApiClient): SendFile =>
-  (key, file, cb) =>
-    file.size > RESUMABLE_FROM ? resumableUpload(api.base, key, file, cb) : api.uploadFile(key, file, cb);
+  (api: ApiClient, ways: UploadWays, formOnly: () => void, resumable = resumableUpload): SendFile =>
+  (key, file, cb) => {
+    if (file.size <= ways.resumableAbove) return api.uploadFile(key, file, cb);
+    if (ways.resumable === 'unsupported') {
+      formOnly();
+      return api.uploadFile(key, file, cb);
+    }
+    let current = resumable(api.base, key, file, cb);
+    let stopped = false;
+    const done = current.done.catch((e: unknown) => {
+      if (stopped || !(isApiError(e, 'http') && e.status === 501)) throw e;
+      ways.resumable = 'unsupported';
+      formOnly();
+      current = api.uploadFile(key, file, cb);
+      return current.done;
+    });
+    return {
+      done,
+      abort: () => {
+        stopped = true;
+        current.abort();
+      },
+    };
+  };
 
 export class Transfers {
   tasks: Task[] = [];
   private nextId = 1;
   private listeners = new Set<Listener>();
   private scheduled = false;
+  // A large file went as one form because the store cannot resume uploads.
+  formOnly = false;
 
   constructor(
     private send: SendFile,
@@ -59,6 +92,12 @@ export class Transfers {
       this.scheduled = false;
       for (const fn of this.listeners) fn();
     });
+  }
+
+  noteFormOnly() {
+    if (this.formOnly) return;
+    this.formOnly = true;
+    this.changed();
   }
 
   get activeUploads(): number {

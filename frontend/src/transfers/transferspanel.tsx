@@ -55,6 +55,11 @@ export function TransfersPanel() {
           )}
         </div>
       </div>
+      {transfers.formOnly && (
+        <p class="transfers-note">
+          This store cannot resume uploads: large files go up in one piece, and an upload that is cut starts again.
+        </p>
+      )}
       <p class="visually-hidden" role="status">
         {busy ? '' : parts.join(', ')}
       </p>

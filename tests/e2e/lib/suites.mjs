@@ -18,9 +18,12 @@
 //       added); set({ s, svc, tmp }), s.bucket naming the bucket, s.client a client.
 //   fakeEnv(s3, extra)   the service's settings for the fake S3 (path style, its keys).
 //   formBody(parts)      a multipart/form-data body: { body, contentType }.
+//   request(url, { method, headers, body })   raw HTTP, every header the caller's choice:
+//                        { status, headers, text, json (undefined when the body is not JSON) }.
 import { after, before, beforeEach } from 'node:test';
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { startService } from './service.mjs';
@@ -94,4 +97,22 @@ export function formBody(parts, boundary = 'bd' + crypto.randomBytes(8).toString
   }
   chunks.push(Buffer.from(`--${boundary}--\r\n`));
   return { body: Buffer.concat(chunks), contentType: `multipart/form-data; boundary=${boundary}` };
+}
+
+// Raw HTTP, so that every header (and its absence) is the test's choice.
+export function request(url, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString();
+        let json;
+        try { json = JSON.parse(text); } catch { /* not JSON */ }
+        resolve({ status: res.statusCode, headers: res.headers, text, json });
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
 }
