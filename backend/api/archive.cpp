@@ -54,9 +54,9 @@ std::string below(std::string_view key, std::string_view folder) {
   return folder.empty() ? std::string(key) : std::string(key.substr(folder.size() + 1));
 }
 
-ArchiveSource::Folder folderSource(const storage::S3Store& store, std::string_view folder, std::string base) {
+ArchiveSource::Folder folderSource(std::string_view folder, std::string base) {
   ArchiveSource::Folder f;
-  f.listPrefix = folder.empty() ? storage::prefixValue(store.prefix) : store.objectKey(folder) + "/";
+  if (!folder.empty()) f.folder = std::string(folder) + "/";
   f.base = std::move(base);
   return f;
 }
@@ -72,7 +72,7 @@ awaitable<void> handleArchiveFolder(const Services& svc, ResponseWriter& w, Requ
   std::string folder;
   if (auto it = q.find("path"); it != q.end() && !it->second.empty()) folder = storage::sanitizeKey(it->second[0]);
   ArchiveSource src;
-  src.folders.push_back(folderSource(*svc.store, folder, ""));
+  src.folders.push_back(folderSource(folder, ""));
   std::string name = folder.empty() ? "files" : zipEntryName(text::baseName(folder));
   co_await streamArchive(svc, w, r, std::move(src), name + ".zip", !folder.empty());
 }
@@ -172,14 +172,14 @@ awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, R
   const storage::S3Store& store = *svc.store;
   ArchiveSource src;
   for (const auto& k : keys) {
-    std::string stored = store.objectKey(k);
-    if (!src.listedAlready.insert(stored).second) continue;
+    storage::StoredKey stored = store.objectKey(k);
+    if (!src.listedAlready.insert(stored.text()).second) continue;
     std::string name = zipEntryName(below(k, common));
     src.keys.push_back({std::move(stored), std::move(name)});
   }
   for (const auto& f : outer) {
     std::string base = f.empty() ? std::string() : below(f, common) + "/";
-    src.folders.push_back(folderSource(store, f, std::move(base)));
+    src.folders.push_back(folderSource(f, std::move(base)));
   }
   co_await streamArchive(svc, w, r, std::move(src), "files.zip", false);
 }

@@ -62,16 +62,16 @@ struct Prefetch {
 };
 
 struct Item {
-  std::string stored, name;
+  storage::StoredKey stored;
+  std::string name;
   bool dir = false;
   std::optional<int64_t> listedSize;
   std::shared_ptr<Prefetch> pre;
 };
 
-awaitable<void> prefetch(std::shared_ptr<const storage::S3Store> store, Context ctx, std::string key,
+awaitable<void> prefetch(std::shared_ptr<const storage::S3Store> store, Context ctx, storage::StoredKey key,
                          std::shared_ptr<Prefetch> p, std::shared_ptr<Window> win) {
-  storage::ObjectInput in{store->bucket, std::move(key)};
-  p->res = co_await store->client->getObject(ctx, in);
+  p->res = co_await store->getObject(ctx, key);
   if (!p->res.err) {
     storage::GetObjectOutput& o = p->res.value;
     int64_t len = o.contentLength.value_or(-1);
@@ -127,15 +127,11 @@ class ItemSource {
         out = Item{std::move(k.stored), std::move(k.name)};
         co_return Result<bool>{true, {}};
       }
-      if (pos_ < page_.contents.size()) {
-        sawObject_ = true;
-        auto& obj = page_.contents[pos_++];
-        if (!obj.key || src_.listedAlready.count(*obj.key)) continue;
+      if (pos_ < page_.objects.size()) {
+        auto& obj = page_.objects[pos_++];
+        if (src_.listedAlready.count(obj.key.text()) || !obj.under) continue;
         const auto& f = src_.folders[folder_];
-        std::string_view rest(*obj.key);
-        size_t skip = f.listPrefix ? f.listPrefix->size() : 0;
-        if (rest.size() < skip) continue;
-        rest.remove_prefix(skip);
+        std::string_view rest(obj.rest);
         // A key ending in "/" is a folder marker; so is the named folder's own
         // marker (nothing left after the filter), which a selection names by
         // its base.
@@ -143,26 +139,25 @@ class ItemSource {
         std::string name = zipEntryName(f.base + std::string(rest));
         if (name.empty()) continue;
         if (dir) name.push_back('/');
-        out = Item{std::move(*obj.key), std::move(name), dir, obj.size};
+        out = Item{std::move(obj.key), std::move(name), dir, obj.size};
         co_return Result<bool>{true, {}};
       }
       if (folder_ >= src_.folders.size()) co_return Result<bool>{false, {}};
-      if (listed_ && !(page_.isTruncated.value_or(false) && page_.nextContinuationToken &&
-                       !page_.nextContinuationToken->empty())) {
+      if (!listing_) {
+        storage::ListOptions lo;
+        lo.pageSize = kListPage;
+        listing_ = store_.list(src_.folders[folder_].folder, std::move(lo));
+      }
+      if (!listing_->more()) {
         ++folder_;
-        listed_ = false;
+        listing_.reset();
         continue;
       }
-      storage::ListObjectsV2Input in;
-      in.bucket = store_.bucket;
-      in.prefix = src_.folders[folder_].listPrefix;
-      in.maxKeys = kListPage;
-      if (listed_) in.continuationToken = std::move(page_.nextContinuationToken);
-      auto page = co_await store_.client->listObjectsV2(ctx, in);
+      auto page = co_await listing_->next(ctx);
       if (page.err) co_return Result<bool>{false, page.err};
       page_ = std::move(page.value);
+      if (page_.listed > 0) sawObject_ = true;  // a folder marker, or a keyless entry, counts
       pos_ = 0;
-      listed_ = true;
     }
   }
 
@@ -170,8 +165,9 @@ class ItemSource {
   const storage::S3Store& store_;
   ArchiveSource src_;
   size_t key_ = 0, folder_ = 0, pos_ = 0;
-  bool listed_ = false, sawObject_ = false;
-  storage::ListObjectsV2Output page_;
+  bool sawObject_ = false;
+  std::optional<storage::Listing> listing_;  // of src_.folders[folder_]
+  storage::ListPage page_;
 };
 
 }  // namespace
@@ -295,8 +291,7 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
     }
     const bool fromMemory = pre && pre->whole;
     if (!pre) {
-      storage::ObjectInput in{store.bucket, it.stored};
-      res = co_await store.client->getObject(ctx, in);
+      res = co_await store.getObject(ctx, it.stored);
     }
     if (res.err) {
       if (!res.err.is(storage::errc::notFound)) {

@@ -11,12 +11,12 @@ namespace bucketdesk::api {
 
 struct ArchiveSource {
   struct Key {
-    std::string stored;  // the object to read
+    storage::StoredKey stored;  // the object to read
     std::string name;    // its entry name
   };
   struct Folder {
-    std::optional<std::string> listPrefix;  // the listing filter (none: the whole bucket)
-    std::string base;                       // prepended to what follows the filter in a key
+    std::string folder;  // relative, with its "/" ("": the whole bucket)
+    std::string base;    // prepended to what follows the folder in a key
   };
   std::vector<Key> keys;       // first, in this order
   std::vector<Folder> folders;  // then every object under each, in listing order

@@ -73,15 +73,12 @@ awaitable<void> handleBrowse(const Services& svc, ResponseWriter& w, Request& r,
     limit = static_cast<int32_t>(std::min<int64_t>(n, kMaxPage));
   }
   const storage::S3Store& store = *svc.store;
-  storage::ListObjectsV2Input in;
-  in.bucket = store.bucket;
-  const std::string prefix = storedPrefixOf(store, relPath);
-  if (!prefix.empty()) in.prefix = prefix;
-  in.delimiter = "/";
-  in.maxKeys = limit;
+  storage::ListOptions lo;
+  lo.byFolder = true;
+  lo.pageSize = limit;
   if (const std::string* c = single(q, "cursor"); c && !c->empty()) {
-    in.continuationToken = decodeCursor(*c);
-    if (!in.continuationToken) {
+    lo.startToken = decodeCursor(*c);
+    if (!lo.startToken) {
       co_await writeAPIError(w, errc::badRequest, kReadOp, "invalid cursor");
       co_return;
     }
@@ -89,7 +86,8 @@ awaitable<void> handleBrowse(const Services& svc, ResponseWriter& w, Request& r,
 
   auto ex = co_await boost::asio::this_coro::executor;
   ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
-  auto page = co_await store.client->listObjectsV2(deadline.context(), in);
+  storage::Listing listing = store.list(relPath, std::move(lo));
+  auto page = co_await listing.next(deadline.context());
   if (page.err) {
     co_await writeAPIError(w, "browse folder", page.err, errc::storeUnavailable);
     co_return;
@@ -97,21 +95,11 @@ awaitable<void> handleBrowse(const Services& svc, ResponseWriter& w, Request& r,
   auto& out = page.value;
 
   // Folders: the rolled-up prefixes one level down (markers included).
-  std::vector<std::string> folders;
-  for (const std::string& cp : out.commonPrefixes) {
-    if (!cp.starts_with(prefix) || cp.size() <= prefix.size() + 1) continue;
-    folders.push_back(cp.substr(prefix.size(), cp.size() - prefix.size() - 1));
-  }
+  std::vector<std::string>& folders = out.folders;
   std::sort(folders.begin(), folders.end());
   // Files: this level's objects but the folder's own marker.
   std::vector<FileEntry> files;
-  for (auto& obj : out.contents) {
-    if (obj.key && obj.key->size() == prefix.size()) continue;
-    if (obj.key && !obj.key->empty() && obj.key->back() == '/') continue;
-    auto rel = store.relativeKey(obj.key);
-    if (!rel) continue;
-    files.push_back(FileEntry{std::move(*rel), obj.size.value_or(0), obj.lastModified.value_or(storage::Timestamp{})});
-  }
+  appendEntries(out, files);
   sortEntries(files);
 
   Result<std::string> enc;
@@ -138,8 +126,7 @@ awaitable<void> handleBrowse(const Services& svc, ResponseWriter& w, Request& r,
     s.append(list.value, 9, list.value.size() - 10);  // {"files": ... }
   }
   s += ",\"cursor\":";
-  const bool more = out.isTruncated.value_or(false) && out.nextContinuationToken && !out.nextContinuationToken->empty();
-  if (more) text::appendJSONString(s, encodeCursor(*out.nextContinuationToken));
+  if (listing.nextToken()) text::appendJSONString(s, encodeCursor(*listing.nextToken()));
   else s += "null";
   s.push_back('}');
   co_await writeJSONEncoded(w, 200, std::move(enc));

@@ -169,21 +169,6 @@ std::optional<std::string> relativeFolder(const text::JSONValue& v) {
   return relativeFolder(v.string);
 }
 
-std::string storedKeyOf(const storage::S3Store& store, std::string_view rel) {
-  const bool folder = !rel.empty() && rel.back() == '/';
-  std::string k = store.objectKey(rel);
-  if (folder) k.push_back('/');
-  return k;
-}
-
-std::string storedPrefixOf(const storage::S3Store& store, std::string_view relFolder) {
-  if (store.prefix.empty()) return std::string(relFolder);
-  std::string p = store.prefix;
-  p.push_back('/');
-  p.append(relFolder);
-  return p;
-}
-
 awaitable<void> LineStream::begin() {
   w_.header().set("Content-Type", "application/x-ndjson");
   w_.header().set("X-Content-Type-Options", "nosniff");

@@ -38,10 +38,6 @@ awaitable<JSONBody> readJSONBody(Request& r, int64_t limit, size_t maxValues);
 // not a string.
 std::optional<std::string> relativeFolder(const text::JSONValue& v);
 std::string relativeFolder(std::string_view raw);
-// The stored key of a relative key or folder; a folder keeps its trailing "/".
-std::string storedKeyOf(const storage::S3Store& store, std::string_view rel);
-// The listing prefix of a relative folder ("" for the top of an empty prefix).
-std::string storedPrefixOf(const storage::S3Store& store, std::string_view relFolder);
 
 // The reply of a long bulk request: status 200, application/x-ndjson, one JSON
 // object a line, each line sent as it is written.

@@ -30,9 +30,9 @@ awaitable<Support> learnResumable(const Services& svc, const Context& reqCtx) {
   if (Support known = resumableSupport(); known != Support::unknown) co_return known;
   auto ex = co_await net::this_coro::executor;
   ScopedDeadline deadline(reqCtx, ex, kProbeDeadline);
-  storage::ListPartsInput in{svc.store->bucket, svc.store->objectKey(kProbeKey), std::string(kProbeUploadId),
-                             std::nullopt};
-  auto res = co_await svc.store->client->listParts(deadline.context(), in);
+  const storage::MultipartUpload probe = svc.store->multipart(svc.store->objectKey(kProbeKey), std::string(kProbeUploadId));
+  const std::optional<int32_t> first;
+  auto res = co_await probe.listPartsPage(deadline.context(), first);
   co_return noteListPartsReply(res.err);
 }
 

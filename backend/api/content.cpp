@@ -54,9 +54,8 @@ awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r
   auto ex = co_await boost::asio::this_coro::executor;
   ScopedDeadline deadline(r.ctx, ex, svc.options.downloadDeadline);
 
-  storage::GetObjectInput in;
-  in.bucket = store.bucket;
-  in.key = store.objectKey(key);
+  const storage::StoredKey stored = store.objectKey(key);
+  storage::ReadConditions in;
   if (auto v = firstHeader(r, "If-None-Match"))
     in.ifNoneMatch = std::string(*v);
   else if (auto d = firstHeader(r, "If-Modified-Since"); d && parseHTTPDate(*d))
@@ -79,19 +78,19 @@ awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r
 
   Result<storage::GetObjectOutput> res;
   if (!unsatisfiable) {
-    res = co_await store.client->getObjectWith(deadline.context(), in);
+    res = co_await store.getObject(deadline.context(), stored, in);
     if (res.err && in.range && in.ifMatch && res.err.is(storage::errc::preconditionFailed)) {
       // The If-Range ETag is no longer the object's: the whole (new) object.
       in.range.reset();
       in.ifMatch.reset();
-      res = co_await store.client->getObjectWith(deadline.context(), in);
+      res = co_await store.getObject(deadline.context(), stored, in);
     } else if (res.err && res.err.is(storage::errc::invalidRange)) {
       unsatisfiable = true;
     } else if (!res.err && ifRangeDate && res.value.partial &&
                (!res.value.lastModified || parseHTTPDate(*res.value.lastModified) != ifRangeDate)) {
       if (res.value.body) res.value.body->close();
       in.range.reset();
-      res = co_await store.client->getObjectWith(deadline.context(), in);
+      res = co_await store.getObject(deadline.context(), stored, in);
     }
   }
   if (unsatisfiable) {
@@ -101,7 +100,7 @@ awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r
     in.ifMatch.reset();
     in.ifNoneMatch.reset();
     in.ifModifiedSince.reset();
-    res = co_await store.client->getObjectWith(deadline.context(), in);
+    res = co_await store.getObject(deadline.context(), stored, in);
   }
   if (res.err) {
     if (res.err.is(storage::errc::notFound))

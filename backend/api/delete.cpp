@@ -16,9 +16,9 @@ awaitable<void> handleDeleteFile(const Services& svc, ResponseWriter& w, Request
   auto ex = co_await boost::asio::this_coro::executor;
   ScopedDeadline deadline(r.ctx, ex, svc.options.deleteDeadline);
   // A named input (see "Coroutines" in docs/architecture.md).
-  storage::ObjectInput in{store.bucket, store.objectKey(key)};
+  const storage::StoredKey stored = store.objectKey(key);
   // The store reports success for a missing key too; that counts as deleted.
-  Error err = co_await store.client->deleteObject(deadline.context(), in);
+  Error err = co_await store.deleteObject(deadline.context(), stored);
   if (err) {
     co_await writeAPIError(w, storeFailure(err), "delete file", err.text(), kFileRoute);
   } else {

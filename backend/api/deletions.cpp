@@ -32,19 +32,14 @@ struct DeleteRun {
   Request& r;
   LineStream& out;
   Wakeup wake;
-  std::deque<std::vector<std::string>> batches;  // stored keys, waiting for a worker
-  std::vector<std::string> filling;
+  std::deque<std::vector<storage::StoredKey>> batches;  // waiting for a worker
+  std::vector<storage::StoredKey> filling;
   bool producing = true;
   int64_t deleted = 0;
   CappedList failed{kFailuresListed};
-  std::string prefix;  // the store's prefix with its "/", taken off keys for the reply
-
-  std::string relativeOf(const std::string& stored) const {
-    return stored.starts_with(prefix) ? stored.substr(prefix.size()) : stored;
-  }
   void fail(const std::string& rel, const std::string& why) { failed.add(jsonObject({{"key", rel}, {"error", why}})); }
 
-  awaitable<void> push(std::string stored) {
+  awaitable<void> push(storage::StoredKey stored) {
     filling.push_back(std::move(stored));
     if (filling.size() < kBatch) co_return;
     batches.push_back(std::move(filling));
@@ -59,24 +54,18 @@ struct DeleteRun {
     for (const Target& t : targets) {
       if (r.ctx.done()) break;
       if (!t.folder) {
-        co_await push(storedKeyOf(store, t.rel));
+        co_await push(store.storedKey(t.rel));
         continue;
       }
-      storage::ListObjectsV2Input in;
-      in.bucket = store.bucket;
-      in.prefix = storedKeyOf(store, t.rel);
-      for (;;) {
+      storage::Listing listing = store.list(t.rel);
+      while (listing.more() && !r.ctx.done()) {
         ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
-        auto page = co_await store.client->listObjectsV2(deadline.context(), in);
+        auto page = co_await listing.next(deadline.context());
         if (page.err) {
           fail(t.rel, page.err.text());
           break;
         }
-        for (auto& o : page.value.contents)
-          if (o.key) co_await push(std::move(*o.key));
-        auto& next = page.value.nextContinuationToken;
-        if (!page.value.isTruncated.value_or(false) || !next || next->empty() || r.ctx.done()) break;
-        in.continuationToken = std::move(next);
+        for (auto& o : page.value.objects) co_await push(std::move(o.key));
       }
     }
     if (!filling.empty()) batches.push_back(std::move(filling));
@@ -89,16 +78,16 @@ struct DeleteRun {
     for (;;) {
       while (batches.empty() && producing) co_await wake.wait();
       if (batches.empty() || r.ctx.done()) break;
-      storage::DeleteObjectsInput in{store.bucket, std::move(batches.front())};
+      std::vector<storage::StoredKey> keys = std::move(batches.front());
       batches.pop_front();
       wake.notify();  // room for the listing
       ScopedDeadline deadline(r.ctx, ex, svc.options.deleteDeadline);
-      auto res = co_await store.client->deleteObjects(deadline.context(), in);
+      auto res = co_await store.deleteObjects(deadline.context(), keys);
       if (res.err) {
-        for (const auto& k : in.keys) fail(relativeOf(k), res.err.text());
+        for (const auto& k : keys) fail(store.relativeOf(k), res.err.text());
       } else {
-        deleted += static_cast<int64_t>(in.keys.size() - res.value.errors.size());
-        for (const auto& e : res.value.errors) fail(relativeOf(e.key), e.code + ": " + e.message);
+        deleted += static_cast<int64_t>(keys.size() - res.value.size());
+        for (const auto& e : res.value) fail(e.rel, e.code + ": " + e.message);
       }
       if (out.progressDue())
         co_await out.line(fmt::format(R"({{"deleted":{},"failed":{}}})", deleted, failed.count));
@@ -139,7 +128,7 @@ awaitable<void> handleDeletions(const Services& svc, ResponseWriter& w, Request&
         co_await writeAPIError(w, errc::badRequest, kReadOp, folders ? "a folder is empty" : "a key is empty");
         co_return;
       }
-      if (storedKeyOf(store, rel).size() > kMaxStoredKey) {
+      if (store.storedKey(rel).size() > kMaxStoredKey) {
         co_await writeAPIError(w, errc::badRequest, kReadOp, "a key is too long");
         co_return;
       }
@@ -154,8 +143,7 @@ awaitable<void> handleDeletions(const Services& svc, ResponseWriter& w, Request&
   LineStream out(w, svc.options.progressInterval);
   co_await out.begin();
   auto ex = co_await boost::asio::this_coro::executor;
-  DeleteRun run{svc, store, r, out, Wakeup(ex), {}, {}, true, 0, CappedList(kFailuresListed), {}};
-  if (!store.prefix.empty()) run.prefix = store.prefix + "/";
+  DeleteRun run{svc, store, r, out, Wakeup(ex), {}, {}, true, 0, CappedList(kFailuresListed)};
   std::vector<std::function<awaitable<void>()>> tasks;
   tasks.emplace_back([&] { return run.produce(targets); });
   for (size_t i = 0; i < std::max<size_t>(1, svc.options.deleteBatchesInFlight); ++i)

@@ -22,8 +22,8 @@ awaitable<void> handleDownloadFile(const Services& svc, ResponseWriter& w, Reque
   ScopedDeadline deadline(r.ctx, ex, svc.options.downloadDeadline);
 
   // A named input (see "Coroutines" in docs/architecture.md).
-  storage::ObjectInput in{store.bucket, store.objectKey(key)};
-  auto res = co_await store.client->getObject(deadline.context(), in);
+  const storage::StoredKey stored = store.objectKey(key);
+  auto res = co_await store.getObject(deadline.context(), stored);
   if (res.err) {
     if (res.err.is(storage::errc::notFound)) {
       co_await writeAPIError(w, errc::notFound, "download file", "file not found", kFileRoute);

@@ -27,7 +27,7 @@ awaitable<void> handleCreateFolder(const Services& svc, ResponseWriter& w, Reque
     co_return;
   }
   const storage::S3Store& store = *svc.store;
-  const std::string marker = storedKeyOf(store, *rel);
+  const storage::StoredKey marker = store.storedKey(*rel);
   if (marker.size() > kMaxStoredKey) {
     co_await writeAPIError(w, errc::badRequest, kReadOp, "path too long");
     co_return;
@@ -35,23 +35,18 @@ awaitable<void> handleCreateFolder(const Services& svc, ResponseWriter& w, Reque
 
   auto ex = co_await boost::asio::this_coro::executor;
   ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
-  storage::ListObjectsV2Input probe;
-  probe.bucket = store.bucket;
-  probe.prefix = marker;
-  probe.maxKeys = 1;
-  auto found = co_await store.client->listObjectsV2(deadline.context(), probe);
+  auto found = co_await store.anythingUnder(deadline.context(), *rel);
   if (found.err) {
     co_await writeAPIError(w, "create folder", found.err, errc::storeUnavailable);
     co_return;
   }
-  if (!found.value.contents.empty() || !found.value.commonPrefixes.empty()) {
+  if (found.value) {
     co_await writeJSON(w, 200, "key", *rel);
     co_return;
   }
-  storage::PutObjectInput put;
-  put.bucket = store.bucket;
-  put.key = marker;
-  if (Error err = co_await store.client->putObject(deadline.context(), put)) {
+  const std::optional<std::string> noType;
+  const storage::BodyRange empty;
+  if (Error err = co_await store.putObject(deadline.context(), marker, noType, empty)) {
     co_await writeAPIError(w, "create folder", err, errc::storeUnavailable);
     co_return;
   }

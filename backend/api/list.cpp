@@ -113,6 +113,13 @@ void appendEntries(const storage::S3Store& store, const storage::ListObjectsV2Ou
   }
 }
 
+void appendEntries(const storage::ListPage& page, std::vector<FileEntry>& entries) {
+  for (const auto& obj : page.objects) {
+    if (!storage::isFileKey(obj.rel)) continue;
+    entries.push_back(FileEntry{obj.rel, obj.size.value_or(0), obj.lastModified.value_or(storage::Timestamp{})});
+  }
+}
+
 void sortEntries(std::vector<FileEntry>& entries) {
   // std::string_view compares through char_traits<char>, i.e. memcmp: unsigned bytes.
   std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) {
@@ -375,32 +382,22 @@ awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request&
       co_return;
     }
 
-    storage::ListObjectsV2Input in;
-    in.bucket = store.bucket;
-    in.prefix = storage::prefixValue(store.prefix);
-
-    for (;;) {
-      auto page = co_await store.client->listObjectsV2(deadline.context(), in);
+    storage::Listing listing = store.list("");
+    while (listing.more()) {
+      auto page = co_await listing.next(deadline.context());
       if (page.err) {
         // Nothing of the pages read so far goes out.
         co_await writeAPIError(w, storeFailure(page.err), "list files", page.err.text(), kFileRoute);
         co_return;
       }
       auto& out = page.value;
-      for (auto& obj : out.contents) {
-        auto rel = store.relativeKey(obj.key);
-        if (!rel) continue;
-        if (Error err = entries.add(std::move(*rel), obj.size.value_or(0), obj.lastModified.value_or(storage::Timestamp{}))) {
+      for (auto& obj : out.objects) {
+        if (!storage::isFileKey(obj.rel)) continue;
+        if (Error err = entries.add(std::move(obj.rel), obj.size.value_or(0), obj.lastModified.value_or(storage::Timestamp{}))) {
           logf("list files: {}", err.text());
           co_await writeAPIError(w, errc::noSpace, "list files", kNoRoom, kFileRoute);
           co_return;
         }
-      }
-      // Only a page marked truncated that names a non-empty token leads on.
-      if (out.isTruncated.value_or(false) && out.nextContinuationToken && !out.nextContinuationToken->empty()) {
-        in.continuationToken = std::move(out.nextContinuationToken);
-      } else {
-        break;
       }
     }
     if (Error err = entries.finish()) {

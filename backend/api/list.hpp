@@ -24,8 +24,10 @@ Error rfc3339Error(const storage::Timestamp& t);
 // appending nothing, when the year is outside 0..9999 or the offset is 24 h or more.
 Error appendRFC3339(std::string& out, const storage::Timestamp& t);
 
-// One entry per object of `page` that relativeKey keeps, in the page's order;
-// a missing size is 0 and a missing time the zero time.
+// One entry per file of `page` (folder markers are left out), in the page's
+// order; a missing size is 0 and a missing time the zero time.
+void appendEntries(const storage::ListPage& page, std::vector<FileEntry>& entries);
+// The same for a page as the store sent it (the listing benchmark's form).
 void appendEntries(const storage::S3Store& store, const storage::ListObjectsV2Output& page,
                    std::vector<FileEntry>& entries);
 

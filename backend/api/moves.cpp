@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <map>
 
@@ -35,23 +34,8 @@ namespace {
 
 constexpr size_t kPage = 1000;
 constexpr size_t kListed = 1000;  // skipped and failed entries listed in the reply
-constexpr int64_t kMaxParts = 10000;
-constexpr auto kCleanupTimeout = std::chrono::seconds(30);
-
-// Set once the store has answered a conditional copy as something it does not
-// implement: from then on copies go without the condition (the process-wide key
-// claims and the check of the target after the copy remain).
-std::atomic<bool> conditionalCopyRefused{false};
 
 constexpr const char* kKeyBusy = "another move of the same key is in progress; the source was kept";
-
-bool refusedCondition(const Error& e) { return e.is(storage::errc::notImplemented); }
-
-// ETags compared without their quotes (stores differ in sending them).
-std::string_view bareETag(std::string_view e) {
-  if (e.size() >= 2 && e.front() == '"' && e.back() == '"') e = e.substr(1, e.size() - 2);
-  return e;
-}
 
 struct MoveItem {
   std::string from, to;  // relative; a folder ends with "/"
@@ -59,7 +43,7 @@ struct MoveItem {
 };
 
 struct Job {
-  std::string from, to;      // stored keys
+  storage::StoredKey from, to;
   std::string fromRel, toRel;
   std::optional<int64_t> size;  // unknown for a file named in the request
   bool checkTarget = false;
@@ -67,12 +51,8 @@ struct Job {
   KeyClaims::Lease target, source;  // both keys, held until the source is deleted
 };
 
-// What became of one copy.
-enum class Copied { yes, targetTaken, failed };
-struct CopyOutcome {
-  Copied what = Copied::yes;
-  Error err;
-};
+using storage::Copied;
+using storage::CopyOutcome;
 
 struct MoveRun {
   const Services& svc;
@@ -90,103 +70,20 @@ struct MoveRun {
     failed.add(jsonObject({{"from", j.fromRel}, {"to", j.toRel}, {"error", why}}));
   }
 
-  // Without `replace`, the target must be free: If-None-Match: * (unless the
-  // store refused it before); a 412 means it was taken.
-  std::optional<std::string> targetCondition() const {
-    if (replace || conditionalCopyRefused.load(std::memory_order_relaxed)) return std::nullopt;
-    return "*";
-  }
-
-  awaitable<CopyOutcome> multipartCopy(const Context& ctx, const Job& j, const storage::HeadObjectOutput& head) {
-    const int64_t size = head.contentLength.value_or(0);
-    int64_t partSize = std::min(svc.options.copyPartSize, svc.options.copySwitchPoint);
-    if (size / partSize >= kMaxParts) partSize = size / kMaxParts + 1;
-    storage::CreateMultipartUploadInput cin;
-    cin.bucket = store.bucket;
-    cin.key = j.to;
-    cin.contentType = head.contentType;
-    cin.headers = head.metadataHeaders;
-    cin.checksumCRC32 = false;
-    auto created = co_await store.client->createMultipartUpload(ctx, cin);
-    if (created.err) co_return CopyOutcome{Copied::failed, created.err};
-    storage::CompleteMultipartUploadInput done{store.bucket, j.to, created.value, {}};
-    done.ifNoneMatch = targetCondition();
-    CopyOutcome out;
-    for (int64_t off = 0; off < size && out.what == Copied::yes; off += partSize) {
-      if (stopping()) {
-        out = {Copied::failed, Error::make("the client went away")};
-        break;
-      }
-      // Every part of the source as it was at the look-up: a source replaced
-      // meanwhile fails the part instead of mixing two versions.
-      storage::UploadPartCopyInput part{store.bucket, j.to, created.value, static_cast<int32_t>(off / partSize + 1),
-                                        j.from, off, std::min(size, off + partSize) - 1, head.etag};
-      auto p = co_await store.client->uploadPartCopy(ctx, part);
-      if (p.err && p.err.is(storage::errc::preconditionFailed))
-        out = {Copied::failed, Error::wrap("the source changed during the copy and was kept: " + p.err.text(), p.err)};
-      else if (p.err) out = {Copied::failed, p.err};
-      else done.parts.push_back(std::move(p.value));
-    }
-    if (out.what == Copied::yes) {
-      Error e = co_await store.client->completeMultipartUpload(ctx, done);
-      if (e && done.ifNoneMatch && refusedCondition(e)) {
-        conditionalCopyRefused.store(true, std::memory_order_relaxed);
-        done.ifNoneMatch.reset();
-        e = co_await store.client->completeMultipartUpload(ctx, done);
-      }
-      if (e && done.ifNoneMatch && e.is(storage::errc::preconditionFailed)) out = {Copied::targetTaken, e};
-      else if (e) out = {Copied::failed, e};
-    }
-    if (out.what == Copied::yes) co_return out;
-    // As with uploads: the parts must not stay behind, whatever became of ctx.
-    auto ex = co_await boost::asio::this_coro::executor;
-    ScopedDeadline cleanup(Context(), ex, kCleanupTimeout);
-    storage::AbortMultipartUploadInput abort{store.bucket, j.to, created.value};
-    (void)co_await store.client->abortMultipartUpload(cleanup.context(), abort);
-    co_return out;
-  }
-
   awaitable<CopyOutcome> copy(Job& j) {
     auto ex = co_await boost::asio::this_coro::executor;
     ScopedDeadline deadline(Context(), ex, svc.options.copyDeadline);
-    const Context& ctx = deadline.context();
-    std::optional<storage::HeadObjectOutput> head;
-    if (!j.size || *j.size > svc.options.copySwitchPoint) {
-      storage::ObjectInput in{store.bucket, j.from};
-      auto h = co_await store.client->headObject(ctx, in);
-      if (h.err) co_return CopyOutcome{Copied::failed, h.err};
-      head = std::move(h.value);
-      j.size = head->contentLength.value_or(0);
-    }
-    if (*j.size > svc.options.copySwitchPoint) co_return co_await multipartCopy(ctx, j, *head);
-    storage::CopyObjectInput in{store.bucket, j.to, j.from, targetCondition()};
-    auto c = co_await store.client->copyObject(ctx, in);
-    if (c.err && in.ifNoneMatch && refusedCondition(c.err)) {
-      conditionalCopyRefused.store(true, std::memory_order_relaxed);
-      in.ifNoneMatch.reset();
-      c = co_await store.client->copyObject(ctx, in);
-    }
-    if (c.err && in.ifNoneMatch && c.err.is(storage::errc::preconditionFailed)) co_return CopyOutcome{Copied::targetTaken, c.err};
-    if (c.err) co_return CopyOutcome{Copied::failed, c.err};
-    // The target must hold what was copied before the source may go: a store
-    // that ignored the condition, or a writer outside this process, may have
-    // put something else there.
-    storage::ObjectInput target{store.bucket, j.to};
-    auto t = co_await store.client->headObject(ctx, target);
-    if (t.err)
-      co_return CopyOutcome{Copied::failed,
-                            Error::wrap("copied, but the target could not be checked, so the source was kept: " + t.err.text(), t.err)};
-    if (!t.value.etag || bareETag(*t.value.etag) != bareETag(c.value))
-      co_return CopyOutcome{Copied::failed, Error::make("copied, but the target changed at once, so the source was kept")};
-    co_return CopyOutcome{};
+    storage::CopyInput in{j.from, j.to, j.size, replace, svc.options.copySwitchPoint, svc.options.copyPartSize,
+                          [this] { return stopping(); }};
+    co_return co_await store.copy(deadline.context(), in);
   }
 
   awaitable<void> moveOne(Job& j) {
     auto ex = co_await boost::asio::this_coro::executor;
     // Both keys: a move onto this source, or from this target, by another
     // request would let two checks pass and two deletions lose the file.
-    j.target = moveKeyClaims().claim(j.to);
-    if (j.target) j.source = moveKeyClaims().claim(j.from);
+    j.target = moveKeyClaims().claim(j.to.text());
+    if (j.target) j.source = moveKeyClaims().claim(j.from.text());
     if (!j.target || !j.source) {
       j.target.release();
       fail(j, kKeyBusy);
@@ -194,8 +91,7 @@ struct MoveRun {
     }
     if (j.checkTarget && !replace) {
       ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
-      storage::ObjectInput in{store.bucket, j.to};
-      auto h = co_await store.client->headObject(deadline.context(), in);
+      auto h = co_await store.headObject(deadline.context(), j.to);
       if (!h.err) {
         skipped.add(jsonObject({{"from", j.fromRel}, {"to", j.toRel}}));
         j.target.release();
@@ -238,17 +134,17 @@ struct MoveRun {
     for (size_t i = 0; i < n; ++i) tasks.emplace_back([this] { return worker(); });
     co_await runTogether(std::move(tasks));
 
-    storage::DeleteObjectsInput del{store.bucket, {}};
+    std::vector<storage::StoredKey> del;
     for (const Job& j : jobs)
-      if (j.copied) del.keys.push_back(j.from);
-    if (!del.keys.empty()) {
+      if (j.copied) del.push_back(j.from);
+    if (!del.empty()) {
       // Also when the client has gone: these copies are complete.
       auto ex = co_await boost::asio::this_coro::executor;
       ScopedDeadline deadline(Context(), ex, svc.options.deleteDeadline);
-      auto res = co_await store.client->deleteObjects(deadline.context(), del);
-      std::vector<const storage::DeleteObjectsFailure*> refused;
+      auto res = co_await store.deleteObjects(deadline.context(), del);
+      std::vector<const storage::DeleteFailure*> refused;
       if (res.ok())
-        for (const auto& e : res.value.errors) refused.push_back(&e);
+        for (const auto& e : res.value) refused.push_back(&e);
       for (const Job& j : jobs) {
         if (!j.copied) continue;
         if (res.err) {
@@ -276,41 +172,36 @@ struct MoveRun {
       if (stopping()) break;
       if (!it.folder) {
         // Named (see "Coroutines" in docs/architecture.md).
-        Job j{storedKeyOf(store, it.from), storedKeyOf(store, it.to), it.from, it.to, std::nullopt, true};
+        Job j{store.storedKey(it.from), store.storedKey(it.to), it.from, it.to, std::nullopt, true};
         co_await add(std::move(j));
         continue;
       }
-      const std::string from = storedKeyOf(store, it.from), to = storedKeyOf(store, it.to);
-      Job whole{from, to, it.from, it.to, std::nullopt, false};
+      const storage::StoredKey to = store.storedKey(it.to);
+      Job whole{store.storedKey(it.from), to, it.from, it.to, std::nullopt, false};
       // A target folder with nothing in it needs no look-up per object.
       bool check = false;
       if (!replace) {
         ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
-        storage::ListObjectsV2Input probe{store.bucket, to, std::nullopt, std::nullopt, 1};
-        auto found = co_await store.client->listObjectsV2(deadline.context(), probe);
+        auto found = co_await store.anythingUnder(deadline.context(), it.to);
         if (found.err) {
           fail(whole, found.err.text());
           continue;
         }
-        check = !found.value.contents.empty() || !found.value.commonPrefixes.empty();
+        check = found.value;
       }
-      storage::ListObjectsV2Input in{store.bucket, from, std::nullopt, std::nullopt, std::nullopt};
-      for (;;) {
+      storage::Listing listing = store.list(it.from);
+      for (bool first = true; listing.more() && (first || !stopping()); first = false) {
         ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
-        auto page = co_await store.client->listObjectsV2(deadline.context(), in);
+        auto page = co_await listing.next(deadline.context());
         if (page.err) {
           fail(whole, page.err.text());
           break;
         }
-        for (auto& o : page.value.contents) {
-          if (!o.key || !o.key->starts_with(from) || stopping()) continue;
-          const std::string rest = o.key->substr(from.size());
-          Job j{*o.key, to + rest, it.from + rest, it.to + rest, o.size.value_or(0), check};
+        for (auto& o : page.value.objects) {
+          if (!o.under || stopping()) continue;
+          Job j{std::move(o.key), store.within(to, o.rest), it.from + o.rest, it.to + o.rest, o.size.value_or(0), check};
           co_await add(std::move(j));
         }
-        auto& tok = page.value.nextContinuationToken;
-        if (!page.value.isTruncated.value_or(false) || !tok || tok->empty() || stopping()) break;
-        in.continuationToken = std::move(tok);
       }
     }
     co_await runPage();

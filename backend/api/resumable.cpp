@@ -28,8 +28,7 @@ void addTusDiscovery(ResponseWriter& w) {
 }
 
 int64_t uploadPartSize(int64_t length) noexcept {
-  if ((length + kUploadPartSize - 1) / kUploadPartSize <= kMaxUploadParts) return kUploadPartSize;
-  return (length + kMaxUploadParts - 1) / kMaxUploadParts;
+  return storage::partSizeFor(length, kUploadPartSize, storage::PartFit::exact);
 }
 
 std::optional<int64_t> parseUploadNumber(std::string_view v) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/handler.hpp"
+#include "storage/parts.hpp"
 
 namespace bucketdesk::api {
 
@@ -16,7 +17,7 @@ constexpr std::string_view kTusVersion = "1.0.0";
 constexpr std::string_view kTusExtensions = "creation,creation-with-upload,termination,expiration";
 constexpr int64_t kMaxUploadLength = int64_t(5) << 40;  // 5 TiB, the largest S3 object
 constexpr int64_t kUploadPartSize = int64_t(8) << 20;
-constexpr int64_t kMaxUploadParts = 10000;
+constexpr int64_t kMaxUploadParts = storage::kMaxParts;
 // Upload-Metadata beyond this is refused.
 constexpr size_t kMaxUploadMetadata = 4096;
 
@@ -29,7 +30,8 @@ void addUploadsCORS(ResponseWriter& w);
 // The discovery headers that OPTIONS on the upload routes answers.
 void addTusDiscovery(ResponseWriter& w);
 
-// One part size for the whole upload: 8 MiB, or more so that `length` fits in 10,000 parts.
+// One part size for the whole upload, fixed by the length alone: 8 MiB, or more
+// so that `length` fits in the store's part limit (storage/parts.hpp, exactly).
 int64_t uploadPartSize(int64_t length) noexcept;
 
 // Upload-Metadata: comma-separated "name base64value" pairs (the value may be

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <ctime>
+#include <functional>
 
 #include "api/endpoints.hpp"
 #include "api/media_type.hpp"
@@ -25,7 +26,6 @@ namespace {
 namespace net = boost::asio;
 
 constexpr size_t kMaxFiletype = 255;
-constexpr int kMaxListPages = kMaxUploadParts / 1000 + 1;
 
 // "Wed, 25 Jun 2014 16:00:00 GMT"
 std::string httpDateOf(int64_t unixSeconds) {
@@ -58,25 +58,13 @@ bool isOffsetStream(const Request& r) {
   return mt.ok && mt.type == "application/offset+octet-stream";
 }
 
-// All parts stored so far, in part number order.
-awaitable<Result<std::vector<storage::PartInfo>>> listAllParts(const Services& svc, const Context& ctx,
-                                                               const UploadToken& t) {
-  using R = Result<std::vector<storage::PartInfo>>;
-  R out;
-  storage::ListPartsInput in{svc.store->bucket, t.key, t.uploadId, std::nullopt};
-  for (int page = 0; page < kMaxListPages; ++page) {
-    auto res = co_await svc.store->client->listParts(ctx, in);
-    noteListPartsReply(res.err);
-    if (res.err) co_return R{{}, res.err};
-    for (auto& p : res.value.parts)
-      if (out.value.empty() || p.partNumber > out.value.back().partNumber) out.value.push_back(std::move(p));
-    if (!res.value.isTruncated || !res.value.nextPartNumberMarker ||
-        *res.value.nextPartNumberMarker <= in.partNumberMarker.value_or(0))
-      co_return out;
-    in.partNumberMarker = res.value.nextPartNumberMarker;
-  }
-  co_return out;
+// The store's multipart upload an id names (its key sealed in the id).
+storage::MultipartUpload uploadOf(const Services& svc, const UploadToken& t) {
+  return svc.store->multipart(svc.store->sealedKey(t.key), t.uploadId);
 }
+
+// Every ListParts reply says whether the store serves it (api/store_support.hpp).
+const std::function<void(const Error&)> noteEachReply = [](const Error& e) { (void)noteListPartsReply(e); };
 
 // The offset the store holds: whole parts 1, 2, ... of the expected sizes, and
 // the parts that make it up. A gap or a part of another size ends it.
@@ -95,21 +83,23 @@ int64_t storedOffset(std::vector<storage::PartInfo>& parts, const UploadToken& t
 
 awaitable<Error> completeUpload(const Services& svc, const UploadToken& t, const std::vector<storage::PartInfo>& before,
                                 std::vector<storage::CompletedPart> sent) {
-  storage::CompleteMultipartUploadInput in{svc.store->bucket, t.key, t.uploadId, {}};
-  in.parts.reserve(before.size() + sent.size());
-  for (const auto& p : before) in.parts.push_back({p.partNumber, p.etag, p.checksumCRC32});
-  for (auto& p : sent) in.parts.push_back(std::move(p));
+  std::vector<storage::CompletedPart> parts;
+  parts.reserve(before.size() + sent.size());
+  for (const auto& p : before) parts.push_back({p.partNumber, p.etag, p.checksumCRC32});
+  for (auto& p : sent) parts.push_back(std::move(p));
   // Not tied to the request: a client that leaves after its last byte still gets its file.
   auto ex = co_await net::this_coro::executor;
   Context ctx = Context::child(Context(), ex, svc.options.uploadDeadline);
-  Error err = co_await svc.store->client->completeMultipartUpload(ctx, in);
+  const storage::MultipartUpload up = uploadOf(svc, t);
+  const std::optional<std::string> anyTarget;  // named (see "Coroutines" in docs/architecture.md)
+  Error err = co_await up.complete(ctx, std::move(parts), anyTarget);
   ctx.cancel();
   co_return err;
 }
 
 // Ids are bound to this service's bucket and prefix: another service that
 // shares the secret refuses them as it refuses any id that does not verify.
-UploadScope scopeOf(const Services& svc) { return UploadScope{svc.store->bucket, svc.store->prefix}; }
+UploadScope scopeOf(const Services& svc) { return UploadScope{svc.store->bucket(), svc.store->prefix()}; }
 
 std::optional<UploadToken> tokenOf(const Services& svc, std::string_view id) {
   return openUploadToken(id, scopeOf(svc), svc.options.uploadSecret);
@@ -128,7 +118,7 @@ awaitable<void> notFound(ResponseWriter& w, std::string_view op) {
 awaitable<void> appendAndAnswer(const Services& svc, ResponseWriter& w, Request& r, const UploadToken& t,
                                 std::vector<storage::PartInfo>& before, int64_t offset, int status,
                                 std::string_view op, std::string_view createdKey) {
-  PartRun run = co_await receiveParts(svc.store->client, svc.store->bucket, t, r, offset, svc.options.uploadDeadline);
+  PartRun run = co_await receiveParts(uploadOf(svc, t), t, r, offset, svc.options.uploadDeadline);
   if (run.offset == t.length && !run.err) {
     if (Error e = co_await completeUpload(svc, t, before, std::move(run.sent))) {
       co_await writeAPIError(w, op, e, errc::storeUnavailable);
@@ -173,7 +163,8 @@ awaitable<void> handleCreateUpload(const Services& svc, ResponseWriter& w, Reque
   if (key.empty()) key = storage::sanitizeKey(meta->filename.value_or(""));
   if (key.empty()) co_return co_await writeAPIError(w, errc::badRequest, "validate upload key", "file key is required");
   UploadToken t;
-  t.key = svc.store->objectKey(key);
+  const storage::StoredKey stored = svc.store->objectKey(key);
+  t.key = stored.text();
   if (t.key.size() > kMaxStoredKeyLength) co_return co_await writeAPIError(w, errc::badRequest, "validate upload key", "file key is too long");
   std::string contentType = meta->filetype.value_or("");
   if (contentType.size() > kMaxFiletype ||
@@ -193,18 +184,18 @@ awaitable<void> handleCreateUpload(const Services& svc, ResponseWriter& w, Reque
   t.created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto ex = co_await net::this_coro::executor;
   ScopedDeadline deadline(r.ctx, ex, svc.options.uploadDeadline);
+  const std::optional<std::string> type = contentType;  // named (see "Coroutines")
   if (t.length == 0) {
     // Nothing to resume: the empty object is stored now and the upload is complete.
-    storage::PutObjectInput put{svc.store->bucket, t.key, contentType, {}};
-    if (Error e = co_await svc.store->client->putObject(deadline.context(), put))
+    const storage::BodyRange empty;
+    if (Error e = co_await svc.store->putObject(deadline.context(), stored, type, empty))
       co_return co_await writeAPIError(w, op, e, errc::storeUnavailable);
   } else {
-    storage::CreateMultipartUploadInput in{svc.store->bucket, t.key, contentType};
-    auto created = co_await svc.store->client->createMultipartUpload(deadline.context(), in);
+    auto created = co_await svc.store->createMultipart(deadline.context(), stored, type);
     if (created.err) co_return co_await writeAPIError(w, op, created.err, errc::storeUnavailable);
-    if (created.value.size() > kMaxStoreUploadIdLength)
+    if (created.value.id().size() > kMaxStoreUploadIdLength)
       co_return co_await writeAPIError(w, errc::storeRefused, op, "the store's upload id is too long");
-    t.uploadId = std::move(created.value);
+    t.uploadId = created.value.id();
   }
   w.header().set("Location", "/api/uploads/" + sealUploadToken(t, scopeOf(svc), svc.options.uploadSecret));
   setExpires(w, svc, t);
@@ -227,11 +218,10 @@ awaitable<void> handleUploadOffset(const Services& svc, ResponseWriter& w, Reque
   if (t->length > 0) {
     auto ex = co_await net::this_coro::executor;
     ScopedDeadline deadline(r.ctx, ex, svc.options.uploadDeadline);
-    auto parts = co_await listAllParts(svc, deadline.context(), *t);
-    if (parts.err && lacksOperation(parts.err) && storeCannotResume()) {
-      const storage::AbortMultipartUploadInput upload{svc.store->bucket, t->key, t->uploadId};
-      co_return co_await endUnresumable(svc, w, upload, op, parts.err);
-    }
+    const storage::MultipartUpload up = uploadOf(svc, *t);
+    auto parts = co_await up.listParts(deadline.context(), noteEachReply);
+    if (parts.err && lacksOperation(parts.err) && storeCannotResume())
+      co_return co_await endUnresumable(svc, w, up, op, parts.err);
     if (parts.err) co_return co_await writeAPIError(w, uploadGone(parts.err) ? errc::notFound : storeFailure(parts.err), op, parts.err.text());
     offset = storedOffset(parts.value, *t);
     // Every byte is stored but the upload was not completed (the completion failed): finish it now.
@@ -265,11 +255,10 @@ awaitable<void> handleAppendUpload(const Services& svc, ResponseWriter& w, Reque
   }
   auto ex = co_await net::this_coro::executor;
   ScopedDeadline deadline(r.ctx, ex, svc.options.uploadDeadline);
-  auto parts = co_await listAllParts(svc, deadline.context(), *t);
-  if (parts.err && lacksOperation(parts.err) && storeCannotResume()) {
-    const storage::AbortMultipartUploadInput upload{svc.store->bucket, t->key, t->uploadId};
-    co_return co_await endUnresumable(svc, w, upload, op, parts.err);
-  }
+  const storage::MultipartUpload up = uploadOf(svc, *t);
+  auto parts = co_await up.listParts(deadline.context(), noteEachReply);
+  if (parts.err && lacksOperation(parts.err) && storeCannotResume())
+    co_return co_await endUnresumable(svc, w, up, op, parts.err);
   if (parts.err) co_return co_await writeAPIError(w, uploadGone(parts.err) ? errc::notFound : storeFailure(parts.err), op, parts.err.text());
   const int64_t stored = storedOffset(parts.value, *t);
   if (stored != *offset) {
@@ -287,8 +276,8 @@ awaitable<void> handleEndUpload(const Services& svc, ResponseWriter& w, Request&
   if (!t || t->length == 0) co_return co_await notFound(w, op);
   auto ex = co_await net::this_coro::executor;
   ScopedDeadline deadline(r.ctx, ex, svc.options.uploadDeadline);
-  storage::AbortMultipartUploadInput in{svc.store->bucket, t->key, t->uploadId};
-  if (Error e = co_await svc.store->client->abortMultipartUpload(deadline.context(), in))
+  const storage::MultipartUpload up = uploadOf(svc, *t);
+  if (Error e = co_await up.abort(deadline.context()))
     co_return co_await writeAPIError(w, uploadGone(e) ? errc::notFound : storeFailure(e), op, e.text());
   w.sendHeader(204);
 }

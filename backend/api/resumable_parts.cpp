@@ -50,8 +50,7 @@ struct PartBuffer {
 // Shared by the request and its part sends; all on the request's thread, so no lock.
 struct Pipeline {
   explicit Pipeline(const net::any_io_executor& ex) : wake(ex) {}
-  std::shared_ptr<storage::S3Client> client;
-  std::string bucket, key, uploadId;
+  storage::MultipartUpload upload;
   std::chrono::milliseconds timeout{};
   net::steady_timer wake;  // cancelled whenever a part ends
   int inFlight = 0;
@@ -67,15 +66,10 @@ awaitable<void> sendPart(std::shared_ptr<Pipeline> p, std::shared_ptr<PartBuffer
   auto ex = co_await net::this_coro::executor;
   Context ctx = Context::child(Context(), ex, p->timeout);
   auto src = memorySource(buf->data, buf->size);
-  storage::UploadPartInput in;
-  in.bucket = p->bucket;
-  in.key = p->key;
-  in.uploadId = p->uploadId;
-  in.partNumber = number;
-  in.body = storage::BodyRange{src.get(), 0, buf->size};
+  const storage::BodyRange body{src.get(), 0, buf->size};
   Result<storage::CompletedPart> res;
   try {
-    res = co_await p->client->uploadPart(ctx, in);
+    res = co_await p->upload.uploadPart(ctx, number, body);
   } catch (const std::exception& e) {
     res.err = Error::make(e.what());
   }
@@ -89,14 +83,11 @@ awaitable<void> sendPart(std::shared_ptr<Pipeline> p, std::shared_ptr<PartBuffer
 
 }  // namespace
 
-awaitable<PartRun> receiveParts(std::shared_ptr<storage::S3Client> client, std::string bucket, const UploadToken& t,
+awaitable<PartRun> receiveParts(storage::MultipartUpload upload, const UploadToken& t,
                                 Request& r, int64_t offset, std::chrono::milliseconds partTimeout) {
   auto ex = co_await net::this_coro::executor;
   auto p = std::make_shared<Pipeline>(ex);
-  p->client = std::move(client);
-  p->bucket = std::move(bucket);
-  p->key = t.key;
-  p->uploadId = t.uploadId;
+  p->upload = std::move(upload);
   p->timeout = partTimeout;
 
   const int64_t ps = uploadPartSize(t.length);

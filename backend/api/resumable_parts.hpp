@@ -9,7 +9,7 @@
 
 #include "api/handler.hpp"
 #include "api/upload_id.hpp"
-#include "storage/s3_client.hpp"
+#include "storage/store.hpp"
 
 namespace bucketdesk::api {
 
@@ -27,7 +27,7 @@ struct PartRun {
 // part, or a client that goes away, keeps the whole parts before it. Each part
 // send has `partTimeout` and is not tied to the request, so a part whose bytes
 // all arrived is stored even when the client has gone.
-awaitable<PartRun> receiveParts(std::shared_ptr<storage::S3Client> client, std::string bucket, const UploadToken& t,
+awaitable<PartRun> receiveParts(storage::MultipartUpload upload, const UploadToken& t,
                                 Request& r, int64_t offset, std::chrono::milliseconds partTimeout);
 
 }  // namespace bucketdesk::api

@@ -27,11 +27,11 @@ awaitable<void> refuseUnresumable(ResponseWriter& w, std::string_view op) {
   co_await writeAPIError(w, errc::notImplemented, op, text);
 }
 
-awaitable<void> endUnresumable(const Services& svc, ResponseWriter& w, const storage::AbortMultipartUploadInput& upload,
+awaitable<void> endUnresumable(const Services&, ResponseWriter& w, const storage::MultipartUpload& upload,
                                std::string_view op, const Error& cause) {
   auto ex = co_await net::this_coro::executor;
   Context ctx = Context::child(Context(), ex, kAbortDeadline);
-  Error aborted = co_await svc.store->client->abortMultipartUpload(ctx, upload);
+  Error aborted = co_await upload.abort(ctx);
   ctx.cancel();
   std::string text = std::string(kCannotResume) + ": " + cause.text();
   if (aborted)

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "api/endpoints.hpp"
-#include "storage/operations.hpp"
+#include "storage/store.hpp"
 
 namespace bucketdesk::api {
 
@@ -19,7 +19,7 @@ awaitable<void> refuseUnresumable(ResponseWriter& w, std::string_view op);
 // the upload it worked on can never be finished, so it is aborted where the
 // store allows (on a context of its own, since the request's may have ended),
 // and the reply says whether its parts are gone.
-awaitable<void> endUnresumable(const Services& svc, ResponseWriter& w, const storage::AbortMultipartUploadInput& upload,
+awaitable<void> endUnresumable(const Services& svc, ResponseWriter& w, const storage::MultipartUpload& upload,
                                std::string_view op, const Error& cause);
 
 }  // namespace bucketdesk::api

@@ -47,8 +47,8 @@ awaitable<void> handleUploadFile(const Services& svc, ResponseWriter& w, Request
   auto ex = co_await boost::asio::this_coro::executor;
   ScopedDeadline deadline(r.ctx, ex, svc.options.uploadDeadline);
 
-  storage::UploadInput in{store.bucket, store.objectKey(key), std::move(contentType), file.get()};
-  Error err = co_await store.uploader->upload(deadline.context(), in);
+  const storage::StoredKey stored = store.objectKey(key);
+  Error err = co_await store.upload(deadline.context(), stored, std::move(contentType), file.get());
   if (err) {
     co_await writeAPIError(w, storeFailure(err), "upload file", err.text(), kFileRoute);
   } else {

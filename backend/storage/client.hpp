@@ -10,6 +10,7 @@
 #include "http/proxy.hpp"
 #include "storage/awaitable.hpp"
 #include "storage/credentials.hpp"
+#include "storage/options.hpp"
 #include "storage/s3_client.hpp"
 
 namespace bucketdesk::storage {
@@ -41,5 +42,8 @@ struct S3ClientOptions {
 };
 
 std::shared_ptr<S3Client> makeS3Client(const S3ClientOptions& opts);
+// The client the storage options and the standard AWS settings give (newS3Store's;
+// defined in store.cpp). Fails with "load aws config: " and the loader's text.
+Result<std::shared_ptr<S3Client>> newS3Client(const StorageOptions& opts);
 
 }  // namespace bucketdesk::storage

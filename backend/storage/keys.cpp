@@ -34,25 +34,35 @@ std::optional<std::string> prefixValue(std::string_view prefix) {
   return filter;
 }
 
-std::string S3Store::objectKey(std::string_view key) const {
+StoredKey S3Store::objectKey(std::string_view key) const {
   std::string cleanKey = sanitizeKey(key);
-  if (prefix.empty()) return cleanKey;
+  if (prefix_.empty()) return StoredKey(std::move(cleanKey));
   std::string stored;
-  stored.reserve(prefix.size() + 1 + cleanKey.size());
-  stored.append(prefix);
+  stored.reserve(prefix_.size() + 1 + cleanKey.size());
+  stored.append(prefix_);
   stored.push_back('/');
   stored.append(cleanKey);
-  return stored;
+  return StoredKey(std::move(stored));
+}
+
+StoredKey S3Store::storedKey(std::string_view rel) const {
+  StoredKey k = objectKey(rel);
+  if (!rel.empty() && rel.back() == '/') k.s_.push_back('/');
+  return k;
+}
+
+std::string S3Store::relativeOf(std::string_view rest) const {
+  if (rest.starts_with(prefix_)) rest.remove_prefix(prefix_.size());
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  return std::string(rest);
 }
 
 std::optional<std::string> S3Store::relativeKey(const std::optional<std::string>& storedKey) const {
   if (!storedKey) return std::nullopt;
-  std::string_view rest = *storedKey;
-  if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
-  if (rest.starts_with('/')) rest.remove_prefix(1);
+  std::string rel = relativeOf(*storedKey);
   // The prefix's own marker and every folder marker are not files.
-  if (rest.empty() || rest.ends_with('/')) return std::nullopt;
-  return std::string(rest);
+  if (!isFileKey(rel)) return std::nullopt;
+  return rel;
 }
 
 }  // namespace bucketdesk::storage

@@ -11,5 +11,7 @@ namespace bucketdesk::storage {
 std::string sanitizeKey(std::string_view value);
 // The listing filter: prefix + "/", or nullopt (no prefix parameter) for the empty prefix.
 std::optional<std::string> prefixValue(std::string_view prefix);
+// A relative key from a listing names a file: not empty, not a folder marker ("d/").
+inline bool isFileKey(std::string_view rel) { return !rel.empty() && rel.back() != '/'; }
 
 }  // namespace bucketdesk::storage

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <pugixml.hpp>
 
+#include "storage/parts.hpp"
+
 namespace bucketdesk::storage {
 
 namespace {
@@ -174,7 +176,7 @@ std::optional<int64_t> boundedNumber(std::string_view v, int64_t lo, int64_t hi)
 }  // namespace
 
 Result<ListPartsOutput> parseListParts(std::string_view xml) {
-  constexpr int64_t kMaxPartNumber = 10000;
+  constexpr int64_t kMaxPartNumber = kMaxParts;
   constexpr int64_t kMaxPartSize = int64_t(5) << 30;
   pugi::xml_document doc;
   if (Error e = parseDocument(doc, xml)) return {{}, e};

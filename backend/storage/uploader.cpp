@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 
+#include "storage/store.hpp"
 #include "storage/uploader.hpp"
 
 namespace bucketdesk::storage {
@@ -23,19 +24,12 @@ namespace {
 constexpr auto kAbortTimeout = std::chrono::seconds(30);
 }  // namespace
 
-int64_t Uploader::partSizeFor(int64_t size) noexcept {
-  int64_t ps = kPartSize;
-  if (size / ps >= kMaxParts) ps = size / kMaxParts + 1;
-  return ps;
-}
-
 namespace {
 
 struct MultipartState {
   const Context& ctx;
-  S3Client& client;
+  const MultipartUpload& upload;
   const UploadInput& in;
-  const std::string& uploadId;
   int64_t size, partSize, numParts;
   int64_t next = 0;  // index of the next part to send
   bool failed = false;
@@ -48,17 +42,12 @@ struct MultipartState {
 awaitable<void> partWorker(MultipartState& st) {
   while (!st.failed && st.next < st.numParts) {
     const int64_t idx = st.next++;
-    UploadPartInput up;
-    up.bucket = st.in.bucket;
-    up.key = st.in.key;
-    up.uploadId = st.uploadId;
-    up.partNumber = static_cast<int32_t>(idx + 1);
-    up.body.source = st.in.body;
-    up.body.offset = idx * st.partSize;
-    up.body.length = std::min(st.partSize, st.size - up.body.offset);
+    const auto number = static_cast<int32_t>(idx + 1);
+    BodyRange body{st.in.body, idx * st.partSize, 0};
+    body.length = std::min(st.partSize, st.size - body.offset);
     Result<CompletedPart> r;
     try {
-      r = co_await st.client.uploadPart(st.ctx, up);
+      r = co_await st.upload.uploadPart(st.ctx, number, body);
     } catch (const std::exception& e) {
       r.err = Error::make(e.what());
     }
@@ -66,7 +55,7 @@ awaitable<void> partWorker(MultipartState& st) {
       st.failed = true;
       st.lastErr = r.err;
     } else {
-      r.value.partNumber = up.partNumber;
+      r.value.partNumber = number;
       st.parts.push_back(std::move(r.value));
     }
   }
@@ -94,15 +83,14 @@ awaitable<Error> Uploader::upload(const Context& ctx, const UploadInput& in) con
     co_return co_await client_->putObject(ctx, put);
   }
 
-  CreateMultipartUploadInput cin;
-  cin.bucket = in.bucket;
-  cin.key = in.key;
-  cin.contentType = contentType;
-  Result<std::string> created = co_await client_->createMultipartUpload(ctx, cin);
+  MultipartOptions mo;
+  mo.contentType = contentType;
+  auto created = co_await MultipartUpload::create(ctx, client_, in.bucket, in.key, std::move(mo));
   if (created.err) co_return created.err;
-  const std::string& uploadId = created.value;
+  const MultipartUpload& upload = created.value;
+  const std::string& uploadId = upload.id();
 
-  MultipartState st{ctx, *client_, in, uploadId, size, partSize, (size + partSize - 1) / partSize, 0, false, {}, {}};
+  MultipartState st{ctx, upload, in, size, partSize, (size + partSize - 1) / partSize, 0, false, {}, {}};
   st.parts.reserve(static_cast<size_t>(std::min<int64_t>(st.numParts, kMaxParts)));
   co_await (partWorker(st) && partWorker(st) && partWorker(st) && partWorker(st) && partWorker(st));
   static_assert(kConcurrency == 5, "the worker set above is written out for five");
@@ -111,8 +99,8 @@ awaitable<Error> Uploader::upload(const Context& ctx, const UploadInput& in) con
   if (!st.failed) {
     std::sort(st.parts.begin(), st.parts.end(),
               [](const CompletedPart& a, const CompletedPart& b) { return a.partNumber < b.partNumber; });
-    CompleteMultipartUploadInput done{in.bucket, in.key, uploadId, std::move(st.parts)};
-    failure = co_await client_->completeMultipartUpload(ctx, done);
+    const std::optional<std::string> anyTarget;  // named (see "Coroutines" in docs/architecture.md)
+    failure = co_await upload.complete(ctx, std::move(st.parts), anyTarget);
     if (!failure) co_return Error();
   }
   // The abort gets a context of its own: the caller's has often ended already
@@ -121,8 +109,7 @@ awaitable<Error> Uploader::upload(const Context& ctx, const UploadInput& in) con
   // the request, so bounded by a time-out. A failed abort is not reported.
   auto ex = co_await boost::asio::this_coro::executor;
   Context abortCtx = Context::child(Context(), ex, kAbortTimeout);
-  AbortMultipartUploadInput abort{in.bucket, in.key, uploadId};
-  (void)co_await client_->abortMultipartUpload(abortCtx, abort);
+  (void)co_await upload.abort(abortCtx);
   co_return multipartFailure(uploadId, failure);
 }
 

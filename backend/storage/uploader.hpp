@@ -9,6 +9,7 @@
 #include "http/context.hpp"
 #include "storage/awaitable.hpp"
 #include "storage/byte_source.hpp"
+#include "storage/parts.hpp"
 #include "storage/s3_client.hpp"
 #include "text/error.hpp"
 
@@ -28,9 +29,9 @@ class Uploader {
 
   static constexpr int64_t kPartSize = 5242880;
   static constexpr int kConcurrency = 5;
-  static constexpr int64_t kMaxParts = 10000;
-  // The part size for a body of `size` bytes.
-  static int64_t partSizeFor(int64_t size) noexcept;
+  static constexpr int64_t kMaxParts = storage::kMaxParts;
+  // The part size for a body of `size` bytes (parts.hpp's rule, with a byte to spare).
+  static int64_t partSizeFor(int64_t size) noexcept { return storage::partSizeFor(size, kPartSize, PartFit::spare); }
 
  private:
   std::shared_ptr<S3Client> client_;

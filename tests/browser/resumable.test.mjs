@@ -47,10 +47,14 @@ describe('resumable uploads', () => {
     fs.writeFileSync(p, content);
     const page = await openApp(browser, stack);
     stack.s3.inject({ op: 'UploadPart', delayMs: PART_DELAY_MS, times: Infinity });
+    // The bar keeps the cut request's last figure until the page has asked for the
+    // offset again, so each cut waits for a PATCH of its own before reading the bar.
+    let patches = 0;
+    page.on('request', (r) => { if (r.method() === 'PATCH') patches++; });
     await choose(page, p);
     try {
-      for (const at of [0.25, 0.6]) {
-        await waitFor(async () => (await fraction(page, 'cut.bin')) >= at, { timeout: 60_000, interval: 50, what: `${at * 100}%` });
+      for (const [i, at] of [0.25, 0.6].entries()) {
+        await waitFor(async () => patches > i && (await fraction(page, 'cut.bin')) >= at, { timeout: 60_000, interval: 50, what: `${at * 100}%` });
         // The page ends its request when the browser goes offline, and what it
         // makes of that it does at once, before the failure is reported here.
         const cut = page.waitForEvent('requestfailed', (r) => r.method() === 'PATCH');

@@ -30,11 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view p = prefix;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  storage::S3Store store;
-  store.prefix = std::string(p);
-  std::string stored = store.objectKey(key);
-  FUZZ_CHECK(std::string_view(stored).starts_with(store.prefix));
-  if (!store.prefix.empty()) FUZZ_CHECK(stored.size() > store.prefix.size() && stored[store.prefix.size()] == '/');
+  storage::S3Store store(nullptr, "", std::string(p));
+  std::string stored = store.objectKey(key).text();
+  FUZZ_CHECK(std::string_view(stored).starts_with(store.prefix()));
+  if (!store.prefix().empty()) FUZZ_CHECK(stored.size() > store.prefix().size() && stored[store.prefix().size()] == '/');
   // A non-empty clean key comes back unchanged from the listing side.
   if (!clean.empty()) {
     auto rel = store.relativeKey(stored);

@@ -21,15 +21,12 @@ struct Harness {
   net::io_context io;
   Context clientCtx = Context::child(Context(), io.get_executor());  // ends when the "client" goes away
   std::shared_ptr<FakeS3Client> client = std::make_shared<FakeS3Client>();
-  std::shared_ptr<storage::S3Store> store = std::make_shared<storage::S3Store>();
+  std::shared_ptr<storage::S3Store> store;
   api::APIOptions options;  // the service's defaults
   fakehttp::FakeResponseWriter w;
 
-  explicit Harness(std::string prefix = "", std::string bucket = "bucket") {
-    store->client = client;
-    store->bucket = std::move(bucket);
-    store->prefix = std::move(prefix);
-  }
+  explicit Harness(std::string prefix = "", std::string bucket = "bucket")
+      : store(std::make_shared<storage::S3Store>(client, std::move(bucket), std::move(prefix))) {}
 
   // Runs one endpoint to its end (bounded), rethrowing anything it threw; then,
   // like the server, sends 200 if nothing was sent. `path` is the request path

@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
     xmlBytes += xml.back().size();
   }
 
-  storage::S3Store store;
-  store.prefix = "team/files";
+  storage::S3Store store(nullptr, "", "team/files");
 
   std::vector<double> parseMs, mapMs, sortMs, encodeMs, totalMs;
   size_t entriesOut = 0, replyBytes = 0;

@@ -27,7 +27,9 @@
 
 #include "main/config.hpp"
 #include "storage/checksum.hpp"
+#include "storage/client.hpp"
 #include "storage/store.hpp"
+#include "storage/uploader.hpp"
 
 using namespace bucketdesk;
 using namespace bucketdesk::storage;
@@ -79,7 +81,13 @@ int fail(const Error& e) {
   return 1;
 }
 
-net::awaitable<int> run(const S3Store& store, Context ctx, std::vector<std::string> args) {
+// The raw client and the bucket: this tool drives S3 itself, under the store layer.
+struct RawStore {
+  std::shared_ptr<S3Client> client;
+  std::string bucket;
+};
+
+net::awaitable<int> run(const RawStore& store, Context ctx, std::vector<std::string> args) {
   const std::string& cmd = args[0];
   auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
   if (cmd == "list") {
@@ -201,8 +209,9 @@ int main(int argc, char** argv) {
   }
   auto cfg = loadConfig(processEnv());
   if (!cfg.ok()) return fail(cfg.err);
-  auto store = newS3Store(cfg.value.storage);
-  if (!store.ok()) return fail(store.err);
+  auto client = newS3Client(cfg.value.storage);
+  if (!client.ok()) return fail(client.err);
+  const RawStore store{client.value, cfg.value.storage.bucket};
 
   net::io_context io(1);
   int rc = 1;
@@ -212,7 +221,7 @@ int main(int argc, char** argv) {
         auto ex = co_await net::this_coro::executor;
         Context ctx = timeoutMs > 0 ? Context::child(Context(), ex, std::chrono::milliseconds(timeoutMs))
                                     : Context::child(Context(), ex);
-        rc = co_await run(store.value, ctx, args);
+        rc = co_await run(store, ctx, args);
       },
       net::detached);
   io.run();

@@ -694,8 +694,8 @@ TEST(AWSConfig, NewS3StoreTakesTrimmedStaticKeysAndFailsWithThePrefix) {
                    {"AWS_SESSION_TOKEN", "  "}});
   auto ok = newS3Store(cfg);
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok.value.bucket, "b");
-  ASSERT_TRUE(ok.value.client && ok.value.uploader);
+  EXPECT_EQ(ok.value.bucket(), "b");
+  ASSERT_TRUE(ok.value.connected());
 
   cfg.env = envOf({{"HOME", d.path.string()}, {"AWS_PROFILE", "ghost"}});
   auto bad = newS3Store(cfg);

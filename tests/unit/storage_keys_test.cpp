@@ -80,8 +80,7 @@ TEST(ObjectKey, PrefixAndCleaning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix + " | " + c.key);
-    S3Store store;
-    store.prefix = c.prefix;
+    S3Store store(nullptr, "", c.prefix);
     EXPECT_EQ(store.objectKey(c.key), c.want);
   }
 }
@@ -115,8 +114,7 @@ TEST(RelativeKey, PrefixMatchingAndSkips) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix + " | " + c.stored.value_or("<none>"));
-    S3Store store;
-    store.prefix = c.prefix;
+    S3Store store(nullptr, "", c.prefix);
     EXPECT_EQ(store.relativeKey(c.stored), c.want);
   }
 }
@@ -124,8 +122,7 @@ TEST(RelativeKey, PrefixMatchingAndSkips) {
 // A key that a listing shows under the prefix maps back to the same stored key.
 TEST(RelativeKey, RoundTripsWithObjectKey) {
   for (const std::string prefix : {"", "p", "team/files"}) {
-    S3Store store;
-    store.prefix = prefix;
+    S3Store store(nullptr, "", prefix);
     for (const std::string rel : {"a.txt", "d/e f.txt", "\xff\u00e9/x"}) {
       SCOPED_TRACE(prefix + " | " + rel);
       auto back = store.relativeKey(store.objectKey(rel));
