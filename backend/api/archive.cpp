@@ -66,7 +66,7 @@ ArchiveSource::Folder folderSource(std::string_view folder, std::string base) {
 awaitable<void> handleArchiveFolder(const Services& svc, ResponseWriter& w, Request& r, std::string_view) {
   std::map<std::string, std::vector<std::string>> q;
   if (Error e = parseQuery(r.rawQuery, q, 100)) {
-    co_await writeAPIError(w, 400, "read archive path", e);
+    co_await writeAPIError(w, "read archive path", e);
     co_return;
   }
   std::string folder;
@@ -81,11 +81,11 @@ awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, R
   auto* ct = r.header.values("Content-Type");
   MediaType mt = parseMediaType(ct && !ct->empty() ? (*ct)[0] : "");
   if (!mt.ok || mt.type != "application/x-www-form-urlencoded") {
-    co_await writeAPIError(w, 400, "read archive form", "want a form of type application/x-www-form-urlencoded");
+    co_await writeAPIError(w, errc::badRequest, "read archive form", "want a form of type application/x-www-form-urlencoded");
     co_return;
   }
   if (r.contentLength > static_cast<int64_t>(kMaxFormBytes)) {
-    co_await writeAPIError(w, 400, "read archive form", "form too large");
+    co_await writeAPIError(w, errc::badRequest, "read archive form", "form too large");
     co_return;
   }
   // Charged to the process's memory budget as it arrives; a busy process
@@ -96,7 +96,7 @@ awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, R
     return cost <= charge.size() || charge.grow(formMemoryBudget(), cost - charge.size());
   };
   auto noRoom = [&]() -> awaitable<void> {
-    co_await writeAPIError(w, 503, "read archive form", "no memory free for the form now, try again later");
+    co_await writeAPIError(w, errc::busy, "read archive form", "no memory free for the form now, try again later");
   };
   std::string body;
   if (r.contentLength > 0) {
@@ -110,12 +110,12 @@ awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, R
   for (;;) {
     auto [n, err] = co_await r.readBody(boost::asio::buffer(chunk));
     if (err) {
-      co_await writeAPIError(w, 400, "read archive form", err);
+      co_await writeAPIError(w, "read archive form", err);
       co_return;
     }
     if (n == 0) break;
     if (body.size() + n > kMaxFormBytes) {
-      co_await writeAPIError(w, 400, "read archive form", "form too large");
+      co_await writeAPIError(w, errc::badRequest, "read archive form", "form too large");
       co_return;
     }
     if (body.size() + n > body.capacity() &&
@@ -132,7 +132,7 @@ awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, R
   }
   std::map<std::string, std::vector<std::string>> form;
   if (Error e = parseQuery(body, form, kMaxFormFields)) {
-    co_await writeAPIError(w, 400, "read archive form", e);
+    co_await writeAPIError(w, "read archive form", e);
     co_return;
   }
   body = std::string();
@@ -141,7 +141,7 @@ awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, R
   for (const auto& k : form["keys"])
     if (auto clean = storage::sanitizeKey(k); !clean.empty()) keys.push_back(std::move(clean));
   if (form["folders"].size() > kMaxFolders) {
-    co_await writeAPIError(w, 400, "read archive form",
+    co_await writeAPIError(w, errc::badRequest, "read archive form",
                            "too many folders: at most " + std::to_string(kMaxFolders) + " in one archive");
     co_return;
   }
@@ -149,7 +149,7 @@ awaitable<void> handleArchiveSelection(const Services& svc, ResponseWriter& w, R
   // The charge stays for what the archive keeps of the form (its keys and names).
   form.clear();
   if (keys.empty() && folders.empty()) {
-    co_await writeAPIError(w, 400, "read archive form", "no keys or folders given");
+    co_await writeAPIError(w, errc::badRequest, "read archive form", "no keys or folders given");
     co_return;
   }
   // A folder inside another selected folder is already in it.

@@ -15,6 +15,7 @@
 #include "api/slots.hpp"
 #include "api/zip_writer.hpp"
 #include "http/deadline.hpp"
+#include "storage/errors.hpp"
 #include "text/log.hpp"
 #include "text/text.hpp"
 
@@ -181,7 +182,7 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
     place = co_await archiveSlots().acquire(wait.context());
   }
   if (!place) {
-    co_await writeAPIError(w, 503, "archive", "too many archives in progress, try again later");
+    co_await writeAPIError(w, errc::busy, "archive", "too many archives in progress, try again later");
     co_return;
   }
   ScopedDeadline deadline(r.ctx, ex, svc.options.archiveDeadline);
@@ -230,10 +231,10 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
     co_return co_await flush();
   };
   // A failure: an error reply before the first byte, a cut reply after it.
-  auto fail = [&](int status, const Error& err) -> awaitable<void> {
-    if (err.kind() == ErrorKind::noSpace) status = 507;
+  // `otherwise`: the kind of the step that failed, when the error has none.
+  auto fail = [&](errc otherwise, const Error& err) -> awaitable<void> {
     if (!started()) {
-      co_await writeAPIError(w, status, "archive", err);
+      co_await writeAPIError(w, "archive", err, otherwise);
       co_return;
     }
     logf("archive {}: {}", text::quote(zipName), err.text());
@@ -245,7 +246,7 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
       Item it;
       auto more = co_await items.next(ctx, it);
       if (more.err) {
-        co_await fail(502, more.err);
+        co_await fail(errc::storeUnavailable, more.err);
         co_return;
       }
       if (!more.value) {
@@ -269,12 +270,12 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
     pending.pop_front();
     if (it.dir) {
       if (Error e = zip.addDirectory(out, it.name, DosTime{})) {
-        co_await fail(500, e);
+        co_await fail(errc::internal, e);
         co_return;
       }
       // Folder entries go out as they gather too, not at the end.
       if (Error e = co_await flushIfFull()) {
-        co_await fail(502, e);
+        co_await fail(errc::storeUnavailable, e);
         co_return;
       }
       continue;
@@ -293,8 +294,8 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
       res = co_await store.getObject(ctx, it.stored);
     }
     if (res.err) {
-      if (!res.err.hasCode("NoSuchKey")) {
-        co_await fail(502, res.err);
+      if (!res.err.is(storage::errc::notFound)) {
+        co_await fail(errc::storeUnavailable, res.err);
         co_return;
       }
       if (vanished.size() < kMaxErrorLines) vanished.push_back(it.name);
@@ -306,7 +307,7 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
     if (obj.contentLength && *obj.contentLength >= 0) size = static_cast<uint64_t>(*obj.contentLength);
     zip.beginFile(out, it.name, dosTimeOf(obj.lastModified), size);
     if (pre && pre->bodyErr) {
-      co_await fail(502, pre->bodyErr);
+      co_await fail(errc::storeUnavailable, pre->bodyErr);
       co_return;
     }
     if (fromMemory) {
@@ -315,44 +316,44 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
         out += pre->data.view();
       } else if (Error e = co_await flush();
                  e || (e = co_await send(pre->data.data(), pre->data.size()))) {
-        co_await fail(502, e);
+        co_await fail(errc::storeUnavailable, e);
         co_return;
       }
     } else if (obj.body) {
       if (!buf) buf.reset(new char[kCopyBuffer]);
       if (Error e = co_await flush()) {
-        co_await fail(502, e);
+        co_await fail(errc::storeUnavailable, e);
         co_return;
       }
       for (;;) {
         auto [n, rerr] = co_await obj.body->read(net::buffer(buf.get(), kCopyBuffer));
         if (rerr) {
           obj.body->close();
-          co_await fail(502, rerr);
+          co_await fail(errc::storeUnavailable, rerr);
           co_return;
         }
         if (n == 0) break;
         zip.update(buf.get(), n);
         if (Error e = co_await send(buf.get(), n)) {
           obj.body->close();
-          co_await fail(502, e);
+          co_await fail(errc::storeUnavailable, e);
           co_return;
         }
       }
       obj.body->close();
     }
     if (Error e = zip.endFile(out)) {
-      co_await fail(502, e);
+      co_await fail(errc::storeUnavailable, e);
       co_return;
     }
     if (Error e = co_await flushIfFull()) {
-      co_await fail(502, e);
+      co_await fail(errc::storeUnavailable, e);
       co_return;
     }
   }
 
   if (!items.sawObject() && emptyIsNotFound) {
-    co_await writeAPIError(w, 404, "archive", "folder not found");
+    co_await writeAPIError(w, errc::notFound, "archive", "folder not found");
     co_return;
   }
   if (!vanished.empty()) {
@@ -366,31 +367,31 @@ awaitable<void> streamArchive(const Services& svc, ResponseWriter& w, Request& r
     zip.update(report.data(), report.size());
     out += report;
     if (Error e = zip.endFile(out)) {
-      co_await fail(500, e);
+      co_await fail(errc::internal, e);
       co_return;
     }
   }
 
   uint64_t centralOffset = zip.offset();
   if (Error e = co_await flush()) {
-    co_await fail(502, e);
+    co_await fail(errc::storeUnavailable, e);
     co_return;
   }
   if (!buf) buf.reset(new char[kCopyBuffer]);
   for (uint64_t off = 0; off < central.size();) {
     auto n = central.read(off, buf.get(), kCopyBuffer);
     if (n.err) {
-      co_await fail(500, n.err);
+      co_await fail(errc::internal, n.err);
       co_return;
     }
     if (Error e = co_await send(buf.get(), n.value)) {
-      co_await fail(502, e);
+      co_await fail(errc::storeUnavailable, e);
       co_return;
     }
     off += n.value;
   }
   zip.endArchive(out, centralOffset);
-  if (Error e = co_await flush()) co_await fail(502, e);
+  if (Error e = co_await flush()) co_await fail(errc::storeUnavailable, e);
 }
 
 }  // namespace bucketdesk::api

@@ -49,13 +49,13 @@ awaitable<void> handleBrowse(const Services& svc, ResponseWriter& w, Request& r,
   constexpr std::string_view kReadOp = "read browse request";
   std::map<std::string, std::vector<std::string>> q;
   if (Error e = parseQuery(r.rawQuery, q, 16)) {
-    co_await writeAPIError(w, 400, kReadOp, e);
+    co_await writeAPIError(w, kReadOp, e);
     co_return;
   }
   std::string relPath;
   if (const std::string* p = single(q, "path"); p && !p->empty()) {
     if (p->back() != '/') {
-      co_await writeAPIError(w, 400, kReadOp, "path must be empty or end with \"/\"");
+      co_await writeAPIError(w, errc::badRequest, kReadOp, "path must be empty or end with \"/\"");
       co_return;
     }
     relPath = relativeFolder(*p);
@@ -67,7 +67,7 @@ awaitable<void> handleBrowse(const Services& svc, ResponseWriter& w, Request& r,
     if (ec == std::errc::result_out_of_range && end == l->data() + l->size() && l->front() != '-') {
       n = kMaxPage;
     } else if (ec != std::errc() || end != l->data() + l->size() || n < 1) {
-      co_await writeAPIError(w, 400, kReadOp, "limit must be a whole number from 1 to 1000");
+      co_await writeAPIError(w, errc::badRequest, kReadOp, "limit must be a whole number from 1 to 1000");
       co_return;
     }
     limit = static_cast<int32_t>(std::min<int64_t>(n, kMaxPage));
@@ -79,7 +79,7 @@ awaitable<void> handleBrowse(const Services& svc, ResponseWriter& w, Request& r,
   if (const std::string* c = single(q, "cursor"); c && !c->empty()) {
     lo.startToken = decodeCursor(*c);
     if (!lo.startToken) {
-      co_await writeAPIError(w, 400, kReadOp, "invalid cursor");
+      co_await writeAPIError(w, errc::badRequest, kReadOp, "invalid cursor");
       co_return;
     }
   }
@@ -89,7 +89,7 @@ awaitable<void> handleBrowse(const Services& svc, ResponseWriter& w, Request& r,
   storage::Listing listing = store.list(relPath, std::move(lo));
   auto page = co_await listing.next(deadline.context());
   if (page.err) {
-    co_await writeAPIError(w, 502, "browse folder", page.err);
+    co_await writeAPIError(w, "browse folder", page.err, errc::storeUnavailable);
     co_return;
   }
   auto& out = page.value;

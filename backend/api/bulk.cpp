@@ -15,6 +15,7 @@
 #include <exception>
 #include <new>
 
+#include "api/errors.hpp"
 #include "storage/keys.hpp"
 #include "text/log.hpp"
 #include "text/text.hpp"
@@ -91,15 +92,17 @@ bool chargeUpTo(MemoryGrant& grant, int64_t bytes) {
   return want <= grant.size() || grant.grow(formMemoryBudget(), want - grant.size());
 }
 
-Error noBodyMemory() { return Error::make("the service has no memory left for this request; try again later"); }
+// 413 like a spent form memory: the request is refused, not held.
+Error noBodyMemory() {
+  return Error::make("the service has no memory left for this request; try again later", errc::tooLarge);
+}
 
 }  // namespace
 
 awaitable<JSONBody> readJSONBody(Request& r, int64_t limit, size_t maxValues) {
   JSONBody out;
   if (r.contentLength > limit) {
-    out.status = 413;
-    out.err = Error::make("request body too large");
+    out.err = Error::make("request body too large", errc::tooLarge);
     co_return out;
   }
   // A chunked body may come up to the limit.
@@ -107,27 +110,26 @@ awaitable<JSONBody> readJSONBody(Request& r, int64_t limit, size_t maxValues) {
   // A refusal holds nothing while it is answered (this frame may outlive the
   // reply), and its pages go before its charge, so the budget never counts
   // as free what is still resident.
-  auto refuse = [&out, &body](int status, Error err) {
+  auto refuse = [&out, &body](Error err) {
     body.clear();
     out.memory.release();
-    out.status = status;
     out.err = std::move(err);
   };
   std::array<char, 16384> buf;
   for (;;) {
     auto [n, err] = co_await r.readBody(net::buffer(buf));
     if (err) {
-      refuse(400, err);
+      refuse(err);
       co_return out;
     }
     if (n == 0) break;
     if (static_cast<int64_t>(body.view().size() + n) > limit) {
-      refuse(413, Error::make("request body too large"));
+      refuse(Error::make("request body too large", errc::tooLarge));
       co_return out;
     }
     // Charged before the bytes are kept, so a spent budget stops a body that may never end.
     if (!chargeUpTo(out.memory, body.residentAfter(n))) {
-      refuse(413, noBodyMemory());
+      refuse(noBodyMemory());
       co_return out;
     }
     body.append(buf.data(), n);
@@ -136,18 +138,18 @@ awaitable<JSONBody> readJSONBody(Request& r, int64_t limit, size_t maxValues) {
   lim.maxValues = maxValues;
   auto parsed = text::parseJSON(body.view(), lim);
   if (parsed.err) {
-    refuse(parsed.err.text().find("too many values") != std::string::npos ? 413 : 400, parsed.err);
+    refuse(parsed.err);
     co_return out;
   }
   if (parsed.value.type != text::JSONValue::Type::object) {
-    refuse(400, Error::make("the body must be a JSON object"));
+    refuse(Error::make("the body must be a JSON object", errc::badRequest));
     co_return out;
   }
   // The value is charged once whole (the parse does not pause, so at most one
   // a thread is uncharged for that while), then the text goes.
   const int64_t valueBytes = heapBytes(parsed.value);
   if (!chargeUpTo(out.memory, body.residentAfter(0) + valueBytes)) {
-    refuse(413, noBodyMemory());
+    refuse(noBodyMemory());
     co_return out;
   }
   body.clear();

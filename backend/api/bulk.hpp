@@ -23,12 +23,12 @@ inline constexpr size_t kMaxStoredKey = 1024;
 // Reads the whole body (at most `limit` bytes) and parses it as a JSON object.
 // The body is charged to formMemoryBudget() as it arrives, then the parsed value
 // for as long as it is kept (`memory`, given back after the value goes).
-// On failure `status` is 413 (too large, or the budget spent: the text says
-// "try again later") or 400 (not JSON, not an object, cut short).
+// A body over `limit` or over `maxValues`, or one the budget has no room for
+// (the text says "try again later"), fails as errc::tooLarge; one that is not
+// JSON, not an object or cut short as errc::badRequest.
 struct JSONBody {
   MemoryGrant memory;
   text::JSONValue value;
-  int status = 0;
   Error err;
 };
 awaitable<JSONBody> readJSONBody(Request& r, int64_t limit, size_t maxValues);

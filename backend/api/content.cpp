@@ -12,6 +12,7 @@
 #include "api/query.hpp"
 #include "api/reply.hpp"
 #include "http/deadline.hpp"
+#include "storage/errors.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
@@ -46,7 +47,7 @@ void setValidators(ResponseWriter& w, const storage::GetObjectOutput& obj) {
 
 awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r, std::string_view key) {
   if (key.empty()) {
-    co_await writeAPIError(w, 400, "read content key", "file key is required");
+    co_await writeAPIError(w, errc::badRequest, "read content key", "file key is required");
     co_return;
   }
   const storage::S3Store& store = *svc.store;
@@ -78,12 +79,12 @@ awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r
   Result<storage::GetObjectOutput> res;
   if (!unsatisfiable) {
     res = co_await store.getObject(deadline.context(), stored, in);
-    if (res.err && in.range && in.ifMatch && res.err.hasCode("PreconditionFailed")) {
+    if (res.err && in.range && in.ifMatch && res.err.is(storage::errc::preconditionFailed)) {
       // The If-Range ETag is no longer the object's: the whole (new) object.
       in.range.reset();
       in.ifMatch.reset();
       res = co_await store.getObject(deadline.context(), stored, in);
-    } else if (res.err && res.err.hasCode("InvalidRange")) {
+    } else if (res.err && res.err.is(storage::errc::invalidRange)) {
       unsatisfiable = true;
     } else if (!res.err && ifRangeDate && res.value.partial &&
                (!res.value.lastModified || parseHTTPDate(*res.value.lastModified) != ifRangeDate)) {
@@ -102,10 +103,10 @@ awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r
     res = co_await store.getObject(deadline.context(), stored, in);
   }
   if (res.err) {
-    if (res.err.hasCode("NoSuchKey"))
-      co_await writeAPIError(w, 404, kOperation, "file not found");
+    if (res.err.is(storage::errc::notFound))
+      co_await writeAPIError(w, errc::notFound, kOperation, "file not found");
     else
-      co_await writeAPIError(w, 502, kOperation, res.err);
+      co_await writeAPIError(w, kOperation, res.err, errc::storeUnavailable);
     co_return;
   }
   storage::GetObjectOutput& obj = res.value;
@@ -118,7 +119,7 @@ awaitable<void> handleContent(const Services& svc, ResponseWriter& w, Request& r
   }
   if (unsatisfiable) {
     h.set("Content-Range", "bytes */" + std::to_string(obj.contentLength.value_or(0)));
-    co_await writeAPIError(w, 416, kOperation, "range not satisfiable");
+    co_await writeAPIError(w, errc::rangeNotSatisfiable, kOperation, "range not satisfiable");
     co_return;
   }
 

@@ -8,7 +8,7 @@ namespace bucketdesk::api {
 
 awaitable<void> handleDeleteFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view key) {
   if (key.empty()) {
-    co_await writeAPIError(w, 400, "read delete key", "file key is required");
+    co_await writeAPIError(w, errc::badRequest, "read delete key", "file key is required", kFileRoute);
     co_return;
   }
 
@@ -20,7 +20,7 @@ awaitable<void> handleDeleteFile(const Services& svc, ResponseWriter& w, Request
   // The store reports success for a missing key too; that counts as deleted.
   Error err = co_await store.deleteObject(deadline.context(), stored);
   if (err) {
-    co_await writeAPIError(w, 502, "delete file", err);
+    co_await writeAPIError(w, storeFailure(err), "delete file", err.text(), kFileRoute);
   } else {
     co_await writeJSON(w, 200, "deleted", key);
   }

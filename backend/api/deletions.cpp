@@ -103,7 +103,7 @@ awaitable<void> handleDeletions(const Services& svc, ResponseWriter& w, Request&
   const size_t maxItems = svc.options.bulkMaxItems;
   JSONBody body = co_await readJSONBody(r, svc.options.bulkBodyLimit, maxItems + 8);
   if (body.err) {
-    co_await writeAPIError(w, body.status, kReadOp, body.err);
+    co_await writeAPIError(w, kReadOp, body.err);
     co_return;
   }
   const storage::S3Store& store = *svc.store;
@@ -113,30 +113,30 @@ awaitable<void> handleDeletions(const Services& svc, ResponseWriter& w, Request&
     const text::JSONValue* list = body.value.member(member);
     if (!list) continue;
     if (list->type != text::JSONValue::Type::array) {
-      co_await writeAPIError(w, 400, kReadOp, std::string(member) + " must be an array of strings");
+      co_await writeAPIError(w, errc::badRequest, kReadOp, std::string(member) + " must be an array of strings");
       co_return;
     }
     for (const auto& item : list->items) {
       if (item.type != text::JSONValue::Type::string) {
-        co_await writeAPIError(w, 400, kReadOp, std::string(member) + " must be an array of strings");
+        co_await writeAPIError(w, errc::badRequest, kReadOp, std::string(member) + " must be an array of strings");
         co_return;
       }
       // A key written with a trailing "/" names a folder marker itself.
       const bool marker = !folders && !item.string.empty() && item.string.back() == '/';
       std::string rel = folders || marker ? relativeFolder(item.string) : storage::sanitizeKey(item.string);
       if (rel.empty()) {
-        co_await writeAPIError(w, 400, kReadOp, folders ? "a folder is empty" : "a key is empty");
+        co_await writeAPIError(w, errc::badRequest, kReadOp, folders ? "a folder is empty" : "a key is empty");
         co_return;
       }
       if (store.storedKey(rel).size() > kMaxStoredKey) {
-        co_await writeAPIError(w, 400, kReadOp, "a key is too long");
+        co_await writeAPIError(w, errc::badRequest, kReadOp, "a key is too long");
         co_return;
       }
       targets.push_back(Target{std::move(rel), folders});
     }
   }
   if (targets.size() > maxItems) {
-    co_await writeAPIError(w, 413, kReadOp, fmt::format("more than {} keys and folders", maxItems));
+    co_await writeAPIError(w, errc::tooLarge, kReadOp, fmt::format("more than {} keys and folders", maxItems));
     co_return;
   }
 

@@ -4,13 +4,14 @@
 #include "api/object_stream.hpp"
 #include "api/reply.hpp"
 #include "http/deadline.hpp"
+#include "storage/errors.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::api {
 
 awaitable<void> handleDownloadFile(const Services& svc, ResponseWriter& w, Request& r, std::string_view key) {
   if (key.empty()) {
-    co_await writeAPIError(w, 400, "read download key", "file key is required");
+    co_await writeAPIError(w, errc::badRequest, "read download key", "file key is required", kFileRoute);
     co_return;
   }
 
@@ -24,10 +25,10 @@ awaitable<void> handleDownloadFile(const Services& svc, ResponseWriter& w, Reque
   const storage::StoredKey stored = store.objectKey(key);
   auto res = co_await store.getObject(deadline.context(), stored);
   if (res.err) {
-    if (res.err.hasCode("NoSuchKey")) {
-      co_await writeAPIError(w, 404, "download file", "file not found");
+    if (res.err.is(storage::errc::notFound)) {
+      co_await writeAPIError(w, errc::notFound, "download file", "file not found", kFileRoute);
     } else {
-      co_await writeAPIError(w, 502, "download file", res.err);
+      co_await writeAPIError(w, storeFailure(res.err), "download file", res.err.text(), kFileRoute);
     }
     co_return;
   }

@@ -17,19 +17,19 @@ awaitable<void> handleCreateFolder(const Services& svc, ResponseWriter& w, Reque
   constexpr std::string_view kReadOp = "read folder request";
   JSONBody body = co_await readJSONBody(r, kFolderBodyLimit, 64);
   if (body.err) {
-    co_await writeAPIError(w, body.status, kReadOp, body.err);
+    co_await writeAPIError(w, kReadOp, body.err);
     co_return;
   }
   const text::JSONValue* path = body.value.member("path");
   std::optional<std::string> rel = path ? relativeFolder(*path) : std::nullopt;
   if (!rel || rel->empty()) {
-    co_await writeAPIError(w, 400, kReadOp, "path is required");
+    co_await writeAPIError(w, errc::badRequest, kReadOp, "path is required");
     co_return;
   }
   const storage::S3Store& store = *svc.store;
   const storage::StoredKey marker = store.storedKey(*rel);
   if (marker.size() > kMaxStoredKey) {
-    co_await writeAPIError(w, 400, kReadOp, "path too long");
+    co_await writeAPIError(w, errc::badRequest, kReadOp, "path too long");
     co_return;
   }
 
@@ -37,7 +37,7 @@ awaitable<void> handleCreateFolder(const Services& svc, ResponseWriter& w, Reque
   ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
   auto found = co_await store.anythingUnder(deadline.context(), *rel);
   if (found.err) {
-    co_await writeAPIError(w, 502, "create folder", found.err);
+    co_await writeAPIError(w, "create folder", found.err, errc::storeUnavailable);
     co_return;
   }
   if (found.value) {
@@ -47,7 +47,7 @@ awaitable<void> handleCreateFolder(const Services& svc, ResponseWriter& w, Reque
   const std::optional<std::string> noType;
   const storage::BodyRange empty;
   if (Error err = co_await store.putObject(deadline.context(), marker, noType, empty)) {
-    co_await writeAPIError(w, 502, "create folder", err);
+    co_await writeAPIError(w, "create folder", err, errc::storeUnavailable);
     co_return;
   }
   co_await writeJSON(w, 201, "key", *rel);

@@ -66,7 +66,10 @@ namespace {
 
 awaitable<void> refuseHost(ResponseWriter& w, std::string_view host) {
   // Quoted: the value is the client's, and the line goes to the log as well.
-  co_await writeAPIError(w, 421, "check host", text::quote(host) + " is not an allowed host");
+  // Answered before any route is chosen, the same on every path (the file
+  // routes' included), so with "error" alone.
+  co_await writeAPIError(w, errc::misdirected, "check host", text::quote(host) + " is not an allowed host",
+                         ErrorMembers::errorOnly);
 }
 
 struct HostCheckStep {

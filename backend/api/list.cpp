@@ -378,7 +378,7 @@ awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request&
     ScopedDeadline deadline(r.ctx, ex, svc.options.listDeadline);
     Slots::Lease place = co_await listingSlots().acquire(deadline.context());
     if (!place) {
-      co_await writeAPIError(w, 503, "list files", "too many listings in progress, try again later");
+      co_await writeAPIError(w, errc::busy, "list files", "too many listings in progress, try again later", kFileRoute);
       co_return;
     }
 
@@ -387,7 +387,7 @@ awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request&
       auto page = co_await listing.next(deadline.context());
       if (page.err) {
         // Nothing of the pages read so far goes out.
-        co_await writeAPIError(w, 502, "list files", page.err);
+        co_await writeAPIError(w, storeFailure(page.err), "list files", page.err.text(), kFileRoute);
         co_return;
       }
       auto& out = page.value;
@@ -395,14 +395,14 @@ awaitable<void> handleListFiles(const Services& svc, ResponseWriter& w, Request&
         if (!storage::isFileKey(obj.rel)) continue;
         if (Error err = entries.add(std::move(obj.rel), obj.size.value_or(0), obj.lastModified.value_or(storage::Timestamp{}))) {
           logf("list files: {}", err.text());
-          co_await writeAPIError(w, 507, "list files", kNoRoom);
+          co_await writeAPIError(w, errc::noSpace, "list files", kNoRoom, kFileRoute);
           co_return;
         }
       }
     }
     if (Error err = entries.finish()) {
       logf("list files: {}", err.text());
-      co_await writeAPIError(w, 507, "list files", kNoRoom);
+      co_await writeAPIError(w, errc::noSpace, "list files", kNoRoom, kFileRoute);
       co_return;
     }
     // The place is given back here: sending has bounds of its own.

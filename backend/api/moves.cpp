@@ -25,6 +25,7 @@
 #include "api/key_claims.hpp"
 #include "api/reply.hpp"
 #include "http/deadline.hpp"
+#include "storage/errors.hpp"
 #include "storage/keys.hpp"
 
 namespace bucketdesk::api {
@@ -97,7 +98,7 @@ struct MoveRun {
         j.source.release();
         co_return;
       }
-      if (!h.err.hasCode("NotFound")) {
+      if (!h.err.is(storage::errc::notFound)) {
         fail(j, h.err.text());
         j.target.release();
         j.source.release();
@@ -273,13 +274,13 @@ std::vector<std::string> refuseCollisions(const std::vector<MoveItem>& items, bo
   return why;
 }
 
-// The items of the request, checked and cleaned; the error is the 400's text.
+// The items of the request, checked and cleaned; the error is the reply's.
 Result<std::vector<MoveItem>> readItems(const text::JSONValue& body, size_t maxItems) {
   using R = Result<std::vector<MoveItem>>;
   const text::JSONValue* items = body.member("items");
   if (!items || items->type != text::JSONValue::Type::array)
     return R{{}, Error::make("items must be an array of {\"from\", \"to\"} objects")};
-  if (items->items.size() > maxItems) return R{{}, Error::make(fmt::format("more than {} items", maxItems))};
+  if (items->items.size() > maxItems) return R{{}, Error::make(fmt::format("more than {} items", maxItems), errc::tooLarge)};
   R res;
   for (const auto& item : items->items) {
     const text::JSONValue* from = item.member("from");
@@ -309,18 +310,18 @@ awaitable<void> handleMoves(const Services& svc, ResponseWriter& w, Request& r, 
   const size_t maxItems = svc.options.bulkMaxItems;
   JSONBody body = co_await readJSONBody(r, svc.options.bulkBodyLimit, 3 * maxItems + 8);
   if (body.err) {
-    co_await writeAPIError(w, body.status, kReadOp, body.err);
+    co_await writeAPIError(w, kReadOp, body.err);
     co_return;
   }
   auto items = readItems(body.value, maxItems);
   if (items.err) {
-    co_await writeAPIError(w, items.err.text().starts_with("more than") ? 413 : 400, kReadOp, items.err);
+    co_await writeAPIError(w, kReadOp, items.err);
     co_return;
   }
   bool replace = false;
   if (const text::JSONValue* rep = body.value.member("replace")) {
     if (rep->type != text::JSONValue::Type::boolean && rep->type != text::JSONValue::Type::null) {
-      co_await writeAPIError(w, 400, kReadOp, "replace must be true or false");
+      co_await writeAPIError(w, errc::badRequest, kReadOp, "replace must be true or false");
       co_return;
     }
     replace = rep->boolean;

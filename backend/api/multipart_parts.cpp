@@ -339,7 +339,7 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
       if (Error e = roomToSpill(static_cast<int64_t>(part.memory.size() + chunk.size()), true)) return e;
       if (!form_.tempFile) {
         auto tf = TempFile::create(tempDir());
-        if (tf.err) return tf.err.is(ErrorKind::noSpace) ? noSpillSpace() : tf.err;
+        if (tf.err) return tf.err.is(errc::noSpace) ? noSpillSpace() : tf.err;
         form_.tempFile = std::move(tf.value);
       }
       part.file = form_.tempFile;
@@ -348,11 +348,11 @@ awaitable<Error> MultipartReader::readPart(RawHeader& h, int64_t headerSize, int
       if (!e) e = form_.tempFile->append(chunk);
       part.memory.clear();
       part.grant.release();
-      return e.is(ErrorKind::noSpace) ? noSpillSpace() : e;
+      return e.is(errc::noSpace) ? noSpillSpace() : e;
     }
     if (Error e = roomToSpill(static_cast<int64_t>(chunk.size()), false)) return e;
     Error e = form_.tempFile->append(chunk);
-    return e.is(ErrorKind::noSpace) ? noSpillSpace() : e;
+    return e.is(errc::noSpace) ? noSpillSpace() : e;
   };
   Error err = co_await readContent(store);
   if (err) co_return err;

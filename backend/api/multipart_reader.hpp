@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/errors.hpp"
 #include "api/form.hpp"
 #include "api/handler.hpp"
 
@@ -20,11 +21,11 @@ namespace bucketdesk::api {
 inline Error tooLarge() { return Error::make("multipart: message too large"); }
 // The process's memory for form data is spent: refused at once rather than held.
 inline Error noFormMemory() {
-  return Error::make("multipart: the service has no memory left for this form; try again later", ErrorKind::formMemory);
+  return Error::make("multipart: the service has no memory left for this form; try again later", errc::tooLarge);
 }
 // The temporary file cannot grow; the text names no path.
 inline Error noSpillSpace() {
-  return Error::make("multipart: no space left on device for this upload; try again later", ErrorKind::noSpace);
+  return Error::make("multipart: no space left on device for this upload; try again later", errc::noSpace);
 }
 
 // Leading blanks and tabs.
@@ -52,7 +53,7 @@ class MultipartReader {
 
   bool ended() const noexcept { return eof_ || readErr_; }
   // The text for a body that ended in the middle of something.
-  Error cutShort() const { return readErr_ ? readErr_ : Error::make("unexpected EOF", ErrorKind::unexpectedEOF); }
+  Error cutShort() const { return readErr_ ? readErr_ : Error::make("unexpected EOF", bucketdesk::errc::unexpectedEOF); }
 
   awaitable<void> fill();
   // charged: the bytes kept are charged to the process's form data budget.

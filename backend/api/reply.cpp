@@ -36,18 +36,34 @@ awaitable<void> writeJSON(ResponseWriter& w, int status, std::string_view member
   co_await writeJSONEncoded(w, status, std::move(enc));
 }
 
-awaitable<void> writeAPIError(ResponseWriter& w, int status, std::string_view operation, std::string_view errText) {
+awaitable<void> writeAPIError(ResponseWriter& w, errc kind, std::string_view operation, std::string_view errText,
+                              ErrorMembers members) {
   std::string message;
   message.reserve(operation.size() + 2 + errText.size());
   message.append(operation);
   message += ": ";
   message.append(errText);
   logf("error {}", message);
-  co_await writeJSON(w, status, "error", message);
+  if (members == ErrorMembers::errorOnly) {
+    co_await writeJSON(w, statusOf(kind), "error", message);
+    co_return;
+  }
+  Result<std::string> enc;
+  enc.value = "{";
+  text::appendJSONString(enc.value, "error");
+  enc.value.push_back(':');
+  text::appendJSONString(enc.value, message);
+  enc.value.push_back(',');
+  text::appendJSONString(enc.value, "code");
+  enc.value.push_back(':');
+  text::appendJSONString(enc.value, codeOf(kind));
+  enc.value.push_back('}');
+  co_await writeJSONEncoded(w, statusOf(kind), std::move(enc));
 }
 
-awaitable<void> writeAPIError(ResponseWriter& w, int status, std::string_view operation, const Error& err) {
-  co_await writeAPIError(w, status, operation, std::string_view(err.text()));
+awaitable<void> writeAPIError(ResponseWriter& w, std::string_view operation, const Error& err, errc otherwise,
+                              ErrorMembers members) {
+  co_await writeAPIError(w, kindOf(err, otherwise), operation, std::string_view(err.text()), members);
 }
 
 awaitable<void> writePlainError(ResponseWriter& w, int status, std::string_view message) {

@@ -16,6 +16,7 @@
 #include "api/store_support.hpp"
 #include "api/upload_id.hpp"
 #include "http/deadline.hpp"
+#include "storage/errors.hpp"
 #include "storage/keys.hpp"
 
 namespace bucketdesk::api {
@@ -49,7 +50,7 @@ bool versionOk(ResponseWriter& w, const Request& r) {
 
 awaitable<void> refuseVersion(ResponseWriter& w, std::string_view op) {
   w.header().set("Tus-Version", std::string(kTusVersion));
-  co_await writeAPIError(w, 412, op, "Tus-Resumable must be 1.0.0");
+  co_await writeAPIError(w, errc::preconditionFailed, op, "Tus-Resumable must be 1.0.0");
 }
 
 bool isOffsetStream(const Request& r) {
@@ -106,10 +107,10 @@ std::optional<UploadToken> tokenOf(const Services& svc, std::string_view id) {
 
 // The store no longer knows the upload (completed or aborted). Stores differ in
 // the code they give it (NoSuchUpload, NoSuchKey): any 404 says it.
-bool uploadGone(const Error& e) { return e.httpStatus() == 404 || e.hasCode("NoSuchUpload"); }
+bool uploadGone(const Error& e) { return e.httpStatus() == 404 || e.is(storage::errc::notFound); }
 
 awaitable<void> notFound(ResponseWriter& w, std::string_view op) {
-  co_await writeAPIError(w, 404, op, "upload not found");
+  co_await writeAPIError(w, errc::notFound, op, "upload not found");
 }
 
 // Reads the body into parts from `offset`, completes the upload when it is
@@ -120,16 +121,16 @@ awaitable<void> appendAndAnswer(const Services& svc, ResponseWriter& w, Request&
   PartRun run = co_await receiveParts(uploadOf(svc, t), t, r, offset, svc.options.uploadDeadline);
   if (run.offset == t.length && !run.err) {
     if (Error e = co_await completeUpload(svc, t, before, std::move(run.sent))) {
-      co_await writeAPIError(w, 502, op, e);
+      co_await writeAPIError(w, op, e, errc::storeUnavailable);
       co_return;
     }
   }
   w.header().set("Upload-Offset", std::to_string(run.offset));
   if (run.err) {
-    co_await writeAPIError(w, 502, op, run.err);
+    co_await writeAPIError(w, op, run.err, errc::storeUnavailable);
   } else if (run.busy) {
     w.header().set("Retry-After", "1");
-    co_await writeAPIError(w, 503, op, "no memory free for the next part; resume shortly");
+    co_await writeAPIError(w, errc::busy, op, "no memory free for the next part; resume shortly");
   } else if (!createdKey.empty()) {
     co_await writeJSON(w, status, "key", createdKey);
   } else {
@@ -144,40 +145,40 @@ awaitable<void> handleCreateUpload(const Services& svc, ResponseWriter& w, Reque
   if (storeCannotResume()) co_return co_await refuseUnresumable(w, op);
   if (!versionOk(w, r)) co_return co_await refuseVersion(w, op);
   if (r.header.has("Upload-Defer-Length"))
-    co_return co_await writeAPIError(w, 400, op, "Upload-Defer-Length is not supported");
+    co_return co_await writeAPIError(w, errc::badRequest, op, "Upload-Defer-Length is not supported");
   auto length = parseUploadNumber(r.header.get("Upload-Length"));
   if (!length) {
     const bool tooLarge = !r.header.get("Upload-Length").empty() &&
                           r.header.get("Upload-Length").find_first_not_of("0123456789") == std::string_view::npos;
-    co_return co_await writeAPIError(w, tooLarge ? 413 : 400, op,
+    co_return co_await writeAPIError(w, tooLarge ? errc::tooLarge : errc::badRequest, op,
                                      tooLarge ? "Upload-Length exceeds Tus-Max-Size"
                                               : "Upload-Length must be a whole number of bytes");
   }
   const std::string_view rawMeta = r.header.get("Upload-Metadata");
   if (rawMeta.size() > kMaxUploadMetadata)
-    co_return co_await writeAPIError(w, 400, op, "Upload-Metadata is too long");
+    co_return co_await writeAPIError(w, errc::badRequest, op, "Upload-Metadata is too long");
   auto meta = parseUploadMetadata(rawMeta);
-  if (!meta) co_return co_await writeAPIError(w, 400, op, "Upload-Metadata is malformed");
+  if (!meta) co_return co_await writeAPIError(w, errc::badRequest, op, "Upload-Metadata is malformed");
   std::string key = storage::sanitizeKey(meta->key.value_or(""));
   if (key.empty()) key = storage::sanitizeKey(meta->filename.value_or(""));
-  if (key.empty()) co_return co_await writeAPIError(w, 400, "validate upload key", "file key is required");
+  if (key.empty()) co_return co_await writeAPIError(w, errc::badRequest, "validate upload key", "file key is required");
   UploadToken t;
   const storage::StoredKey stored = svc.store->objectKey(key);
   t.key = stored.text();
-  if (t.key.size() > kMaxStoredKeyLength) co_return co_await writeAPIError(w, 400, "validate upload key", "file key is too long");
+  if (t.key.size() > kMaxStoredKeyLength) co_return co_await writeAPIError(w, errc::badRequest, "validate upload key", "file key is too long");
   std::string contentType = meta->filetype.value_or("");
   if (contentType.size() > kMaxFiletype ||
       contentType.find_first_not_of(" !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
                                     "abcdefghijklmnopqrstuvwxyz{|}~") != std::string::npos)
-    co_return co_await writeAPIError(w, 400, op, "filetype must be a printable media type of at most 255 bytes");
+    co_return co_await writeAPIError(w, errc::badRequest, op, "filetype must be a printable media type of at most 255 bytes");
   if (contentType.empty()) contentType = typeByExtension(extensionOf(key));
   if (contentType.empty()) contentType = "application/octet-stream";
   const bool withBody = r.contentLength != 0;
   if (withBody && !isOffsetStream(r))
-    co_return co_await writeAPIError(w, 415, op, "a body must be application/offset+octet-stream");
-  if (r.contentLength > *length) co_return co_await writeAPIError(w, 413, op, "the body runs past Upload-Length");
+    co_return co_await writeAPIError(w, errc::unsupportedMediaType, op, "a body must be application/offset+octet-stream");
+  if (r.contentLength > *length) co_return co_await writeAPIError(w, errc::tooLarge, op, "the body runs past Upload-Length");
   if (uploadPartSize(*length) > formMemoryBudget().limit())
-    co_return co_await writeAPIError(w, 413, op, "the parts of an upload this large do not fit the memory budget");
+    co_return co_await writeAPIError(w, errc::tooLarge, op, "the parts of an upload this large do not fit the memory budget");
 
   t.length = *length;
   t.created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -188,12 +189,12 @@ awaitable<void> handleCreateUpload(const Services& svc, ResponseWriter& w, Reque
     // Nothing to resume: the empty object is stored now and the upload is complete.
     const storage::BodyRange empty;
     if (Error e = co_await svc.store->putObject(deadline.context(), stored, type, empty))
-      co_return co_await writeAPIError(w, 502, op, e);
+      co_return co_await writeAPIError(w, op, e, errc::storeUnavailable);
   } else {
     auto created = co_await svc.store->createMultipart(deadline.context(), stored, type);
-    if (created.err) co_return co_await writeAPIError(w, 502, op, created.err);
+    if (created.err) co_return co_await writeAPIError(w, op, created.err, errc::storeUnavailable);
     if (created.value.id().size() > kMaxStoreUploadIdLength)
-      co_return co_await writeAPIError(w, 502, op, "the store's upload id is too long");
+      co_return co_await writeAPIError(w, errc::storeRefused, op, "the store's upload id is too long");
     t.uploadId = created.value.id();
   }
   w.header().set("Location", "/api/uploads/" + sealUploadToken(t, scopeOf(svc), svc.options.uploadSecret));
@@ -221,11 +222,11 @@ awaitable<void> handleUploadOffset(const Services& svc, ResponseWriter& w, Reque
     auto parts = co_await up.listParts(deadline.context(), noteEachReply);
     if (parts.err && lacksOperation(parts.err) && storeCannotResume())
       co_return co_await endUnresumable(svc, w, up, op, parts.err);
-    if (parts.err) co_return co_await writeAPIError(w, uploadGone(parts.err) ? 404 : 502, op, parts.err);
+    if (parts.err) co_return co_await writeAPIError(w, uploadGone(parts.err) ? errc::notFound : storeFailure(parts.err), op, parts.err.text());
     offset = storedOffset(parts.value, *t);
     // Every byte is stored but the upload was not completed (the completion failed): finish it now.
     if (offset == t->length)
-      if (Error e = co_await completeUpload(svc, *t, parts.value, {})) co_return co_await writeAPIError(w, 502, op, e);
+      if (Error e = co_await completeUpload(svc, *t, parts.value, {})) co_return co_await writeAPIError(w, op, e, errc::storeUnavailable);
   }
   w.header().set("Upload-Offset", std::to_string(offset));
   w.header().set("Upload-Length", std::to_string(t->length));
@@ -238,17 +239,17 @@ awaitable<void> handleAppendUpload(const Services& svc, ResponseWriter& w, Reque
   if (storeCannotResume()) co_return co_await refuseUnresumable(w, op);
   if (!versionOk(w, r)) co_return co_await refuseVersion(w, op);
   if (!isOffsetStream(r))
-    co_return co_await writeAPIError(w, 415, op, "Content-Type must be application/offset+octet-stream");
+    co_return co_await writeAPIError(w, errc::unsupportedMediaType, op, "Content-Type must be application/offset+octet-stream");
   auto offset = parseUploadNumber(r.header.get("Upload-Offset"));
-  if (!offset) co_return co_await writeAPIError(w, 400, op, "Upload-Offset must be a whole number of bytes");
+  if (!offset) co_return co_await writeAPIError(w, errc::badRequest, op, "Upload-Offset must be a whole number of bytes");
   auto t = tokenOf(svc, id);
   if (!t) co_return co_await notFound(w, op);
   setExpires(w, svc, *t);
   if (*offset > t->length || (r.contentLength > 0 && r.contentLength > t->length - *offset))
-    co_return co_await writeAPIError(w, 413, op, "the body runs past Upload-Length");
+    co_return co_await writeAPIError(w, errc::tooLarge, op, "the body runs past Upload-Length");
   if (t->length == 0) {
     w.header().set("Upload-Offset", "0");
-    if (*offset != 0) co_return co_await writeAPIError(w, 409, op, "Upload-Offset does not match the upload's offset");
+    if (*offset != 0) co_return co_await writeAPIError(w, errc::conflict, op, "Upload-Offset does not match the upload's offset");
     w.sendHeader(204);
     co_return;
   }
@@ -258,11 +259,11 @@ awaitable<void> handleAppendUpload(const Services& svc, ResponseWriter& w, Reque
   auto parts = co_await up.listParts(deadline.context(), noteEachReply);
   if (parts.err && lacksOperation(parts.err) && storeCannotResume())
     co_return co_await endUnresumable(svc, w, up, op, parts.err);
-  if (parts.err) co_return co_await writeAPIError(w, uploadGone(parts.err) ? 404 : 502, op, parts.err);
+  if (parts.err) co_return co_await writeAPIError(w, uploadGone(parts.err) ? errc::notFound : storeFailure(parts.err), op, parts.err.text());
   const int64_t stored = storedOffset(parts.value, *t);
   if (stored != *offset) {
     w.header().set("Upload-Offset", std::to_string(stored));
-    co_return co_await writeAPIError(w, 409, op, "Upload-Offset does not match the upload's offset");
+    co_return co_await writeAPIError(w, errc::conflict, op, "Upload-Offset does not match the upload's offset");
   }
   co_await appendAndAnswer(svc, w, r, *t, parts.value, stored, 204, op, "");
 }
@@ -277,7 +278,7 @@ awaitable<void> handleEndUpload(const Services& svc, ResponseWriter& w, Request&
   ScopedDeadline deadline(r.ctx, ex, svc.options.uploadDeadline);
   const storage::MultipartUpload up = uploadOf(svc, *t);
   if (Error e = co_await up.abort(deadline.context()))
-    co_return co_await writeAPIError(w, uploadGone(e) ? 404 : 502, op, e);
+    co_return co_await writeAPIError(w, uploadGone(e) ? errc::notFound : storeFailure(e), op, e.text());
   w.sendHeader(204);
 }
 

@@ -24,7 +24,7 @@ bool storeCannotResume() noexcept { return resumableSupport() == Support::unsupp
 awaitable<void> refuseUnresumable(ResponseWriter& w, std::string_view op) {
   w.header().set("Tus-Resumable", std::string(kTusVersion));
   const std::string text = std::string(kCannotResume) + "; send the file in one piece (POST /api/files)";
-  co_await writeAPIError(w, 501, op, text);
+  co_await writeAPIError(w, errc::notImplemented, op, text);
 }
 
 awaitable<void> endUnresumable(const Services&, ResponseWriter& w, const storage::MultipartUpload& upload,
@@ -40,7 +40,7 @@ awaitable<void> endUnresumable(const Services&, ResponseWriter& w, const storage
   else
     text += "; the upload was ended";
   w.header().set("Tus-Resumable", std::string(kTusVersion));
-  co_await writeAPIError(w, 501, op, text);
+  co_await writeAPIError(w, errc::notImplemented, op, text);
 }
 
 }  // namespace bucketdesk::api

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/errors.hpp"
+
 namespace bucketdesk::api {
 
 namespace {
@@ -21,7 +23,7 @@ std::string sysText(int err) {
 
 // Out of room on the device or the user's quota: a kind of its own, so that
 // callers can answer it without showing the path.
-ErrorKind kindOf(int err) { return err == ENOSPC || err == EDQUOT ? ErrorKind::noSpace : ErrorKind::other; }
+std::error_code errnoCode(int err) { return err == ENOSPC || err == EDQUOT ? std::error_code(errc::noSpace) : std::error_code(); }
 
 std::string freshTempName(const std::string& dir, int attempt) {
   uint64_t rnd = 0;
@@ -41,7 +43,7 @@ Result<std::shared_ptr<TempFile>> TempFile::create(const std::string& dir, bool 
     if (fd >= 0) return {std::shared_ptr<TempFile>(new TempFile(fd, path)), {}};
     // File systems without O_TMPFILE say EOPNOTSUPP; kernels without it EISDIR.
     if (const int err = errno; err != EOPNOTSUPP && err != EISDIR && err != EINVAL)
-      return {nullptr, Error::make("open " + path + ": " + sysText(err), kindOf(err))};
+      return {nullptr, Error::make("open " + path + ": " + sysText(err), errnoCode(err))};
   }
   for (int attempt = 1; attempt <= 100; ++attempt) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -54,7 +56,7 @@ Result<std::shared_ptr<TempFile>> TempFile::create(const std::string& dir, bool 
       return {std::shared_ptr<TempFile>(new TempFile(fd, path)), {}};
     }
     if (const int err = errno; err != EEXIST)
-      return {nullptr, Error::make("open " + path + ": " + sysText(err), kindOf(err))};
+      return {nullptr, Error::make("open " + path + ": " + sysText(err), errnoCode(err))};
     path = freshTempName(dir, attempt);
   }
   return {nullptr, Error::make("open " + path + ": " + sysText(EEXIST))};
@@ -68,7 +70,7 @@ Error TempFile::append(std::string_view data) {
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      return Error::make("write " + path_ + ": " + sysText(err), kindOf(err));
+      return Error::make("write " + path_ + ": " + sysText(err), errnoCode(err));
     }
     data.remove_prefix(static_cast<size_t>(n));
     size_ += n;
@@ -84,7 +86,7 @@ Error TempFile::readExact(char* dst, size_t n, int64_t offset) const {
       if (errno == EINTR) continue;
       return Error::make("read " + path_ + ": " + sysText(errno));
     }
-    if (r == 0) return Error::make("unexpected EOF", ErrorKind::unexpectedEOF);
+    if (r == 0) return Error::make("unexpected EOF", bucketdesk::errc::unexpectedEOF);
     got += static_cast<size_t>(r);
   }
   return {};

@@ -18,24 +18,23 @@ awaitable<void> handleUploadFile(const Services& svc, ResponseWriter& w, Request
   limits.tempDir = svc.options.tempDir;
   Result<Form> form = co_await readForm(r, limits);
   if (form.err) {
-    // The service's own limits (form memory, disk for temporary files) are not
-    // faults of the request.
-    const int status = form.err.is(ErrorKind::formMemory) ? 413 : form.err.is(ErrorKind::noSpace) ? 507 : 400;
-    co_await writeAPIError(w, status, "parse upload payload", form.err);
+    // The service's own limits (form memory, disk for temporary files) carry
+    // codes of their own; any other failure is the form's.
+    co_await writeAPIError(w, "parse upload payload", form.err, errc::badRequest, kFileRoute);
     co_return;
   }
 
   const FilePart* part = form.value.firstFile("file");
   std::unique_ptr<storage::ByteSource> file = part ? part->open() : nullptr;
   if (!file) {
-    co_await writeAPIError(w, 400, "read upload file", "missing form field 'file'");
+    co_await writeAPIError(w, errc::badRequest, "read upload file", "missing form field 'file'", kFileRoute);
     co_return;
   }
 
   std::string key = storage::sanitizeKey(form.value.firstValue("key"));
   if (key.empty()) key = storage::sanitizeKey(part->filename);
   if (key.empty()) {
-    co_await writeAPIError(w, 400, "validate upload key", "file key is required");
+    co_await writeAPIError(w, errc::badRequest, "validate upload key", "file key is required", kFileRoute);
     co_return;
   }
 
@@ -51,7 +50,7 @@ awaitable<void> handleUploadFile(const Services& svc, ResponseWriter& w, Request
   const storage::StoredKey stored = store.objectKey(key);
   Error err = co_await store.upload(deadline.context(), stored, std::move(contentType), file.get());
   if (err) {
-    co_await writeAPIError(w, 502, "upload file", err);
+    co_await writeAPIError(w, storeFailure(err), "upload file", err.text(), kFileRoute);
   } else {
     co_await writeJSON(w, 201, "key", key);
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/errors.hpp"
 #include "text/text.hpp"
 
 namespace bucketdesk::api {
@@ -51,7 +52,7 @@ Error CentralRecords::chargeDisk(uint64_t total) {
   const int64_t held = diskCharge_.size();
   if (need <= held) return {};
   if (diskCharge_.grow(spill_, std::max(need - held, kChargeStep)) || diskCharge_.grow(spill_, need - held)) return {};
-  return Error::make("central directory: no room left for temporary files", ErrorKind::noSpace);
+  return Error::make("central directory: no room left for temporary files", errc::noSpace);
 }
 
 Error CentralRecords::append(std::string_view record) {

@@ -23,7 +23,7 @@ namespace bucketdesk::api {
 // own, charged page by page to `memory`) up to `memoryLimit` bytes and while
 // `memory` has room, then in a temporary file from `spillFile`, every byte of
 // it charged to `spill` before it is written (a spent budget fails the append
-// with ErrorKind::noSpace). Both charges go back when the records go.
+// with errc::noSpace). Both charges go back when the records go.
 class CentralRecords {
  public:
   using SpillFn = std::function<Result<std::shared_ptr<TempFile>>()>;

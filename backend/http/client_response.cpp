@@ -24,7 +24,7 @@ constexpr int kInlineReads = 16;
 Error cutError(const error_code& ec) {
   if (ec == net::error::eof || ec == ssl::error::stream_truncated || ec == bhttp::error::partial_message ||
       ec == bhttp::error::end_of_stream)
-    return Error::make("unexpected EOF", ErrorKind::unexpectedEOF);
+    return Error::make("unexpected EOF", errc::unexpectedEOF);
   return Error::make(ec.message());
 }
 
@@ -129,7 +129,7 @@ class ResponseImpl final : public Response {
     if (Result<size_t> failed; readFailed(ec, n, failed)) co_return failed;
     if (err_) co_return Result<size_t>{n, Error()};
     if (parser_->is_done()) release();
-    if (n == 0 && mode_ != Mode::done) co_return fail(Error::make("unexpected EOF", ErrorKind::unexpectedEOF));
+    if (n == 0 && mode_ != Mode::done) co_return fail(Error::make("unexpected EOF", errc::unexpectedEOF));
     co_return Result<size_t>{n, Error()};
   }
 

@@ -36,7 +36,7 @@ net::awaitable<Result<size_t>> Conn::readBody(net::mutable_buffer buf) {
     bodyDone();
     co_return Result<size_t>{0, Error()};
   }
-  if (input_ != Input::open) co_return Result<size_t>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
+  if (input_ != Input::open) co_return Result<size_t>{0, Error::make("unexpected EOF", errc::unexpectedEOF)};
   if (buf.size() == 0) co_return Result<size_t>{0, Error()};
   if (continue_ == Continue::owed) {
     continue_ = Continue::sent;
@@ -55,7 +55,7 @@ net::awaitable<Result<size_t>> Conn::readBody(net::mutable_buffer buf) {
     if (ec) {
       stopReading();
       if (got > 0) co_return Result<size_t>{got, Error()};  // the error shows on the next call
-      if (quietError(ec)) co_return Result<size_t>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
+      if (quietError(ec)) co_return Result<size_t>{0, Error::make("unexpected EOF", errc::unexpectedEOF)};
       co_return Result<size_t>{0, Error::make(fmt::format("http: invalid request body: {}", ec.message()))};
     }
     if (work_->parser->is_done()) bodyDone();

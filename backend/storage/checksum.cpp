@@ -395,7 +395,7 @@ Result<std::string> crc32Base64(const ByteSource& src, int64_t off, int64_t len)
 Error checksumMismatchError(ChecksumAlgorithm a, std::string_view expected, std::string_view actual) {
   return Error::make(
       fmt::format("checksum did not match: algorithm {}, expect {}, actual {}", checksumName(a), expected, actual),
-      ErrorKind::checksumMismatch);
+      errc::checksumMismatch);
 }
 
 }  // namespace bucketdesk::storage

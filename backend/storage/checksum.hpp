@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "storage/byte_source.hpp"
+#include "storage/errors.hpp"
 #include "text/error.hpp"
 
 namespace bucketdesk::storage {
@@ -63,8 +64,8 @@ struct ResponseChecksum {
 template <class HeaderLookup>
 std::optional<ResponseChecksum> selectResponseChecksum(HeaderLookup&& header, std::string* warning);
 
-// "checksum did not match: algorithm <name>, expect <expected>, actual <actual>", of kind
-// checksumMismatch.
+// "checksum did not match: algorithm <name>, expect <expected>, actual <actual>", coded
+// errc::checksumMismatch.
 Error checksumMismatchError(ChecksumAlgorithm a, std::string_view expected, std::string_view actual);
 
 inline constexpr std::string_view kWarnMultipartChecksum = "Skipped validation of multipart checksum.";

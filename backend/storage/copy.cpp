@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "http/deadline.hpp"
+#include "storage/errors.hpp"
 #include "storage/parts.hpp"
 #include "storage/s3_client.hpp"
 #include "storage/store.hpp"
@@ -21,7 +22,7 @@ constexpr auto kCleanupTimeout = std::chrono::seconds(30);
 // guards and the check of the target after the copy remain).
 std::atomic<bool> conditionalCopyRefused{false};
 
-bool refusedCondition(const Error& e) { return e.hasCode("NotImplemented"); }
+bool refusedCondition(const Error& e) { return e.is(errc::notImplemented); }
 
 // ETags compared without their quotes (stores differ in sending them).
 std::string_view bareETag(std::string_view e) {
@@ -58,7 +59,7 @@ awaitable<CopyOutcome> S3Store::copyInParts(const Context& ctx, const CopyInput&
     const auto number = static_cast<int32_t>(off / partSize + 1);
     const int64_t last = std::min(size, off + partSize) - 1;
     auto p = co_await up.uploadPartCopy(ctx, number, j.from, off, last, head.etag);
-    if (p.err && p.err.hasCode("PreconditionFailed"))
+    if (p.err && p.err.is(errc::preconditionFailed))
       out = {Copied::failed, Error::wrap("the source changed during the copy and was kept: " + p.err.text(), p.err)};
     else if (p.err) out = {Copied::failed, p.err};
     else parts.push_back(std::move(p.value));
@@ -70,7 +71,7 @@ awaitable<CopyOutcome> S3Store::copyInParts(const Context& ctx, const CopyInput&
       condition.reset();
       e = co_await up.complete(ctx, parts, condition);
     }
-    if (e && condition && e.hasCode("PreconditionFailed")) out = {Copied::targetTaken, e};
+    if (e && condition && e.is(errc::preconditionFailed)) out = {Copied::targetTaken, e};
     else if (e) out = {Copied::failed, e};
   }
   if (out.what == Copied::yes) co_return out;
@@ -99,7 +100,7 @@ awaitable<CopyOutcome> S3Store::copy(const Context& ctx, const CopyInput& j) con
     in.ifNoneMatch.reset();
     c = co_await client_->copyObject(ctx, in);
   }
-  if (c.err && in.ifNoneMatch && c.err.hasCode("PreconditionFailed")) co_return CopyOutcome{Copied::targetTaken, c.err};
+  if (c.err && in.ifNoneMatch && c.err.is(errc::preconditionFailed)) co_return CopyOutcome{Copied::targetTaken, c.err};
   if (c.err) co_return CopyOutcome{Copied::failed, c.err};
   // The target must hold what was copied before the source may go: a store
   // that ignored the condition, or a writer outside this process, may have

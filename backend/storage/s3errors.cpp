@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "storage/errors.hpp"
 #include "text/ascii.hpp"
 
 namespace bucketdesk::storage {
@@ -31,7 +32,11 @@ constexpr std::array<KnownCode, 8> kKnownCodes{{
 
 Error operationError(std::string_view operation, Error cause) {
   std::string text = fmt::format("operation error S3: {}, {}", operation, cause.text());
-  return Error::wrap(std::move(text), std::move(cause));
+  // A failure that the store did not name itself (the network, a reply that
+  // cannot be read, a deadline) is the store being unavailable.
+  std::error_code code;
+  if (!cause.codeIn(storageCategory())) code = errc::unavailable;
+  return Error::wrap(std::move(text), std::move(cause), code);
 }
 
 Error serviceError(std::string_view operation, int status, std::string_view requestId, std::string_view hostId,
@@ -49,7 +54,8 @@ Error serviceError(std::string_view operation, int status, std::string_view requ
   }
   if (inner.empty())
     inner = fmt::format("api error {}: {}", code ? *code : "UnknownError", message ? *message : "UnknownError");
-  Error api = Error::api(std::move(inner), code ? std::move(*code) : std::string(), status);
+  const errc kind = classifyServiceError(status, code ? std::string_view(*code) : std::string_view());
+  Error api = Error::service(std::move(inner), kind, code ? std::move(*code) : std::string(), status);
   std::string text = fmt::format("https response error StatusCode: {}, RequestID: {}, HostID: {}, {}", status,
                                  requestId, hostId, api.text());
   return Error::wrap(std::move(text), std::move(api));

@@ -13,14 +13,15 @@ namespace bucketdesk::storage {
 
 inline constexpr int kMaxAttempts = 3;
 
-// "operation error S3: <op>, <cause>"
+// "operation error S3: <op>, <cause>"; coded errc::unavailable unless the
+// cause already carries a storage code.
 Error operationError(std::string_view operation, Error cause);
 // "https response error StatusCode: <status>, RequestID: <id>, HostID: <id>, " followed by
 // "<Code>: " for a code known for the operation, otherwise
 // "api error <code or UnknownError>: <message or UnknownError>" (an empty code or
 // message counts as missing). The innermost
-// error is an api error with the code (empty when the reply had none), so
-// hasCode finds it.
+// error is a service error with the code (empty when the reply had none), so
+// hasCode finds it, and the storage code of classifyServiceError.
 Error serviceError(std::string_view operation, int status, std::string_view requestId, std::string_view hostId,
                    std::optional<std::string> code, std::optional<std::string> message);
 // "exceeded maximum number of attempts, <n>, <last>"

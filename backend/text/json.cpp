@@ -26,7 +26,8 @@ class Parser {
     Result<JSONValue> res;
     skipSpace();
     if (!value(res.value, 0)) {
-      res.err = Error::make(fmt::format("invalid JSON at byte {}: {}", pos_, why_));
+      res.err = Error::make(fmt::format("invalid JSON at byte {}: {}", pos_, why_),
+                            tooMany_ ? std::error_code(errc::limitExceeded) : std::error_code());
       return res;
     }
     skipSpace();
@@ -49,7 +50,10 @@ class Parser {
   }
 
   bool value(JSONValue& v, size_t depth) {
-    if (++count_ > limits_.maxValues) return fail("too many values");
+    if (++count_ > limits_.maxValues) {
+      tooMany_ = true;
+      return fail("too many values");
+    }
     if (pos_ >= s_.size()) return fail("unexpected end");
     switch (s_[pos_]) {
       case '{': return object(v, depth + 1);
@@ -230,6 +234,7 @@ class Parser {
 
   std::string_view s_;
   const JSONLimits& limits_;
+  bool tooMany_ = false;
   size_t pos_ = 0;
   size_t count_ = 0;
   const char* why_ = "";

@@ -40,7 +40,8 @@ struct JSONLimits {
 };
 
 // Parses the whole of `text` as one JSON value (white space around it allowed).
-// The error says what is wrong and at which byte offset.
+// The error says what is wrong and at which byte offset; past maxValues it is
+// coded errc::limitExceeded.
 Result<JSONValue> parseJSON(std::string_view text, const JSONLimits& limits = {});
 
 }  // namespace bucketdesk::text

@@ -109,7 +109,7 @@ test('a reply of JSON lines becomes one progress and one end', async (t) => {
       name: 'the store refuses: an error that says so, nothing claimed done',
       req: { kind: 'delete', keys: ['a'], folders: [] },
       total: 1,
-      script: { error: new ApiError('store: AccessDenied: no', 'http', 502) },
+      script: { error: new ApiError('store: AccessDenied: no', 'http', 502, 'store_refused') },
       shown: [
         { state: 'running', done: 0, total: 1, failedSoFar: 0 },
         { state: 'error', done: 0, total: 1, failedSoFar: 0 },

@@ -154,7 +154,7 @@ describe('archives against the fake S3', () => {
     assert.deepEqual(await readers(r.file), []);
     const none = await archive('nothing-here');
     assert.equal(none.status, 404);
-    assert.deepEqual(JSON.parse(none.body), { error: 'archive: folder not found' });
+    assert.deepEqual(JSON.parse(none.body), { error: 'archive: folder not found', code: 'not_found' });
   });
 
   test('a vanished object is skipped and named in bucketdesk-errors.txt', async () => {
@@ -337,7 +337,7 @@ describe('archive bounds against the fake S3', () => {
     // The one place is held for longer than a newcomer waits.
     const turnedAway = await archive('next');
     assert.equal(turnedAway.status, 503);
-    assert.deepEqual(JSON.parse(turnedAway.body), { error: 'archive: too many archives in progress, try again later' });
+    assert.deepEqual(JSON.parse(turnedAway.body), { error: 'archive: too many archives in progress, try again later', code: 'busy' });
     // One that is waiting when the place frees up gets it.
     const waiting = archive('next');
     await new Promise((r) => setTimeout(r, 300));
@@ -389,7 +389,7 @@ describe('archive bounds against the fake S3', () => {
     const big = new URLSearchParams(Array.from({ length: 400 }, (_, i) => ['keys', `lean/${'k'.repeat(60)}${i}`]));
     const refused = await fetch(`${lean.url}/api/archive`, { method: 'POST', body: big });
     assert.equal(refused.status, 503);
-    assert.deepEqual(await refused.json(), { error: 'read archive form: no memory free for the form now, try again later' });
+    assert.deepEqual(await refused.json(), { error: 'read archive form: no memory free for the form now, try again later', code: 'busy' });
     const small = await fetchArchive(`${lean.url}/api/archive`, { method: 'POST', body: new URLSearchParams({ keys: 'lean/00.txt' }) });
     assert.equal(small.status, 200);
     assert.deepEqual((await readers(small.file)).map((e) => e.name), ['00.txt']);
@@ -399,7 +399,7 @@ describe('archive bounds against the fake S3', () => {
     const folders = (n) => new URLSearchParams(Array.from({ length: n }, (_, i) => ['folders', `f${i}`]));
     const over = await fetch(`${svc.url}/api/archive`, { method: 'POST', body: folders(1001) });
     assert.equal(over.status, 400);
-    assert.deepEqual(await over.json(), { error: 'read archive form: too many folders: at most 1000 in one archive' });
+    assert.deepEqual(await over.json(), { error: 'read archive form: too many folders: at most 1000 in one archive', code: 'bad_request' });
     assert.equal(s3.requests.filter((q) => q.op === 'ListObjectsV2').length, 0);
     s3.putObject(BUCKET, 'p/f999/last.txt', 'last');
     const most = await fetchArchive(`${svc.url}/api/archive`, { method: 'POST', body: folders(1000) });

@@ -42,6 +42,7 @@ describe('a store without ListParts (s3rver)', () => {
       assert.equal(learnt.status, 501, learnt.text);
       assert.equal(learnt.headers['tus-resumable'], '1.0.0');
       assert.match(learnt.json.error, /^append upload: this store cannot resume uploads/);
+      assert.equal(learnt.json.code, 'not_implemented');
       // The upload can never finish: it was aborted, which s3rver refuses too, and the reply says so.
       assert.match(learnt.json.error, /could not be ended either/);
       assert.ok(seen.some((l) => /^GET .*uploadId=/.test(l)), seen.join('\n'));
@@ -56,7 +57,10 @@ describe('a store without ListParts (s3rver)', () => {
       ];
       assert.deepEqual(again.map((r) => r.status), [501, 501, 501, 501]);
       assert.match(again[0].json.error, /^create upload: this store cannot resume uploads.*POST \/api\/files/);
-      for (const r of [again[2], again[3]]) assert.match(r.json.error, CANNOT);
+      for (const r of [again[2], again[3]]) {
+        assert.match(r.json.error, CANNOT);
+        assert.equal(r.json.code, 'not_implemented');
+      }
       const caps = await capabilities(svc);
       assert.equal(caps.status, 200);
       assert.equal(caps.json.resumableUploads, 'unsupported');

@@ -151,7 +151,7 @@ describe('content route against the fake S3', () => {
     assert.equal((await content(svc, '')).status, 400);
     const missing = await content(svc, 'nope');
     assert.equal(missing.status, 404);
-    assert.deepEqual(JSON.parse(missing.body), { error: 'read content: file not found' });
+    assert.deepEqual(JSON.parse(missing.body), { error: 'read content: file not found', code: 'not_found' });
     s3.putObject(BUCKET, 'p/a', data);
     s3.inject({ op: 'GetObject', status: 403, times: 1 });
     assert.equal((await content(svc, 'a')).status, 502);

@@ -379,7 +379,7 @@ describe('deletion and move bodies against the form budget', () => {
     const [refused, holding] = a.text() ? [a, b] : [b, a];
     const op = refused === a ? 'deletions' : 'moves';
     assert.match(refused.text(), /^HTTP\/1\.1 413 /);
-    assert.ok(refused.text().endsWith(`{"error":"read ${op}: the service has no memory left for this request; try again later"}\n`), refused.text());
+    assert.ok(refused.text().endsWith(`{"error":"read ${op}: the service has no memory left for this request; try again later","code":"too_large"}\n`), refused.text());
     assert.equal(holding.text(), '', 'the other one is still being read');
     refused.sock.destroy();
 

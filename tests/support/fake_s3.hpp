@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/context.hpp"
+#include "storage/errors.hpp"
 #include "storage/s3_client.hpp"
 #include "storage/uploader.hpp"
 
@@ -179,7 +180,7 @@ class FakeS3Client : public storage::S3Client {
   awaitable<Result<storage::HeadObjectOutput>> headObject(const Context& ctx, const storage::ObjectInput& in) override {
     note(ctx, "HeadObject");
     headCalls.push_back(in);
-    if (!onHead) co_return Result<storage::HeadObjectOutput>{{}, Error::api("NotFound", "NotFound")};
+    if (!onHead) co_return Result<storage::HeadObjectOutput>{{}, Error::service("NotFound", storage::errc::notFound, "NotFound", 404)};
     co_return onHead(in);
   }
 

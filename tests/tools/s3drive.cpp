@@ -71,11 +71,11 @@ std::unique_ptr<FileSource> openSource(const std::string& path, Error& err) {
 }
 
 int fail(const Error& e) {
-  const char* kind = e.hasCode("NoSuchKey")                  ? "nosuchkey"
-                     : e.is(ErrorKind::deadlineExceeded)     ? "deadline"
-                     : e.is(ErrorKind::canceled)             ? "canceled"
-                     : e.is(ErrorKind::checksumMismatch)     ? "checksum"
-                                                             : "other";
+  const char* kind = e.is(storage::errc::notFound)                 ? "nosuchkey"
+                     : e.is(bucketdesk::errc::deadlineExceeded)     ? "deadline"
+                     : e.is(bucketdesk::errc::canceled)             ? "canceled"
+                     : e.is(storage::errc::checksumMismatch)        ? "checksum"
+                                                                    : "other";
   std::printf("ERROR %s\nKIND %s\n", e.text().c_str(), kind);
   std::fflush(stdout);
   return 1;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/bulk.hpp"
+#include "api/errors.hpp"
 #include "api/memory_budget.hpp"
 #include "support/fake_http.hpp"
 #include "support/run.hpp"
@@ -77,10 +78,10 @@ TEST(ReadJSONBody, ChargedAsTheBytesArriveAndGivenBackWhenRefused) {
     BudgetOf small(c.budget);
     WatchedRequest cut;
     cut.body = r.body.substr(0, 3 * kMiB);
-    cut.bodyEnd = Error::make("unexpected EOF", ErrorKind::unexpectedEOF);
+    cut.bodyEnd = Error::make("unexpected EOF", bucketdesk::errc::unexpectedEOF);
     cut.contentLength = 8 * kMiB - 1;
     JSONBody got = read(cut);
-    EXPECT_EQ(got.status, 413);
+    EXPECT_EQ(statusOf(got.err), 413);
     EXPECT_EQ(got.err.text(), "the service has no memory left for this request; try again later");
     EXPECT_LE(static_cast<int64_t>(cut.bodyOffset), c.refusedBy);
     EXPECT_EQ(formMemoryBudget().used(), 0);
@@ -105,7 +106,7 @@ TEST(ReadJSONBody, SmallBodiesPassWithoutBudget) {
     r.body = c.body;
     r.contentLength = c.contentLength;
     JSONBody got = read(r, 64 << 10);
-    EXPECT_EQ(got.status, c.status) << got.err.text();
+    EXPECT_EQ(got.err ? statusOf(got.err) : 0, c.status) << got.err.text();
     EXPECT_EQ(formMemoryBudget().used(), 0);
   }
 }

@@ -49,7 +49,7 @@ TEST(HandleDeleteFile, StoreFailureIs502WithItsText) {
   Harness h("p");
   h.client->deleteErr = Error::wrap(
       "operation error S3: DeleteObject, https response error StatusCode: 403, api error AccessDenied: no",
-      Error::api("api error AccessDenied: no", "AccessDenied"));
+      Error::service("api error AccessDenied: no", storage::errc::refused, "AccessDenied", 403));
   h.run(&handleDeleteFile, "DELETE", "/api/files/a.txt");
   EXPECT_EQ(h.w.status, 502);
   EXPECT_EQ(h.w.body,

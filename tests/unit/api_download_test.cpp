@@ -166,11 +166,11 @@ TEST(HandleDownloadFile, ReadFailureBeforeStreaming) {
   } cases[] = {
       {"no such key, wrapped",
        Error::wrap("operation error S3: GetObject, https response error StatusCode: 404, api error NoSuchKey: gone",
-                   Error::api("api error NoSuchKey: gone", "NoSuchKey")),
+                   Error::service("api error NoSuchKey: gone", storage::errc::notFound, "NoSuchKey", 404)),
        404, "{\"error\":\"download file: file not found\"}\n"},
       {"no such bucket",
        Error::wrap("operation error S3: GetObject, https response error StatusCode: 404, api error NoSuchBucket: nb",
-                   Error::api("api error NoSuchBucket: nb", "NoSuchBucket")),
+                   Error::service("api error NoSuchBucket: nb", storage::errc::refused, "NoSuchBucket", 404)),
        502,
        "{\"error\":\"download file: operation error S3: GetObject, https response error StatusCode: 404, api "
        "error NoSuchBucket: nb\"}\n"},
@@ -199,12 +199,12 @@ TEST(HandleDownloadFile, BodyFailureCutsReplyShort) {
     Error end;
     const char* wantLog;
   } cases[] = {
-      {"cut mid-stream", {data.substr(0, kBuf + 3)}, Error::make("unexpected EOF", ErrorKind::unexpectedEOF),
+      {"cut mid-stream", {data.substr(0, kBuf + 3)}, Error::make("unexpected EOF", bucketdesk::errc::unexpectedEOF),
        "stream download \"d/f.bin\": unexpected EOF"},
       // Every byte arrived, but the end-of-body check failed.
       {"checksum mismatch", {data},
        Error::make("checksum did not match: algorithm CRC32, expect AAAAAA==, actual y/Q5Jg==",
-                   ErrorKind::checksumMismatch),
+                   storage::errc::checksumMismatch),
        "stream download \"d/f.bin\": checksum did not match: algorithm CRC32"},
       {"fails before any byte", {}, Error::deadlineExceeded(), "stream download \"d/f.bin\": context deadline exceeded"},
   };

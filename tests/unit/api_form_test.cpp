@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/errors.hpp"
 #include "api/form.hpp"
 #include "api/media_type.hpp"
 #include "support/run.hpp"
@@ -539,7 +540,7 @@ TEST(FormSpill, TempFileRemovedOnEveryFailure) {
        "", Error::make("read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer"),
        "multipart: NextPart: read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer"},
       {"client gone inside the spilled content", spilled.substr(0, spilled.size() - 40), "",
-       Error::make("unexpected EOF", ErrorKind::unexpectedEOF), "unexpected EOF"},
+       Error::make("unexpected EOF", bucketdesk::errc::unexpectedEOF), "unexpected EOF"},
       {"query fault after a spill", spilled + "--XyZ--", "a;b", Error(), "invalid semicolon separator in query"},
   };
   for (const auto& c : cases) {
@@ -948,7 +949,7 @@ TEST(FormSharedMemory, ValuesAndHeadersPastTheProcessBudgetAreRefused) {
       BodyRequest r(kCT, c.body);
       if (small) r.chunk = 700;
       auto res = read(r, lim);
-      EXPECT_TRUE(res.err.is(ErrorKind::formMemory)) << c.what << small << ": " << res.err.text();
+      EXPECT_TRUE(res.err.is(errc::tooLarge)) << c.what << small << ": " << res.err.text();
       EXPECT_EQ(res.err.text(), "multipart: the service has no memory left for this form; try again later");
       EXPECT_LT(r.pos, size_t(1) << 20) << c.what << small << ": refused when the budget ran out";
       EXPECT_GE(r.pos, size_t(kLimit / 4)) << c.what << small << ": not before it was in use";
@@ -1084,7 +1085,7 @@ TEST(FormSharedMemory, CopiesOfAFileHeadersNamesAreChargedWhileTheyLive) {
       ASSERT_FALSE(res.err) << res.err.text();
       EXPECT_EQ(res.value.firstFile("f")->header.fields().size(), 2001u);
     } else {
-      EXPECT_TRUE(res.err.is(ErrorKind::formMemory)) << limit << ": " << res.err.text();
+      EXPECT_TRUE(res.err.is(errc::tooLarge)) << limit << ": " << res.err.text();
     }
   }
 }
@@ -1131,7 +1132,7 @@ TEST(FormSharedMemory, TheReadBufferIsChargedOrSmall) {
       EXPECT_EQ(res.value.firstValue("key"), "a");
       EXPECT_GE(most, int64_t(5) * (200 << 10)) << "the boundary's copies and a buffer of twice it";
     } else {
-      EXPECT_TRUE(res.err.is(ErrorKind::formMemory)) << res.err.text();
+      EXPECT_TRUE(res.err.is(errc::tooLarge)) << res.err.text();
       EXPECT_EQ(r.pos, 0u) << "refused before reading";
     }
     EXPECT_EQ(data.used(), 0) << limit;
@@ -1161,7 +1162,7 @@ TEST(FormSpill, SpilledBytesAreChargedWhileTheFormLives) {
   BodyRequest rb(kCT, second);
   rb.chunk = 4096;
   auto b = read(rb, lim);
-  EXPECT_TRUE(b.err.is(ErrorKind::noSpace)) << b.err.text();
+  EXPECT_TRUE(b.err.is(errc::noSpace)) << b.err.text();
   EXPECT_EQ(b.err.text(), "multipart: no space left on device for this upload; try again later");
   EXPECT_LT(rb.pos, rb.body.size()) << "refused before the end of the body";
   EXPECT_EQ(spill.used(), 60 << 10);
@@ -1186,7 +1187,7 @@ TEST(FormSpill, NoSpillIntoTheFileSystemsReserve) {
   lim.spillReserve = INT64_MAX / 4;
   BodyRequest r(kCT, spills);
   auto res = read(r, lim);
-  EXPECT_TRUE(res.err.is(ErrorKind::noSpace)) << res.err.text();
+  EXPECT_TRUE(res.err.is(errc::noSpace)) << res.err.text();
   EXPECT_EQ(res.err.text().find(dir.path.string()), std::string::npos) << res.err.text();
   BodyRequest inMemory(kCT, stays);
   EXPECT_FALSE(read(inMemory, lim).err);

@@ -719,7 +719,7 @@ TEST(RequestLog, WrittenAfterTheHandlerWithDecodedPathAndTime) {
   RouteHandler slow = [](ResponseWriter& w, Request&, std::string_view) -> awaitable<void> {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(25));
     co_await t.async_wait(boost::asio::use_awaitable);
-    co_await writeAPIError(w, 502, "download file", Error::make("boom"));
+    co_await writeAPIError(w, "download file", Error::make("boom"), api::errc::storeUnavailable, kFileRoute);
   };
   Probe p;
   Handler chain = withCORS(withLogging(p.router(slow)), "");
@@ -810,21 +810,30 @@ TEST(ErrorReply, LogsThenAnswersWithLabelAndText) {
     int status;
     std::string op;
     Error err;
+    api::errc otherwise;  // the kind of an error without a code
+    ErrorMembers members;
     std::string body;
   };
   const C cases[] = {
+      // The file routes: the one member "error".
       {502, "list files", Error::wrap("operation error S3: ListObjectsV2, boom", Error::make("boom")),
-       R"({"error":"list files: operation error S3: ListObjectsV2, boom"})"},
-      {400, "upload file", Error::make("missing \"file\" <part>"),
+       api::errc::storeUnavailable, kFileRoute, R"({"error":"list files: operation error S3: ListObjectsV2, boom"})"},
+      {400, "upload file", Error::make("missing \"file\" <part>"), api::errc::badRequest, kFileRoute,
        R"({"error":"upload file: missing \"file\" \u003cpart\u003e"})"},
-      {404, "download file", Error::make(""), R"({"error":"download file: "})"},
+      {404, "download file", Error::make("", api::errc::notFound), api::errc::badRequest, kFileRoute,
+       R"({"error":"download file: "})"},
+      // Every other route: the same text and the kind's code, the error's own code first.
+      {413, "read moves", Error::make("more than 2 items", api::errc::tooLarge), api::errc::badRequest,
+       ErrorMembers::withCode, R"({"error":"read moves: more than 2 items","code":"too_large"})"},
+      {502, "browse folder", Error::make("x <y>"), api::errc::storeUnavailable, ErrorMembers::withCode,
+       R"({"error":"browse folder: x \u003cy\u003e","code":"store_unavailable"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     LogCapture log;
     FakeResponseWriter w;
     FakeRequest r;
-    run([&](ResponseWriter& w, Request&) { return writeAPIError(w, c.status, c.op, c.err); }, w, r);
+    run([&](ResponseWriter& w, Request&) { return writeAPIError(w, c.op, c.err, c.otherwise, c.members); }, w, r);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.sent.get("Content-Type"), "application/json");
     EXPECT_EQ(w.body, c.body + "\n");

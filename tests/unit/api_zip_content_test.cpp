@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api/content_rules.hpp"
+#include "api/errors.hpp"
 #include "api/media_type.hpp"
 #include "api/zip_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -374,7 +375,7 @@ TEST(ZipWriter, CentralDirectoryKeepsToBothBudgetsAndGivesThemBack) {
     int n = 0;
     for (; n < 3000 && !failed; ++n) failed = w.addDirectory(out, std::string(100, 'd') + std::to_string(n) + "/", DosTime{});
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed.kind(), ErrorKind::noSpace);
+    EXPECT_EQ(failed.code(), make_error_code(errc::noSpace));
     EXPECT_GT(n, 500);
     ASSERT_TRUE(file);
     EXPECT_LE(file->size(), 100 << 10);

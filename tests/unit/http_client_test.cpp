@@ -224,7 +224,7 @@ TEST(HTTPClient, CutBodyIsUnexpectedEOFAndTheConnectionIsNotReused) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].body, "0123456789");
   EXPECT_EQ(got[0].readErr.text(), "unexpected EOF");
-  EXPECT_TRUE(got[0].readErr.is(ErrorKind::unexpectedEOF));
+  EXPECT_TRUE(got[0].readErr.is(errc::unexpectedEOF));
   EXPECT_EQ(got[1].body, "reply 1");
   EXPECT_EQ(srv.accepts, 2);
 }

@@ -286,7 +286,7 @@ TEST(Checksum, ResponseChecksumSelection) {
 TEST(Checksum, MismatchError) {
   Error e = checksumMismatchError(ChecksumAlgorithm::CRC32C, "4waSgw==", "AAAAAA==");
   EXPECT_EQ(e.text(), "checksum did not match: algorithm CRC32C, expect 4waSgw==, actual AAAAAA==");
-  EXPECT_TRUE(e.is(ErrorKind::checksumMismatch));
+  EXPECT_TRUE(e.is(errc::checksumMismatch));
 }
 
 }  // namespace

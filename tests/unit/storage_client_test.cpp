@@ -13,6 +13,7 @@
 
 #include "storage/awsconfig.hpp"
 #include "storage/client.hpp"
+#include "storage/errors.hpp"
 #include "storage/creds/static.hpp"
 #include "storage/shared_files.hpp"
 #include "storage/store.hpp"
@@ -49,7 +50,7 @@ class FakeResponse final : public http::Response {
   net::awaitable<Result<size_t>> read(net::mutable_buffer buf) override {
     size_t end = std::min(body_.size(), cutAfter_);
     if (pos_ >= end) {
-      if (end < body_.size()) co_return Result<size_t>{0, Error::make("unexpected EOF", ErrorKind::unexpectedEOF)};
+      if (end < body_.size()) co_return Result<size_t>{0, Error::make("unexpected EOF", bucketdesk::errc::unexpectedEOF)};
       co_return Result<size_t>{0, Error()};
     }
     size_t n = std::min({buf.size(), end - pos_, size_t(7)});  // small pieces on purpose
@@ -535,7 +536,7 @@ TEST(S3ClientRetries, ContextEndingStopsTheOperation) {
       co_return co_await client->deleteObject(ctx, in);
     });
     EXPECT_EQ(e.text(), c.text);
-    EXPECT_TRUE(e.is(c.cancel ? ErrorKind::canceled : ErrorKind::deadlineExceeded));
+    EXPECT_TRUE(e.is(c.cancel ? bucketdesk::errc::canceled : bucketdesk::errc::deadlineExceeded));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(t->sent.size(), 1u);
   }
@@ -604,7 +605,7 @@ TEST(S3ClientGetObject, BodyIsCheckedAgainstTheReportedChecksum) {
     });
     EXPECT_EQ(err.text(), c.error);
     if (c.error.rfind("checksum", 0) == 0) {
-      EXPECT_TRUE(err.is(ErrorKind::checksumMismatch));
+      EXPECT_TRUE(err.is(storage::errc::checksumMismatch));
       EXPECT_EQ(got, body);  // the bytes were delivered; only the end fails
     }
     if (c.error.empty()) EXPECT_EQ(got, body);

@@ -756,7 +756,7 @@ TEST(CredsSources, SilentEndpointsAreBoundedInTime) {
     io.restart();
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.err.is(ErrorKind::deadlineExceeded)) << r.err.text();
+    EXPECT_TRUE(r.err.is(bucketdesk::errc::deadlineExceeded)) << r.err.text();
     EXPECT_LT(took, std::chrono::milliseconds(1500)) << r.err.text();
   }
 }

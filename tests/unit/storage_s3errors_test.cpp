@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/errors.hpp"
+
 namespace bucketdesk::storage {
 namespace {
 
@@ -51,7 +53,8 @@ TEST(S3Errors, ServiceErrorTexts) {
     SCOPED_TRACE(c.want);
     Error e = serviceError(c.operation, c.status, c.requestId, c.hostId, c.code, c.message);
     EXPECT_EQ(e.text(), c.want);
-    EXPECT_TRUE(e.is(ErrorKind::apiError));
+    EXPECT_EQ(e.httpStatus(), c.status);
+    EXPECT_TRUE(e.codeIn(storageCategory()));
     if (c.code && !c.code->empty()) {
       EXPECT_TRUE(e.hasCode(*c.code));
     }
@@ -73,7 +76,8 @@ TEST(S3Errors, MissingObjectKeepsItsCodeThroughEveryWrapper) {
   EXPECT_TRUE(e.hasCode("NoSuchKey"));
   EXPECT_TRUE(e.hasCode("nosuchkey"));
   EXPECT_FALSE(e.hasCode("NoSuchBucket"));
-  EXPECT_EQ(e.cause().cause().code(), "NoSuchKey");
+  EXPECT_EQ(e.cause().cause().serviceCode(), "NoSuchKey");
+  EXPECT_TRUE(e.is(errc::notFound));
 }
 
 TEST(S3Errors, RetriesExhaustedOn503) {
@@ -93,29 +97,31 @@ TEST(S3Errors, TransportAndContextForms) {
   struct Case {
     Error got;
     std::string want;
-    ErrorKind kind;
+    std::error_code kind;
   } cases[] = {
       {operationError("PutObject", sendFailedError(conn)),
        "operation error S3: PutObject, request send failed, dial tcp 127.0.0.1:1: connect: connection refused",
-       ErrorKind::other},
+       errc::unavailable},
       {operationError("GetObject", canceledError(Error::deadlineExceeded())),
-       "operation error S3: GetObject, canceled, context deadline exceeded", ErrorKind::deadlineExceeded},
+       "operation error S3: GetObject, canceled, context deadline exceeded", bucketdesk::errc::deadlineExceeded},
       {operationError("DeleteObject", canceledError(Error::canceled())),
-       "operation error S3: DeleteObject, canceled, context canceled", ErrorKind::canceled},
+       "operation error S3: DeleteObject, canceled, context canceled", bucketdesk::errc::canceled},
       {operationError("UploadPart", requestCanceledError(Error::canceled())),
-       "operation error S3: UploadPart, request canceled, context canceled", ErrorKind::canceled},
+       "operation error S3: UploadPart, request canceled, context canceled", bucketdesk::errc::canceled},
       {operationError("ListObjectsV2", requestCanceledError(Error::deadlineExceeded())),
        "operation error S3: ListObjectsV2, request canceled, context deadline exceeded",
-       ErrorKind::deadlineExceeded},
+       bucketdesk::errc::deadlineExceeded},
       {operationError("ListObjectsV2", maxAttemptsError(3, sendFailedError(conn))),
        "operation error S3: ListObjectsV2, exceeded maximum number of attempts, 3, request send failed, dial tcp "
        "127.0.0.1:1: connect: connection refused",
-       ErrorKind::other},
+       errc::unavailable},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got.text(), c.want);
     EXPECT_TRUE(c.got.is(c.kind)) << c.want;
-    EXPECT_FALSE(c.got.is(ErrorKind::apiError)) << c.want;
+    // Not the store's own answer: no service error, and the store counts as unavailable.
+    EXPECT_EQ(c.got.httpStatus(), 0) << c.want;
+    EXPECT_EQ(c.got.codeIn(storageCategory()), errc::unavailable) << c.want;
   }
 }
 

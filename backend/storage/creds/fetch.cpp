@@ -69,7 +69,7 @@ awaitable<Result<CredsReply>> fetch(http::Client& client, const Context& parent,
   auto timedOut = [&] {
     return Error::make(fmt::format("{} {}://{}{}: no answer within {} ms", req.method, u.scheme, u.hostHeader(),
                                    u.target(), timeout.count()),
-                       ErrorKind::deadlineExceeded);
+                       bucketdesk::errc::deadlineExceeded);
   };
   auto r = co_await client.send(ctx, req);
   if (!r.ok()) {

@@ -5,7 +5,7 @@
 // page, handed to the views by context.
 import type { ApiFile } from '../shared/tree';
 import { contentUrl } from './content';
-import { ApiError, errorText } from './errors';
+import { ApiError, httpError } from './errors';
 import { LineSplitter } from './ndjson';
 import { RESUMABLE_FROM } from './resumable';
 
@@ -122,10 +122,8 @@ function jsonPost(body: unknown): RequestInit {
 
 async function errorFrom(r: Response, what: string): Promise<ApiError> {
   const text = await r.text().catch(() => '');
-  const error = errorText(text);
-  if (error !== null) return new ApiError(error, 'http', r.status);
   const extra = text.trim().slice(0, 200);
-  return new ApiError(`${what}: HTTP ${r.status}${extra ? ` ${extra}` : ''}`, 'http', r.status);
+  return httpError(r.status, text, `${what}: HTTP ${r.status}${extra ? ` ${extra}` : ''}`);
 }
 
 export class ApiClient {
@@ -246,7 +244,7 @@ export class ApiClient {
       xhr.upload.onprogress = (e) => cb.onProgress(e.loaded, e.lengthComputable ? e.total : file.size);
       xhr.onload = () => {
         if (xhr.status >= 200 && xhr.status < 300) resolve();
-        else reject(new ApiError(errorText(xhr.responseText) ?? `upload file: HTTP ${xhr.status}`, 'http', xhr.status));
+        else reject(httpError(xhr.status, xhr.responseText, `upload file: HTTP ${xhr.status}`));
       };
       xhr.onerror = () => reject(new ApiError(`upload file: cannot reach the API at ${this.base}`, 'unreachable'));
       xhr.onabort = () => reject(new ApiError('canceled', 'canceled'));

@@ -6,7 +6,7 @@
 // after a reload the page can offer to resume them once the user picks the
 // same file again.
 import type { UploadCallbacks, UploadHandle } from './client';
-import { ApiError, errorText, isApiError } from './errors';
+import { ApiError, httpError, isApiError } from './errors';
 
 // Files above this size go resumable, unless the service says otherwise (/api/capabilities).
 export const RESUMABLE_FROM = 64 * 1024 * 1024;
@@ -104,7 +104,7 @@ function b64(s: string): string {
 }
 
 function apiError(what: string, status: number, text: string): ApiError {
-  return new ApiError(errorText(text) ?? `${what}: HTTP ${status}`, 'http', status);
+  return httpError(status, text, `${what}: HTTP ${status}`);
 }
 
 const canceled = () => new ApiError('canceled', 'canceled');
