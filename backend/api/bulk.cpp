@@ -1,8 +1,5 @@
 #include "api/bulk.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +13,7 @@
 #include <new>
 
 #include "api/errors.hpp"
+#include "api/mapped_bytes.hpp"
 #include "storage/keys.hpp"
 #include "text/log.hpp"
 #include "text/text.hpp"
@@ -31,10 +29,6 @@ namespace {
 constexpr int64_t kUnchargedBody = 16 << 10;
 constexpr int64_t kHeapChunk = 16;  // the allocator's own bytes per block
 
-size_t pageSize() {
-  static const size_t n = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return n;
-}
 
 // A body as it arrives, in a mapping of its own that is reserved for the most
 // it may hold (untouched pages cost nothing) and unmapped when done: the
@@ -42,34 +36,18 @@ size_t pageSize() {
 // staying in the heap.
 class BodyBuffer {
  public:
-  explicit BodyBuffer(size_t cap) : cap_((cap + pageSize() - 1) / pageSize() * pageSize()) {
-    if (cap_ == 0) return;
-    void* p = ::mmap(nullptr, cap_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    p_ = static_cast<char*>(p);
+  explicit BodyBuffer(size_t cap) : bytes_(MappedBytes::footprint(cap)) {
+    if (cap && !bytes_.capacity()) throw std::bad_alloc();
   }
-  BodyBuffer(const BodyBuffer&) = delete;
-  BodyBuffer& operator=(const BodyBuffer&) = delete;
-  ~BodyBuffer() { clear(); }
   // The pages touched once n more bytes are in.
-  int64_t residentAfter(size_t n) const {
-    return static_cast<int64_t>((n_ + n + pageSize() - 1) / pageSize() * pageSize());
-  }
+  int64_t residentAfter(size_t n) const { return static_cast<int64_t>(MappedBytes::footprint(bytes_.size() + n)); }
   // At most the capacity asked for.
-  void append(const char* data, size_t n) {
-    std::memcpy(p_ + n_, data, n);
-    n_ += n;
-  }
-  std::string_view view() const { return {p_ ? p_ : "", n_}; }
-  void clear() {
-    if (p_) ::munmap(p_, cap_);
-    p_ = nullptr, n_ = 0;
-  }
+  void append(const char* data, size_t n) { bytes_.append({data, n}); }
+  std::string_view view() const { return bytes_.view(); }
+  void clear() { bytes_ = MappedBytes(); }
 
  private:
-  size_t cap_;
-  char* p_ = nullptr;
-  size_t n_ = 0;
+  MappedBytes bytes_;
 };
 
 int64_t heapBytes(const std::string& s) {

@@ -1,7 +1,5 @@
 #include "api/resumable_parts.hpp"
 
-#include <sys/mman.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +10,7 @@
 #include <map>
 
 #include "api/byte_sources.hpp"
+#include "api/mapped_bytes.hpp"
 #include "api/memory_budget.hpp"
 #include "api/resumable.hpp"
 
@@ -30,19 +29,9 @@ constexpr int64_t kChargeStep = 256 << 10;
 // what was read into it (at most what is charged), and it all goes back to the
 // system when the part is done.
 struct PartBuffer {
-  explicit PartBuffer(int64_t n) : size(n) {
-    void* p = ::mmap(nullptr, static_cast<size_t>(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
-    if (p == MAP_FAILED) return;
-    ::madvise(p, static_cast<size_t>(n), MADV_NOHUGEPAGE);
-    data = static_cast<char*>(p);
-  }
-  PartBuffer(const PartBuffer&) = delete;
-  PartBuffer& operator=(const PartBuffer&) = delete;
-  ~PartBuffer() {
-    if (data) ::munmap(data, static_cast<size_t>(size));
-  }
-  char* data = nullptr;
+  explicit PartBuffer(int64_t n) : bytes(static_cast<size_t>(n)), data(bytes.data()), size(n) {}
+  MappedBytes bytes;
+  char* data;
   int64_t size = 0;
   MemoryGrant grant;
 };
